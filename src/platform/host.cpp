@@ -1,0 +1,117 @@
+#include "platform/host.hpp"
+
+#include "platform/clipboard/clipboard.hpp"
+#include "platform/console/console.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <mutex>
+#include <pthread.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+Host* g_current = nullptr;
+
+Host& real_host()
+{
+    static RealHost instance;
+    return instance;
+}
+
+std::mutex g_hooks_mutex;
+std::vector<std::function<void()>> g_hooks;
+
+}
+
+Host& host()
+{
+    return g_current ? *g_current : real_host();
+}
+
+ScopedHost::ScopedHost(Host& replacement)
+    : m_previous(g_current)
+{
+    g_current = &replacement;
+}
+
+ScopedHost::~ScopedHost()
+{
+    g_current = m_previous;
+}
+
+void RealHost::write_line(std::string_view line)
+{
+    console::write_line(line);
+}
+
+Clock::time_point RealHost::now()
+{
+    return Clock::now();
+}
+
+void RealHost::sleep_for(std::chrono::milliseconds duration)
+{
+    std::this_thread::sleep_for(duration);
+}
+
+void RealHost::set_clipboard_text(std::string const& text)
+{
+    clipboard::set_text(text);
+}
+
+void RealHost::exit(int status)
+{
+    run_shutdown_hooks();
+    std::fflush(stdout);
+    std::_Exit(status);
+}
+
+void at_shutdown(std::function<void()> hook)
+{
+    std::lock_guard lock(g_hooks_mutex);
+    g_hooks.push_back(std::move(hook));
+}
+
+void run_shutdown_hooks()
+{
+    std::vector<std::function<void()>> hooks;
+    {
+        std::lock_guard lock(g_hooks_mutex);
+        hooks.swap(g_hooks);
+    }
+    for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) {
+        try {
+            (*it)();
+        } catch (std::exception const&) {
+            // Shutting down goes on: the other hooks still have to end their processes.
+        }
+    }
+}
+
+void install_signal_handlers()
+{
+    // The signals are taken by a thread of their own through sigwait, so that the shutdown work
+    // (HTTP to the driver, ending processes) runs outside a signal handler while the main thread
+    // may be blocked in a sleep or a request.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([set] {
+        int signal_number = 0;
+        if (sigwait(&set, &signal_number) != 0)
+            return;
+        console::write_line("Deteniendo cliente..");
+        run_shutdown_hooks();
+        std::fflush(stdout);
+        std::_Exit(128 + signal_number);
+    }).detach();
+}
+
+}

@@ -1,0 +1,80 @@
+#pragma once
+
+// The HTTP layer: small value types and one client over a kept-alive libcurl handle. Transport
+// failures (no connection, time-out, a broken transfer) become http::TransportError; an HTTP
+// status of any value is a normal Response.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::http {
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+using Headers = std::vector<Header>;
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    Headers headers;
+    std::string body;
+    // Whole-request limit; none when absent.
+    std::optional<std::chrono::milliseconds> timeout;
+    std::optional<std::chrono::milliseconds> connect_timeout;
+    // Aborts a transfer slower than low_speed_bytes per second for low_speed_time.
+    std::optional<long> low_speed_bytes;
+    std::optional<std::chrono::seconds> low_speed_time;
+};
+
+struct Response {
+    long status = 0;
+    Headers headers;
+    std::string body;
+
+    // The first header of that name, matched in any case.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+class TransportError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Called for every piece of the body as it arrives (at most 8192 bytes each, content coding
+// removed); returning false aborts the transfer without an error.
+using ChunkSink = std::function<bool(Response const& head, std::string_view piece)>;
+
+class Client {
+public:
+    Client();
+    ~Client();
+    Client(Client const&) = delete;
+    Client& operator=(Client const&) = delete;
+
+    // Sends the request and reads the whole body.
+    Response send(Request const& request);
+
+    // Sends the request and hands the body to the sink piece by piece; the returned Response
+    // holds the status and headers but no body.
+    Response stream(Request const& request, ChunkSink const& sink);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+// The client the back-end operations share for the whole run (one thread, one connection pool).
+Client& shared_client();
+
+// Percent-encodes a value as one path segment or query value (RFC 3986 unreserved kept).
+std::string percent_encode(std::string_view value);
+
+}

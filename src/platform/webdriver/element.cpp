@@ -1,0 +1,38 @@
+#include "platform/webdriver/webdriver.hpp"
+
+#include "platform/clock/clock.hpp"
+
+namespace platform::webdriver {
+
+void throw_error(std::string const& code, std::string const& message)
+{
+    if (code == "stale element reference")
+        throw StaleElementReference(message);
+    if (code == "timeout")
+        throw TimeoutError(message);
+    throw Error(code, message);
+}
+
+void Element::click() const { driver->element_click(id); }
+void Element::send_keys(std::string const& text) const { driver->element_send_keys(id, text); }
+std::string Element::text() const { return driver->get_element_text(id); }
+std::optional<std::string> Element::attribute(std::string const& name) const
+{
+    return driver->get_element_attribute(id, name);
+}
+
+Element Wait::until_present(std::string const& xpath) const
+{
+    using namespace std::chrono_literals;
+    auto const deadline = now_utc() + timeout;
+    while (true) {
+        auto found = driver.find_elements(xpath);
+        if (!found.empty())
+            return found.front();
+        if (now_utc() >= deadline)
+            throw TimeoutError("Message: no element matched " + xpath + " within " + std::to_string(timeout.count()) + " s");
+        sleep_for(500ms);
+    }
+}
+
+}
