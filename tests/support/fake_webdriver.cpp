@@ -1,0 +1,217 @@
+#include "support/fake_webdriver.hpp"
+
+#include <libxml/HTMLparser.h>
+#include <libxml/tree.h>
+#include <libxml/xpath.h>
+
+#include <stdexcept>
+
+namespace testing_support {
+
+using platform::webdriver::Element;
+
+struct FakeWebDriver::Document {
+    htmlDocPtr doc = nullptr;
+    std::vector<xmlNodePtr> nodes; // element ids are indexes into this table
+    ~Document()
+    {
+        if (doc)
+            xmlFreeDoc(doc);
+    }
+};
+
+FakeWebDriver::FakeWebDriver(std::string html)
+{
+    set_page(std::move(html));
+}
+
+FakeWebDriver::~FakeWebDriver() = default;
+
+void FakeWebDriver::set_page(std::string html)
+{
+    m_html = std::move(html);
+    auto document = std::make_unique<Document>();
+    document->doc = htmlReadMemory(m_html.data(), int(m_html.size()), "fake.html", "UTF-8",
+                                   HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_RECOVER);
+    if (!document->doc)
+        throw std::runtime_error("fake page does not parse");
+    m_document = std::move(document);
+    ++m_generation;
+}
+
+std::vector<FakeWebDriver::Action> FakeWebDriver::actions_of(std::string const& kind) const
+{
+    std::vector<Action> found;
+    for (auto const& action : actions)
+        if (action.kind == kind)
+            found.push_back(action);
+    return found;
+}
+
+void FakeWebDriver::fail_next(std::string const& command, std::string const& code, std::string const& message, int times)
+{
+    m_failures[command] = Failure{code, message, times};
+}
+
+void FakeWebDriver::fail_if_scripted(std::string const& command)
+{
+    auto it = m_failures.find(command);
+    if (it == m_failures.end() || it->second.times <= 0)
+        return;
+    auto failure = it->second;
+    if (--it->second.times == 0)
+        m_failures.erase(it);
+    platform::webdriver::throw_error(failure.code, failure.message);
+}
+
+void* FakeWebDriver::node_of(std::string const& element_id)
+{
+    auto dash = element_id.find('-');
+    if (dash == std::string::npos)
+        platform::webdriver::throw_error("no such element", "unknown element " + element_id);
+    int generation = std::stoi(element_id.substr(1, dash - 1));
+    auto index = std::stoul(element_id.substr(dash + 1));
+    if (generation != m_generation || index >= m_document->nodes.size())
+        throw platform::webdriver::StaleElementReference("stale element reference: stale element not found in the current frame");
+    return m_document->nodes[index];
+}
+
+std::string FakeWebDriver::target_of(void* opaque) const
+{
+    auto node = static_cast<xmlNodePtr>(opaque);
+    if (xmlChar* id = xmlGetProp(node, BAD_CAST "id")) {
+        std::string text(reinterpret_cast<char*>(id));
+        xmlFree(id);
+        return text;
+    }
+    xmlChar* path = xmlGetNodePath(node);
+    std::string text(path ? reinterpret_cast<char*>(path) : "");
+    xmlFree(path);
+    return text;
+}
+
+void FakeWebDriver::navigate_to(std::string const& url)
+{
+    fail_if_scripted("navigate_to");
+    actions.push_back({"navigate_to", "", url});
+    if (on_navigate)
+        on_navigate(url);
+}
+
+Element FakeWebDriver::find_element(std::string const& xpath)
+{
+    fail_if_scripted("find_element");
+    auto found = find_elements(xpath);
+    if (found.empty())
+        platform::webdriver::throw_error("no such element", "no such element: Unable to locate element: " + xpath);
+    return found.front();
+}
+
+std::vector<Element> FakeWebDriver::find_elements(std::string const& xpath)
+{
+    fail_if_scripted("find_elements");
+    std::unique_ptr<xmlXPathContext, decltype(&xmlXPathFreeContext)> context(xmlXPathNewContext(m_document->doc), xmlXPathFreeContext);
+    std::unique_ptr<xmlXPathObject, decltype(&xmlXPathFreeObject)> result(
+        xmlXPathEvalExpression(BAD_CAST xpath.c_str(), context.get()), xmlXPathFreeObject);
+    if (!result)
+        platform::webdriver::throw_error("invalid selector", "invalid selector: Unable to locate an element with the xpath expression " + xpath);
+    std::vector<Element> elements;
+    if (result->type != XPATH_NODESET || !result->nodesetval)
+        return elements;
+    for (int i = 0; i < result->nodesetval->nodeNr; ++i) {
+        xmlNodePtr node = result->nodesetval->nodeTab[i];
+        if (node->type != XML_ELEMENT_NODE)
+            continue;
+        m_document->nodes.push_back(node);
+        elements.push_back(Element{this, "g" + std::to_string(m_generation) + "-" + std::to_string(m_document->nodes.size() - 1)});
+    }
+    return elements;
+}
+
+void FakeWebDriver::element_click(std::string const& element_id)
+{
+    fail_if_scripted("element_click");
+    auto target = target_of(node_of(element_id));
+    actions.push_back({"element_click", target, ""});
+    if (on_click)
+        on_click(target);
+}
+
+void FakeWebDriver::element_send_keys(std::string const& element_id, std::string const& text)
+{
+    fail_if_scripted("element_send_keys");
+    auto target = target_of(node_of(element_id));
+    actions.push_back({"element_send_keys", target, text});
+    if (on_send_keys)
+        on_send_keys(target, text);
+}
+
+std::string FakeWebDriver::get_element_text(std::string const& element_id)
+{
+    fail_if_scripted("get_element_text");
+    auto node = static_cast<xmlNodePtr>(node_of(element_id));
+    xmlChar* content = xmlNodeGetContent(node);
+    std::string raw(content ? reinterpret_cast<char*>(content) : "");
+    xmlFree(content);
+    // Collapses runs of white space the way rendered text reads.
+    std::string text;
+    bool blank = false;
+    for (char c : raw) {
+        if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+            blank = !text.empty();
+            continue;
+        }
+        if (blank)
+            text += ' ';
+        blank = false;
+        text += c;
+    }
+    return text;
+}
+
+std::optional<std::string> FakeWebDriver::get_element_attribute(std::string const& element_id, std::string const& name)
+{
+    fail_if_scripted("get_element_attribute");
+    auto node = static_cast<xmlNodePtr>(node_of(element_id));
+    xmlChar* value = xmlGetProp(node, BAD_CAST name.c_str());
+    if (!value)
+        return std::nullopt;
+    std::string text(reinterpret_cast<char*>(value));
+    xmlFree(value);
+    return text;
+}
+
+void FakeWebDriver::perform_actions(std::string const& keys)
+{
+    fail_if_scripted("perform_actions");
+    actions.push_back({"perform_actions", "", keys});
+    if (on_actions)
+        on_actions(keys);
+}
+
+std::string FakeWebDriver::get_page_source()
+{
+    fail_if_scripted("get_page_source");
+    return m_html;
+}
+
+std::string FakeWebDriver::take_screenshot()
+{
+    fail_if_scripted("take_screenshot");
+    actions.push_back({"take_screenshot", "", ""});
+    return screenshot_png;
+}
+
+void FakeWebDriver::close_window()
+{
+    fail_if_scripted("close_window");
+    actions.push_back({"close_window", "", ""});
+}
+
+void FakeWebDriver::delete_session()
+{
+    fail_if_scripted("delete_session");
+    actions.push_back({"delete_session", "", ""});
+}
+
+}
