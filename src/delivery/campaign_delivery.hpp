@@ -1,0 +1,44 @@
+#pragma once
+
+// Delivering a due campaign's messages: search each number, open its chat, make sure the chat
+// belongs to that number (by the number in the header picture's address, else by the profile
+// number and a similarity ratio of at least 0.75), send, and write the outcome back.
+
+#include "platform/webdriver/webdriver.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace delivery {
+
+// Delivers every message of messages_to_send (CampaignMessage records, changed in place by the
+// status write-back) in list order; afterwards deletes the stored attachment when status_attached.
+// A chat search box that never shows up, or typing into it failing, passes to the caller.
+void iterate_messages(nlohmann::json& messages_to_send, platform::webdriver::WebDriver& driver,
+                      platform::webdriver::Wait const& wait, nlohmann::json const& query_campaign,
+                      bool status_attached);
+
+// The recipient check by profile number for one message: sends and writes "enviado" when the
+// profile number is similar enough to the stored contact_number, writes "fallido" otherwise.
+// Never fails outward.
+void check_photo_default(platform::webdriver::Wait const& wait, nlohmann::json& destination_message,
+                         nlohmann::json const& query_campaign);
+
+// The Ratcliff/Obershelp similarity ratio of two texts, over code points.
+double search_by_matching(std::string_view first, std::string_view second);
+
+// The number carried by a chat picture's address: what follows the first "u=", up to the next
+// "u=" or the end, cut before the first "%". Nothing when the address holds no "u=".
+std::optional<std::string> picture_number(std::string_view picture_address);
+
+// A picture number is trusted only up to this many characters.
+inline constexpr std::size_t picture_number_max_length = 15;
+
+// The ratio as a percentage text: ratio * 100 as the shortest decimal that reads back the same,
+// with at least one digit after the point ("90.0", "84.61538461538461").
+std::string percentage_text(double ratio);
+
+}

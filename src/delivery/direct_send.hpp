@@ -1,0 +1,39 @@
+#pragma once
+
+// Sending a notification to a number that need not be among the account's chats: the web
+// client's direct-send address opens a chat with the number, which first gets its country code
+// (51 when none is recognised).
+
+#include "platform/webdriver/webdriver.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace delivery {
+
+// Sends the notification destination_message (a CampaignMessage, or a list of them of which only
+// the first is handled) through the direct-send address and writes its outcome back.
+// query_campaign goes unchanged to execute_sent_message. Never fails outward.
+void send_message_to_unknowns(platform::webdriver::WebDriver& driver, platform::webdriver::Wait const& wait,
+                              nlohmann::json& destination_message, nlohmann::json const& query_campaign);
+
+// The number in international form: "+", blanks and "-" removed, white space trimmed, and "51"
+// put in front unless its first two characters read as a code of the country-code table.
+// Throws std::invalid_argument when those characters are not a whole number (an empty text too).
+std::string cellphone_standard(std::string const& cell_phone);
+
+// The country-code table: the calling codes and their ISO 3166 letters, in table order.
+std::pair<std::vector<int>, std::vector<std::string>> check_country_code_phone();
+
+// True and the open chat's message input when it is present; false and nothing otherwise.
+std::pair<bool, std::optional<platform::webdriver::Element>> xpath_send_meesage_direct(
+    platform::webdriver::Wait const& wait);
+
+// True when the web client showed its invalid-number notice and it was dismissed.
+bool verify_number_invalid_modal(platform::webdriver::Wait const& wait);
+
+}
