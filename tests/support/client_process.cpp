@@ -1,0 +1,207 @@
+#include "support/client_process.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <spawn.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace testing_support {
+
+namespace fs = std::filesystem;
+
+ClientProcess::ClientProcess(nlohmann::json const& config)
+{
+    char pattern[] = "/tmp/tolvane-e2e-XXXXXX";
+    if (!mkdtemp(pattern))
+        throw std::runtime_error("mkdtemp failed");
+    m_root = pattern;
+    fs::create_directories(m_root / "bin");
+    fs::create_directories(m_root / "config");
+    fs::create_directories(m_root / "home");
+    fs::copy_file(fs::path(TOLVANE_BINARY_DIR) / "tolvane-cliente", m_root / "bin" / "tolvane-cliente");
+    std::ofstream(m_root / "config" / "production.json") << nlohmann::json{{"config", config}}.dump(2);
+
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) {
+        std::string text(*entry);
+        if (text.rfind("HOME=", 0) == 0 || text.rfind("XDG_CACHE_HOME=", 0) == 0)
+            continue;
+        environment.push_back(text);
+    }
+    environment.push_back("HOME=" + (m_root / "home").string());
+    std::vector<char*> envp;
+    for (auto& text : environment)
+        envp.push_back(text.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    auto program = (m_root / "bin" / "tolvane-cliente").string();
+    char* argv[] = {program.data(), nullptr};
+    int rc = posix_spawn(&m_pid, program.c_str(), &actions, &attributes, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    close(pipe_fds[1]);
+    if (rc != 0) {
+        close(pipe_fds[0]);
+        throw std::runtime_error("posix_spawn tolvane-cliente failed");
+    }
+    m_reader = std::thread([this, fd = pipe_fds[0]] { read_output(fd); });
+}
+
+ClientProcess::~ClientProcess()
+{
+    if (!wait_for_exit(std::chrono::seconds(0))) {
+        send_signal(SIGTERM);
+        if (!wait_for_exit(std::chrono::seconds(20))) {
+            send_signal(SIGKILL);
+            wait_for_exit(std::chrono::seconds(5));
+        }
+    }
+    for (int pid : leftover_processes())
+        kill(pid, SIGKILL);
+    if (m_reader.joinable())
+        m_reader.join();
+    std::error_code ignored;
+    fs::remove_all(m_root, ignored);
+}
+
+void ClientProcess::read_output(int fd)
+{
+    std::string pending;
+    char buffer[4096];
+    while (true) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        pending.append(buffer, std::size_t(n));
+        std::size_t at;
+        while ((at = pending.find('\n')) != std::string::npos) {
+            std::lock_guard lock(m_mutex);
+            m_lines.push_back(pending.substr(0, at));
+            pending.erase(0, at + 1);
+            m_changed.notify_all();
+        }
+    }
+    close(fd);
+    std::lock_guard lock(m_mutex);
+    if (!pending.empty())
+        m_lines.push_back(pending);
+    m_output_closed = true;
+    m_changed.notify_all();
+}
+
+std::vector<std::string> ClientProcess::lines() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_lines;
+}
+
+bool ClientProcess::wait_for_line(std::string const& line, std::chrono::seconds timeout, bool prefix)
+{
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [&] {
+        return std::any_of(m_lines.begin(), m_lines.end(), [&](std::string const& seen) {
+            return prefix ? seen.rfind(line, 0) == 0 : seen == line;
+        }) || m_output_closed;
+    }) && std::any_of(m_lines.begin(), m_lines.end(), [&](std::string const& seen) {
+        return prefix ? seen.rfind(line, 0) == 0 : seen == line;
+    });
+}
+
+std::optional<int> ClientProcess::wait_for_exit(std::chrono::seconds timeout)
+{
+    if (m_status)
+        return m_status;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        int status = 0;
+        pid_t done = waitpid(m_pid, &status, WNOHANG);
+        if (done == m_pid) {
+            m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return m_status;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+void ClientProcess::send_signal(int signal_number)
+{
+    if (!m_status && m_pid > 0)
+        kill(m_pid, signal_number);
+}
+
+std::vector<int> ClientProcess::leftover_processes() const
+{
+    std::vector<int> found;
+    auto needle = "HOME=" + (m_root / "home").string();
+    for (auto const& entry : fs::directory_iterator("/proc")) {
+        auto name = entry.path().filename().string();
+        if (!std::all_of(name.begin(), name.end(), ::isdigit))
+            continue;
+        int pid = std::stoi(name);
+        if (pid == m_pid || pid == getpid())
+            continue;
+        std::ifstream environ_file(entry.path() / "environ", std::ios::binary);
+        std::stringstream content;
+        content << environ_file.rdbuf();
+        auto text = content.str();
+        std::size_t at = 0;
+        while (at < text.size()) {
+            auto end = text.find('\0', at);
+            if (end == std::string::npos)
+                end = text.size();
+            if (text.compare(at, end - at, needle) == 0) {
+                // A zombie has ended already; only running processes count.
+                std::ifstream stat_file(entry.path() / "stat");
+                std::string stat;
+                std::getline(stat_file, stat);
+                auto close_paren = stat.rfind(')');
+                if (close_paren != std::string::npos && close_paren + 2 < stat.size() && stat[close_paren + 2] != 'Z')
+                    found.push_back(pid);
+                break;
+            }
+            at = end + 1;
+        }
+    }
+    return found;
+}
+
+bool lines_in_order(std::vector<std::string> const& lines, std::vector<std::string> const& expected)
+{
+    auto at = lines.begin();
+    for (auto const& line : expected) {
+        at = std::find(at, lines.end(), line);
+        if (at == lines.end())
+            return false;
+        ++at;
+    }
+    return true;
+}
+
+}

@@ -1,0 +1,58 @@
+#pragma once
+
+// Runs the built tolvane-cliente the way an operator installs it: the executable copied into a
+// temporary application root (ROOT/bin) with ROOT/config/production.json, and HOME pointing into
+// that root so the browser profile and the identification screenshot stay there. Collects the
+// console lines as they arrive.
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testing_support {
+
+class ClientProcess {
+public:
+    // `config` is the object written under "config" in production.json.
+    explicit ClientProcess(nlohmann::json const& config);
+    ~ClientProcess();
+    ClientProcess(ClientProcess const&) = delete;
+    ClientProcess& operator=(ClientProcess const&) = delete;
+
+    std::filesystem::path const& root() const { return m_root; }
+    std::vector<std::string> lines() const;
+
+    // Waits until a console line equals `line` (or starts with it when `prefix`); false on time-out.
+    bool wait_for_line(std::string const& line, std::chrono::seconds timeout, bool prefix = false);
+    // Waits until the process has ended; its exit status (128 + signal when killed), or nothing.
+    std::optional<int> wait_for_exit(std::chrono::seconds timeout);
+    void send_signal(int signal_number);
+
+    // Processes other than ours whose environment names this root's HOME: the browser and its
+    // driver when they outlive the client.
+    std::vector<int> leftover_processes() const;
+
+private:
+    void read_output(int fd);
+
+    std::filesystem::path m_root;
+    int m_pid = -1;
+    std::optional<int> m_status;
+    std::thread m_reader;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_lines;
+    bool m_output_closed = false;
+};
+
+// True when `expected` appear in `lines` in this order (other lines may stand between).
+bool lines_in_order(std::vector<std::string> const& lines, std::vector<std::string> const& expected);
+
+}
