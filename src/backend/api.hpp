@@ -1,0 +1,48 @@
+#pragma once
+
+// The client's exchange with the service's REST back end: the client lookup, the token, the
+// paginated readers, message creation and the delivery-status write-back, and the conversions
+// between date texts and date-times. Every operation guards itself and prints its own line.
+
+#include "platform/dates/date_text.hpp"
+#include "platform/host.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+
+namespace backend {
+
+// Fetches the tenant's token from the full address of the token endpoint and keeps it in
+// settings::token_key. A refusal changes nothing and prints nothing.
+void get_token(std::string const& url_token);
+
+// The tenant's schema name for the account's phone number: a text, the empty text when the back
+// end knows no client for it or does not answer 200, or null when the request failed.
+nlohmann::json identify_client_by_cellphone(std::string const& celular);
+
+// Posts a batch of new messages of the campaign. The back end's answer is not examined.
+void create_messaje(nlohmann::ordered_json const& data, nlohmann::json const& id_campaign);
+
+// The paginated readers: every entry of every page, in order.
+nlohmann::json get_contacts_by_category(std::string const& url_api_message_contact);
+nlohmann::json get_messages_by_campania(nlohmann::json const& id_campaign);
+nlohmann::json get_messages_by_notification(std::string const& type_messaje);
+
+// Writes one message record back whole, as a one-element array.
+void update_send_message_api(nlohmann::json const& query);
+
+// Sets the record's status, its observation when one is given, and its send time, then writes
+// it back. The caller's record keeps the changes.
+void update_message_sending(nlohmann::json& destination_message, std::string const& status_send = "enviado",
+                            std::string const& observation = "");
+
+// Reads a date text, or the first element of an array of them; nothing when it cannot.
+std::optional<platform::dates::DateTime> str_to_datetime(nlohmann::json const& value_date);
+
+// "%Y-%m-%dT%H:%M:%SZ" of the clock reading, without zone conversion: callers pass UTC times.
+std::string datetime_to_str(platform::dates::DateTime const& value_date);
+std::string datetime_to_str(platform::Clock::time_point value_date);
+
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+// Reading the back end's records without changing them. Records are JSON objects held whole, so
+// that fields this client does not know travel back unchanged when a record is written back; a
+// field is read by name and an absent one reads as null.
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace backend {
+
+// The field of that name, or null when it is absent or the value is not an object at all.
+nlohmann::json const& field(nlohmann::json const& record, std::string_view name);
+
+// A text as its content, null as the empty text, any other value as it prints on the console
+// (an identifier 7 reads "7").
+std::string text_or_empty(nlohmann::json const& value);
+
+// Absent, null or empty text: what the records mean by "none" for names, phones, greetings and
+// attachment references.
+bool is_empty(nlohmann::json const& value);
+
+// An empty JSON value in the sense of a page that yielded no data: null, false, zero, an empty
+// text, an empty array or an empty object.
+bool is_empty_value(nlohmann::json const& value);
+
+// How an identifier is written into an address: its text form ("7", "a-1"; null is "None").
+std::string id_text(nlohmann::json const& id);
+
+}
