@@ -1,0 +1,252 @@
+#include "browser/identification.hpp"
+
+#include "delivery/chat_search.hpp"
+#include "platform/clock/clock.hpp"
+#include "platform/console/console.hpp"
+#include "settings/settings.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+
+namespace browser {
+
+using namespace std::chrono_literals;
+using platform::say;
+namespace webdriver = platform::webdriver;
+
+namespace {
+
+// The code points that count as white space when the account text is trimmed: the ASCII
+// controls and separators, NEL, and every Unicode space separator and line/paragraph separator.
+bool is_white_space(char32_t c)
+{
+    static constexpr std::array<char32_t, 15> wide = {0x85, 0xA0, 0x1680, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000,
+                                                      0x1C, 0x1D, 0x1E, 0x1F, 0x0B, 0x0C, 0x0D};
+    if (c == ' ' || c == '\t' || c == '\n')
+        return true;
+    if (c >= 0x2000 && c <= 0x200A)
+        return true;
+    return std::find(wide.begin(), wide.end(), c) != wide.end();
+}
+
+// Decodes the UTF-8 sequence of `length` bytes at `at`; text that is not valid UTF-8 yields a
+// value that is never white space.
+char32_t decode(std::string const& text, std::size_t at, std::size_t length)
+{
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+    switch (length) {
+    case 1:
+        return byte(0);
+    case 2:
+        return char32_t(byte(0) & 0x1F) << 6 | (byte(1) & 0x3F);
+    case 3:
+        return char32_t(byte(0) & 0x0F) << 12 | char32_t(byte(1) & 0x3F) << 6 | (byte(2) & 0x3F);
+    case 4:
+        return char32_t(byte(0) & 0x07) << 18 | char32_t(byte(1) & 0x3F) << 12 | char32_t(byte(2) & 0x3F) << 6 | (byte(3) & 0x3F);
+    default:
+        return 0xFFFFFFFF;
+    }
+}
+
+std::size_t sequence_length(unsigned char lead)
+{
+    if (lead < 0x80)
+        return 1;
+    if ((lead & 0xE0) == 0xC0)
+        return 2;
+    if ((lead & 0xF0) == 0xE0)
+        return 3;
+    if ((lead & 0xF8) == 0xF0)
+        return 4;
+    return 0;
+}
+
+std::string trim_white_space(std::string const& text)
+{
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        auto length = sequence_length(static_cast<unsigned char>(text[begin]));
+        if (length == 0 || begin + length > text.size() || !is_white_space(decode(text, begin, length)))
+            break;
+        begin += length;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        std::size_t lead = end - 1;
+        while (lead > begin && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80)
+            --lead;
+        auto length = end - lead;
+        if (sequence_length(static_cast<unsigned char>(text[lead])) != length || !is_white_space(decode(text, lead, length)))
+            break;
+        end = lead;
+    }
+    return text.substr(begin, end - begin);
+}
+
+// An optional text as a console piece: absent prints as "None", the way the console shows null.
+nlohmann::json piece(std::optional<std::string> const& value)
+{
+    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+void save_identification_screenshot(webdriver::WebDriver& driver)
+{
+    auto png = driver.take_screenshot();
+    auto path = identification_screenshot_path(settings::get_user_home_dir_path(), platform::now_utc());
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    if (!file)
+        throw std::runtime_error("No se pudo abrir " + path + " para guardar la captura");
+    file.write(png.data(), std::streamsize(png.size()));
+    file.close();
+    if (!file)
+        throw std::runtime_error("No se pudo guardar la captura en " + path);
+}
+
+}
+
+std::string account_text(std::string const& shown)
+{
+    std::string kept;
+    kept.reserve(shown.size());
+    for (char c : shown)
+        if (c != '+' && c != ' ' && c != '-')
+            kept += c;
+    return trim_white_space(kept);
+}
+
+std::string identification_screenshot_path(std::string const& home, std::chrono::system_clock::time_point now)
+{
+    std::chrono::year_month_day day{std::chrono::floor<std::chrono::days>(now)};
+    char stamp[16];
+    std::snprintf(stamp, sizeof stamp, "%04d-%02u", int(day.year()), unsigned(day.month()));
+    return home + "/qr-" + stamp + ".png";
+}
+
+std::optional<std::string> identify_acount_by_numnber(webdriver::Wait const& wait, webdriver::WebDriver* driver)
+{
+    say("Idenficando número....!");
+    platform::sleep_for(4s);
+    int attempts = 0;
+    int stock_picture_sightings = 0;
+    std::optional<std::string> result;
+    // The personal layout's Escape presses need a session; without one given, the waiter's is used.
+    webdriver::WebDriver& session = driver ? *driver : wait.driver;
+    while (attempts < 30) {
+        bool captured = false;
+        try {
+            platform::sleep_for(3s);
+            if (driver) {
+                say("CAPTURANDO..!");
+                save_identification_screenshot(*driver);
+            }
+            captured = true;
+        } catch (std::exception const& e) {
+            // The page could not be captured: see whether the account lacks a profile picture,
+            // which keeps the web client from showing the profile this operation reads.
+            say("Foto perfil no econtrado, reintentando..", e.what());
+            platform::sleep_for(2s);
+            auto picture = identify_default_img_profile(wait);
+            say("photo_default==>", piece(picture));
+            if (picture && picture->find("default-user") != std::string::npos) {
+                say("Posiblemente no tiene foto de perfil, reintentando...!");
+                platform::sleep_for(5s);
+                stock_picture_sightings += 1;
+            }
+            if (stock_picture_sightings >= 3) {
+                say("Su whatsapp no tiene foto de perfil, agregue una foto de perfil e intente mas tarde..:");
+                platform::sleep_for(240s);
+                break;
+            }
+        }
+        if (captured) {
+            try {
+                result = identify_wsp_number(wait, session);
+            } catch (std::exception const&) {
+                // identify_wsp_number guards itself; anything left is ignored and the result stays.
+            }
+        }
+        attempts += 1;
+        say("Reintento de identificacion:", attempts);
+        if (result && !result->empty())
+            break;
+    }
+    return result;
+}
+
+std::optional<std::string> identify_wsp_number(webdriver::Wait const& wait, webdriver::WebDriver& driver)
+{
+    say("Identificacion de whatsapp bs..");
+    std::optional<std::string> result;
+    try {
+        // Business layout: the account picture in the chat-list header opens the profile panel.
+        wait.until_present("//header[@data-testid='chatlist-header']/div/div/img/..").click();
+        platform::sleep_for(1s);
+        result = account_text(wait.until_present("//div[contains(@class, 'selectable-text copyable-text')]").text());
+        wait.until_present("//button/span[@data-testid='back']/..").click();
+    } catch (std::exception const&) {
+        say("No se optuvo numero wsp bs, reintentando alternativo, wsp normal");
+        try {
+            // Personal layout: the picture opens a menu whose first entry opens the profile drawer.
+            wait.until_present(R"((//*[@id="app"]/div/div/div[2]/div[1]/span/div/span//img)[1]/..)").click();
+            platform::sleep_for(1s);
+            wait.until_present(R"(//*[@id="app"]/div/span[4]/div/ul/div/li[1]/div[1]/..)").click();
+            platform::sleep_for(1s);
+            result = account_text(wait.until_present(R"((//*[@id="app"]/div/span[3]//span)[1])").text());
+            driver.perform_actions(webdriver::keys::escape);
+            platform::sleep_for(1s);
+            driver.perform_actions(webdriver::keys::escape);
+            platform::sleep_for(1s);
+        } catch (std::exception const& e) {
+            say("No se obtuvo nro wsp alternativo:", e.what());
+        }
+    }
+    return result;
+}
+
+std::optional<std::string> identify_default_img_profile(webdriver::Wait const& wait)
+{
+    try {
+        auto source = wait.until_present(R"((//*[@id="app"]/div/div/div[2]/div[1]/span//img)[1])").attribute("src");
+        say("text_default_photo==>", piece(source));
+        if (source && !source->empty())
+            return source;
+        return std::nullopt;
+    } catch (std::exception const& e) {
+        say("Error Foto por defecto=========", e.what());
+        return std::string("Not se encontró");
+    }
+}
+
+std::optional<std::string> indentify_number_wsp_by_name(webdriver::Wait const& wait, webdriver::WebDriver& driver,
+                                                        std::string const& name)
+{
+    auto const search_text = name + " (Tú)";
+    platform::sleep_for(200ms);
+    say("Destinatario via nombre==>", search_text);
+    // These first steps are not guarded here: their errors pass to the caller, which then has
+    // no number.
+    driver.perform_actions(webdriver::keys::escape);
+    platform::sleep_for(1500ms);
+    auto search_box = wait.until_present("(//div[contains(@class, 'copyable-text selectable-text')])[1]");
+    search_box.send_keys(search_text);
+    platform::sleep_for(1500ms);
+    if (delivery::verify_contact_search(wait)) {
+        try {
+            search_box.send_keys(webdriver::keys::enter);
+        } catch (std::exception const& e) {
+            say("Error al buscar destinatario:", e.what());
+            delivery::refresh_searcher(wait);
+        }
+        // Read also after a failed Enter: the chat may have opened all the same.
+        return delivery::get_mobile_number_user_profile(wait);
+    }
+    say("No se encontro al contacto buscado");
+    delivery::refresh_searcher(wait);
+    return std::nullopt;
+}
+
+}
