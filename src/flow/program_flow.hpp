@@ -1,0 +1,44 @@
+#pragma once
+
+// The program flow: the start-up sequence that links the browser session to a tenant, and the
+// endless polling loop that hands each due campaign and each pending notification to the stages
+// that deliver it.
+
+#include "platform/webdriver/webdriver.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <set>
+#include <string>
+
+namespace flow {
+
+// Starts the browser session, opens the home address, creates `wait` and runs start_up_and_poll.
+// Never returns; the process ends on the exit path, at the login time-out, or by a signal.
+// Errors of the session start, of the home address or of `wait` pass to the caller.
+[[noreturn]] void main();
+
+// Login wait, identification, tenant lookup, token, then the polling loop; the exit path when
+// there is no number or no tenant.
+[[noreturn]] void start_up_and_poll(platform::webdriver::WebDriver& driver, platform::webdriver::Wait const& wait);
+
+// What the loop remembers across cycles: the campaigns this run has expanded, so that a campaign
+// listed again (its status update did not get through) is not expanded twice.
+struct LoopMemory {
+    std::set<std::string> expanded_campaigns;
+};
+
+// One cycle of the polling loop, pauses included.
+void run_cycle(platform::webdriver::WebDriver& driver, platform::webdriver::Wait const& wait, LoopMemory& memory);
+
+// The poll of the campaign list: its `results`, or nothing after an error.
+std::optional<nlohmann::json> poll_campaign_list();
+
+// True when the campaign is due at `now`; nothing when its send_at cannot be read.
+std::optional<bool> is_due(nlohmann::json const& campaign);
+
+// Prints the exit path's lines, waits 30 s, closes the browser and ends the process.
+[[noreturn]] void exit_path(platform::webdriver::WebDriver& driver);
+
+}
