@@ -1,0 +1,268 @@
+#include "platform/text/text.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <unordered_map>
+#include <vector>
+
+namespace platform::text {
+
+namespace {
+
+// Code points of a UTF-8 text; a malformed sequence reads as U+FFFD, the way ICU's own
+// conversions treat it, so that no input makes the text machinery fail.
+std::vector<UChar32> code_points(std::string_view utf8)
+{
+    std::vector<UChar32> points;
+    points.reserve(utf8.size());
+    auto const* bytes = reinterpret_cast<uint8_t const*>(utf8.data());
+    int32_t const length = static_cast<int32_t>(utf8.size());
+    int32_t offset = 0;
+    while (offset < length) {
+        UChar32 point;
+        U8_NEXT(bytes, offset, length, point);
+        points.push_back(point < 0 ? 0xFFFD : point);
+    }
+    return points;
+}
+
+void append_utf8(std::string& out, icu::UnicodeString const& text)
+{
+    text.toUTF8String(out);
+}
+
+}
+
+std::string title_case(std::string_view utf8)
+{
+    auto const points = code_points(utf8);
+    auto const& root = icu::Locale::getRoot();
+    std::string out;
+    out.reserve(utf8.size());
+
+    std::size_t index = 0;
+    while (index < points.size()) {
+        if (!u_hasBinaryProperty(points[index], UCHAR_CASED)) {
+            append_utf8(out, icu::UnicodeString(points[index]));
+            ++index;
+            continue;
+        }
+        // A run of cased letters: the first takes its full title-case mapping, the rest are
+        // lower-cased together so that context-dependent mappings (the Greek final sigma) apply.
+        std::size_t end = index + 1;
+        while (end < points.size() && u_hasBinaryProperty(points[end], UCHAR_CASED))
+            ++end;
+
+        icu::UnicodeString first(points[index]);
+        // Without a break iterator of its own, the title mapping of a single letter never
+        // lower-cases anything after it and never moves to a later character.
+        first.toTitle(nullptr, root, U_TITLECASE_NO_LOWERCASE | U_TITLECASE_NO_BREAK_ADJUSTMENT);
+        append_utf8(out, first);
+
+        icu::UnicodeString rest;
+        for (std::size_t i = index + 1; i < end; ++i)
+            rest.append(points[i]);
+        rest.toLower(root);
+        append_utf8(out, rest);
+        index = end;
+    }
+    return out;
+}
+
+std::string lower_case(std::string_view utf8)
+{
+    auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+    text.toLower(icu::Locale::getRoot());
+    std::string out;
+    text.toUTF8String(out);
+    return out;
+}
+
+namespace {
+
+struct Block {
+    std::size_t a, b, size;
+};
+
+// The matcher over two code-point sequences, following the reference implementation step by
+// step, so that its choice among equally long blocks and its treatment of frequent characters
+// give the same ratio.
+class Matcher {
+public:
+    Matcher(std::vector<UChar32> a, std::vector<UChar32> b)
+        : m_a(std::move(a))
+        , m_b(std::move(b))
+        , m_length_at(m_b.size() + 1, 0)
+        , m_next_length_at(m_b.size() + 1, 0)
+    {
+        for (std::size_t j = 0; j < m_b.size(); ++j)
+            m_positions[m_b[j]].push_back(j);
+        // In a long second text, characters found in more than 1% of it are left out of the
+        // block search: they are too common to anchor a meaningful match.
+        auto const n = m_b.size();
+        if (n >= 200) {
+            auto const limit = n / 100 + 1;
+            for (auto it = m_positions.begin(); it != m_positions.end();) {
+                if (it->second.size() > limit)
+                    it = m_positions.erase(it);
+                else
+                    ++it;
+            }
+        }
+    }
+
+    std::size_t matching_characters()
+    {
+        std::size_t total = 0;
+        struct Region {
+            std::size_t alo, ahi, blo, bhi;
+        };
+        std::vector<Region> queue{{0, m_a.size(), 0, m_b.size()}};
+        while (!queue.empty()) {
+            auto const region = queue.back();
+            queue.pop_back();
+            auto const block = longest_match(region.alo, region.ahi, region.blo, region.bhi);
+            if (block.size == 0)
+                continue;
+            total += block.size;
+            if (region.alo < block.a && region.blo < block.b)
+                queue.push_back({region.alo, block.a, region.blo, block.b});
+            if (block.a + block.size < region.ahi && block.b + block.size < region.bhi)
+                queue.push_back({block.a + block.size, region.ahi, block.b + block.size, region.bhi});
+        }
+        return total;
+    }
+
+private:
+    Block longest_match(std::size_t alo, std::size_t ahi, std::size_t blo, std::size_t bhi)
+    {
+        std::size_t best_a = alo, best_b = blo, best_size = 0;
+        // m_length_at[j + 1] is the length of the match ending at a[i - 1] and b[j]; only the
+        // entries written in the previous row are non-zero, and they are cleared after use.
+        std::vector<std::size_t> written, next_written;
+        for (std::size_t i = alo; i < ahi; ++i) {
+            next_written.clear();
+            auto const found = m_positions.find(m_a[i]);
+            if (found != m_positions.end()) {
+                for (auto const j : found->second) {
+                    if (j < blo)
+                        continue;
+                    if (j >= bhi)
+                        break;
+                    auto const k = m_length_at[j] + 1;
+                    m_next_length_at[j + 1] = k;
+                    next_written.push_back(j + 1);
+                    if (k > best_size) {
+                        best_a = i + 1 - k;
+                        best_b = j + 1 - k;
+                        best_size = k;
+                    }
+                }
+            }
+            for (auto const slot : written)
+                m_length_at[slot] = 0;
+            for (auto const slot : next_written) {
+                m_length_at[slot] = m_next_length_at[slot];
+                m_next_length_at[slot] = 0;
+            }
+            std::swap(written, next_written);
+        }
+        for (auto const slot : written)
+            m_length_at[slot] = 0;
+
+        // The block found never holds a frequent character; grow it over equal neighbours on
+        // both sides, frequent or not, as the reference does.
+        while (best_a > alo && best_b > blo && m_a[best_a - 1] == m_b[best_b - 1]) {
+            --best_a;
+            --best_b;
+            ++best_size;
+        }
+        while (best_a + best_size < ahi && best_b + best_size < bhi && m_a[best_a + best_size] == m_b[best_b + best_size])
+            ++best_size;
+        return {best_a, best_b, best_size};
+    }
+
+    std::vector<UChar32> m_a, m_b;
+    std::unordered_map<UChar32, std::vector<std::size_t>> m_positions;
+    std::vector<std::size_t> m_length_at, m_next_length_at;
+};
+
+}
+
+double similarity_ratio(std::string_view first, std::string_view second)
+{
+    auto a = code_points(first);
+    auto b = code_points(second);
+    auto const total_length = a.size() + b.size();
+    if (total_length == 0)
+        return 1.0;
+    Matcher matcher(std::move(a), std::move(b));
+    auto const matches = matcher.matching_characters();
+    return 2.0 * static_cast<double>(matches) / static_cast<double>(total_length);
+}
+
+std::string shortest_decimal(double value)
+{
+    if (std::isnan(value))
+        return "nan";
+    if (std::isinf(value))
+        return value < 0 ? "-inf" : "inf";
+
+    // The shortest digits that read back as the same double, then laid out the way the
+    // reference language writes a float: plain notation for exponents from -4 to 15, with
+    // at least one digit after the point, and scientific notation outside that range.
+    char buffer[64];
+    auto const result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    std::string_view const text(buffer, static_cast<std::size_t>(result.ptr - buffer));
+
+    std::string sign;
+    std::string_view body = text;
+    if (!body.empty() && body.front() == '-') {
+        sign = "-";
+        body.remove_prefix(1);
+    }
+    auto const e = body.find('e');
+    std::string digits;
+    for (auto c : body.substr(0, e))
+        if (c != '.')
+            digits += c;
+    int const exponent = std::atoi(std::string(body.substr(e + 1)).c_str());
+
+    if (exponent >= -4 && exponent < 16) {
+        std::string out = sign;
+        if (exponent < 0) {
+            out += "0.";
+            out.append(static_cast<std::size_t>(-exponent - 1), '0');
+            out += digits;
+        } else {
+            auto const integer_digits = static_cast<std::size_t>(exponent) + 1;
+            if (digits.size() <= integer_digits) {
+                out += digits;
+                out.append(integer_digits - digits.size(), '0');
+                out += ".0";
+            } else {
+                out += digits.substr(0, integer_digits);
+                out += '.';
+                out += digits.substr(integer_digits);
+            }
+        }
+        return out;
+    }
+
+    std::string out = sign + digits.substr(0, 1);
+    if (digits.size() > 1)
+        out += "." + digits.substr(1);
+    char exponent_text[16];
+    std::snprintf(exponent_text, sizeof exponent_text, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+    return out + exponent_text;
+}
+
+}
