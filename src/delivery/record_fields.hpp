@@ -1,0 +1,45 @@
+#pragma once
+
+// Reading fields of the back end's records without changing them: an absent field reads as null,
+// and a value that is not a record at all is an error (the callers' guards decide what it means).
+
+#include <nlohmann/json.hpp>
+
+#include <stdexcept>
+#include <string>
+
+namespace delivery::detail {
+
+inline nlohmann::json const& field(nlohmann::json const& record, char const* name)
+{
+    static nlohmann::json const absent;
+    if (!record.is_object())
+        throw std::invalid_argument(std::string("record expected to read '") + name + "', got " + record.type_name());
+    auto it = record.find(name);
+    return it == record.end() ? absent : *it;
+}
+
+// A JSON text field, or an error naming the field.
+inline std::string const& text_field(nlohmann::json const& record, char const* name)
+{
+    auto const& value = field(record, name);
+    if (!value.is_string())
+        throw std::invalid_argument(std::string("'") + name + "' is not a text: " + value.dump());
+    return value.get_ref<std::string const&>();
+}
+
+// How the records' flags read: null, false, zero, an empty text or an empty container are false.
+inline bool truthy(nlohmann::json const& value)
+{
+    if (value.is_null())
+        return false;
+    if (value.is_boolean())
+        return value.get<bool>();
+    if (value.is_number())
+        return value.get<double>() != 0.0;
+    if (value.is_string())
+        return !value.get_ref<std::string const&>().empty();
+    return !value.empty();
+}
+
+}
