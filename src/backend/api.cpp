@@ -1,0 +1,306 @@
+#include "backend/api.hpp"
+
+#include "backend/records.hpp"
+#include "platform/clock/clock.hpp"
+#include "platform/console/console.hpp"
+#include "platform/http/http.hpp"
+#include "settings/settings.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <stdexcept>
+
+namespace backend {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using platform::say;
+namespace http = platform::http;
+
+namespace {
+
+http::Header const json_content_type{"Content-Type", "application/json"};
+
+http::Header authorization()
+{
+    return {"Authorization", "Token " + settings::token_key};
+}
+
+// Request bodies are plain ASCII: every other character is written as a \uXXXX escape.
+template<typename Json>
+std::string ascii_body(Json const& value)
+{
+    return value.dump(-1, ' ', true);
+}
+
+http::Response send(std::string method, std::string url, http::Headers headers, std::string body,
+                    std::chrono::milliseconds timeout)
+{
+    http::Request request;
+    request.method = std::move(method);
+    request.url = std::move(url);
+    request.headers = std::move(headers);
+    request.body = std::move(body);
+    request.timeout = timeout;
+    return http::shared_client().send(request);
+}
+
+std::chrono::milliseconds default_timeout()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(settings::REQUEST_TIMEOUT);
+}
+
+// How a paginated reader reports itself.
+struct Reader {
+    std::function<void()> say_request_error;
+    char const* count_line;
+    // The notifications reader gives up on a page that is not a page envelope; the other two
+    // treat it as a page without data.
+    bool stops_on_foreign_page;
+};
+
+enum class Attempt {
+    Page,         // the page's entries were taken
+    NoData,       // worth asking again: the back end may be restarting
+    Refused,      // a refusal that asking again will not change
+    ForeignPage,  // a body that is not a page envelope
+};
+
+bool retried_status(long status)
+{
+    return status >= 500 || status == 408 || status == 429;
+}
+
+// A page envelope: an object whose results is an array and whose next, if any, is a text.
+bool is_page_envelope(json const& page)
+{
+    if (!page.is_object() || !field(page, "results").is_array())
+        return false;
+    auto const& next = field(page, "next");
+    return next.is_null() || next.is_string();
+}
+
+json paginated_read(std::string address, Reader const& reader)
+{
+    // A page that yields no data is asked for again with growing pauses, but not for ever: a back
+    // end being redeployed gets five minutes per page before the read gives up with what it has.
+    constexpr auto patience = std::chrono::minutes(5);
+    constexpr auto longest_pause = std::chrono::milliseconds(30s);
+
+    json collected = json::array();
+    auto pause = std::chrono::milliseconds(1s);
+    auto page_started = platform::now_utc();
+    for (;;) {
+        Attempt attempt = Attempt::NoData;
+        long refused_status = 0;
+        json page;
+        try {
+            // Each attempt starts without a response, so a failure can never bring back the
+            // previous page's entries.
+            auto response = send("GET", address, {json_content_type}, {}, default_timeout());
+            if (response.status >= 400) {
+                attempt = retried_status(response.status) ? Attempt::NoData : Attempt::Refused;
+                refused_status = response.status;
+            } else {
+                page = json::parse(response.body, nullptr, false);
+                if (response.body.find_first_not_of(" \t\r\n") == std::string::npos)
+                    attempt = Attempt::NoData;
+                else if (page.is_discarded())
+                    attempt = Attempt::ForeignPage;
+                else if (is_empty_value(page))
+                    attempt = Attempt::NoData;
+                else if (!is_page_envelope(page))
+                    attempt = Attempt::ForeignPage;
+                else
+                    attempt = Attempt::Page;
+            }
+        } catch (std::exception const&) {
+            reader.say_request_error();
+        }
+
+        if (attempt == Attempt::ForeignPage) {
+            if (reader.stops_on_foreign_page) {
+                say("Ha Ocurrido error general en obteniendo mensajes de Notificaciones..");
+                return collected;
+            }
+            attempt = Attempt::NoData;
+        }
+
+        if (attempt == Attempt::Refused) {
+            say("Lectura interrumpida, el servidor rechazó la página:", refused_status, address);
+            return collected;
+        }
+
+        if (attempt == Attempt::Page) {
+            for (auto& entry : page.at("results"))
+                collected.push_back(std::move(entry));
+            auto const& next = field(page, "next");
+            if (is_empty(next))
+                break;
+            address = next.get<std::string>();
+            pause = 1s;
+            page_started = platform::now_utc();
+            continue;
+        }
+
+        auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(platform::now_utc() - page_started);
+        if (waited >= patience) {
+            say("Lectura interrumpida tras varios intentos:", address);
+            return collected;
+        }
+        platform::sleep_for(std::min(pause, std::chrono::duration_cast<std::chrono::milliseconds>(patience) - waited));
+        pause = std::min(pause * 2, longest_pause);
+    }
+    say(reader.count_line, collected.size());
+    return collected;
+}
+
+}
+
+void get_token(std::string const& url_token)
+{
+    try {
+        auto response = send("GET", url_token, {json_content_type}, {}, 40s);
+        // A refusal changes nothing and prints nothing.
+        if (response.status >= 400)
+            return;
+        auto body = json::parse(response.body, nullptr, false);
+        // The parser's own message quotes the text it stopped at, which could be the token.
+        if (body.is_discarded())
+            throw std::runtime_error("la respuesta del token no es JSON");
+        if (is_empty_value(body))
+            return;
+        auto const& results = field(body, "results");
+        if (!results.is_array() || results.empty())
+            throw std::runtime_error("la respuesta del token no trae resultados");
+        auto const& key = field(results.front(), "key");
+        if (!key.is_string())
+            throw std::runtime_error("la respuesta del token no trae la clave");
+        settings::token_key = key.get<std::string>();
+    } catch (std::exception const& e) {
+        say("Error de Token>", e.what());
+    }
+}
+
+json identify_client_by_cellphone(std::string const& celular)
+{
+    say("Celular===>", celular);
+    try {
+        // The number comes from page text: encoded as one path segment, it cannot change the path.
+        auto response = send("GET", settings::url_api_client + http::percent_encode(celular) + "/", {}, {}, 40s);
+        if (response.status != 200)
+            return "";
+        auto body = json::parse(response.body);
+        if (!body.is_object())
+            throw std::runtime_error("la respuesta no es un objeto JSON");
+        auto const& results = field(body, "results");
+        if (is_empty_value(results)) {
+            say("No se ha encontrado el cliente, primero debes registrarte..!");
+            return "";
+        }
+        if (!results.is_array())
+            throw std::runtime_error("results no es una lista");
+        auto const& first = results.front();
+        if (!first.is_object() || !first.contains("schema_name"))
+            throw std::runtime_error("el cliente no trae schema_name");
+        auto const& schema_name = field(first, "schema_name");
+        if (!schema_name.is_null() && !schema_name.is_string())
+            throw std::runtime_error("schema_name no es un texto");
+        return schema_name;
+    } catch (std::exception const& e) {
+        say("Posiblemente el servidor no respondió:", e.what());
+        return nullptr;
+    }
+}
+
+void create_messaje(nlohmann::ordered_json const& data, json const& id_campaign)
+{
+    try {
+        auto url = settings::host_api + "messajes/api/campaign-message/?campaign_id="
+            + http::percent_encode(id_text(id_campaign));
+        // The back end's answer is not examined: a refusal passes unnoticed.
+        send("POST", url, {json_content_type, authorization()}, ascii_body(data), default_timeout());
+    } catch (std::exception const& e) {
+        say("Erro en insertar data:", e.what());
+    }
+}
+
+json get_contacts_by_category(std::string const& url_api_message_contact)
+{
+    Reader reader{[] { say("Error opteniendo contactos de categoria.."); }, "Cantidad de contactos optenidos:", false};
+    return paginated_read(url_api_message_contact, reader);
+}
+
+json get_messages_by_campania(json const& id_campaign)
+{
+    Reader reader{[&] { say("Error al intentar acceder a mensajes de campaña:", id_campaign); },
+                  "Cantidad de mensajes por enviar optenidos:", false};
+    return paginated_read(settings::host_api + "messajes/api/campaign-message/?campaign_id="
+                              + http::percent_encode(id_text(id_campaign)),
+                          reader);
+}
+
+json get_messages_by_notification(std::string const& type_messaje)
+{
+    Reader reader{[] { say("Error consulta notificacones:"); },
+                  "Cantidad de mensajes por enviar de tipo Notificación:", true};
+    return paginated_read(settings::host_api + "messajes/api/campaign-message/?type_message="
+                              + http::percent_encode(type_messaje),
+                          reader);
+}
+
+void update_send_message_api(json const& query)
+{
+    auto const& id = field(query, "id");
+    try {
+        auto url = settings::host_api + "messajes/api/message/" + http::percent_encode(id_text(id)) + "/";
+        // The back end takes the record inside a one-element array, not the bare object.
+        send("PUT", url, {json_content_type, authorization()}, ascii_body(json::array({query})), default_timeout());
+    } catch (std::exception const&) {
+        say("Error al actualizar envio de mensaje:", id);
+    }
+}
+
+void update_message_sending(json& destination_message, std::string const& status_send, std::string const& observation)
+{
+    destination_message["status_send"] = status_send;
+    if (!observation.empty())
+        destination_message["observation"] = observation;
+    destination_message["send_at"] = datetime_to_str(platform::now_utc());
+    update_send_message_api(destination_message);
+}
+
+std::optional<platform::dates::DateTime> str_to_datetime(json const& value_date)
+{
+    try {
+        json const* value = &value_date;
+        if (value->is_array()) {
+            if (value->empty())
+                throw std::runtime_error("la lista de fechas está vacía");
+            value = &value->front();
+        }
+        if (!value->is_string())
+            throw std::runtime_error("se esperaba un texto de fecha, no " + platform::console::piece_text(*value));
+        auto const& text = value->get_ref<std::string const&>();
+        auto order = text.find('/') != std::string::npos ? platform::dates::Order::DayMonthYear
+                                                         : platform::dates::Order::Default;
+        auto today = std::chrono::local_days(std::chrono::floor<std::chrono::days>(platform::now_utc()).time_since_epoch());
+        return platform::dates::parse(text, order, today);
+    } catch (std::exception const& e) {
+        say("Error convertiendo fecha..:", e.what());
+        return std::nullopt;
+    }
+}
+
+std::string datetime_to_str(platform::dates::DateTime const& value_date)
+{
+    return platform::dates::format_utc_stamp(value_date.clock);
+}
+
+std::string datetime_to_str(platform::Clock::time_point value_date)
+{
+    auto since_epoch = std::chrono::floor<std::chrono::microseconds>(value_date).time_since_epoch();
+    return platform::dates::format_utc_stamp(std::chrono::local_time<std::chrono::microseconds>(since_epoch));
+}
+
+}

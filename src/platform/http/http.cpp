@@ -1,0 +1,262 @@
+#include "platform/http/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+
+namespace platform::http {
+
+namespace {
+
+// The largest piece a stream sink receives. curl's decoder may hand over more at once, so the
+// write callback cuts what it gets to this size.
+constexpr std::size_t piece_size = 8192;
+
+bool same_name(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size()
+        && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+               return std::tolower(x) == std::tolower(y);
+           });
+}
+
+std::string_view trim(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+        text.remove_suffix(1);
+    return text;
+}
+
+void global_init()
+{
+    static bool const done = [] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        return true;
+    }();
+    (void)done;
+}
+
+class HeaderList {
+public:
+    HeaderList() = default;
+    HeaderList(HeaderList const&) = delete;
+    HeaderList& operator=(HeaderList const&) = delete;
+    ~HeaderList() { curl_slist_free_all(m_list); }
+
+    void add(std::string const& line)
+    {
+        auto* grown = curl_slist_append(m_list, line.c_str());
+        if (!grown)
+            throw TransportError("no hay memoria para las cabeceras");
+        m_list = grown;
+    }
+    curl_slist* get() const { return m_list; }
+
+private:
+    curl_slist* m_list = nullptr;
+};
+
+bool has_header(Headers const& headers, std::string_view name)
+{
+    return std::any_of(headers.begin(), headers.end(), [&](Header const& h) { return same_name(h.name, name); });
+}
+
+}
+
+std::optional<std::string> Response::header(std::string_view name) const
+{
+    for (auto const& h : headers) {
+        if (same_name(h.name, name))
+            return h.value;
+    }
+    return std::nullopt;
+}
+
+struct Client::Impl {
+    CURL* handle = nullptr;
+    char error_text[CURL_ERROR_SIZE] = {};
+
+    // State of the transfer in progress.
+    Response response;
+    ChunkSink const* sink = nullptr;
+    bool aborted_by_sink = false;
+    std::exception_ptr sink_error;
+
+    static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self_pointer)
+    {
+        auto& self = *static_cast<Impl*>(self_pointer);
+        std::string_view line(data, size * count);
+        if (line.starts_with("HTTP/")) {
+            // A new status line: an interim answer (100 Continue) or a redirect came before, and
+            // only the final answer's headers and body belong to the response.
+            self.response.headers.clear();
+            self.response.body.clear();
+            auto blank = line.find(' ');
+            self.response.status = blank == std::string_view::npos ? 0 : std::atol(std::string(line.substr(blank + 1, 3)).c_str());
+            return size * count;
+        }
+        auto colon = line.find(':');
+        if (colon != std::string_view::npos)
+            self.response.headers.push_back({std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+        return size * count;
+    }
+
+    static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self_pointer)
+    {
+        auto& self = *static_cast<Impl*>(self_pointer);
+        std::size_t total = size * count;
+        // The body of a redirect that is being followed is nobody's business.
+        if (self.response.status >= 300 && self.response.status < 400 && self.response.header("Location"))
+            return total;
+        if (!self.sink) {
+            self.response.body.append(data, total);
+            return total;
+        }
+        try {
+            for (std::size_t at = 0; at < total; at += piece_size) {
+                std::string_view piece(data + at, std::min(piece_size, total - at));
+                if (!(*self.sink)(self.response, piece)) {
+                    self.aborted_by_sink = true;
+                    return 0;
+                }
+            }
+        } catch (std::exception const&) {
+            // An exception must not cross libcurl's C frames: it is thrown again after the transfer.
+            self.sink_error = std::current_exception();
+            return 0;
+        }
+        return total;
+    }
+
+    Response perform(Request const& request, ChunkSink const* chunk_sink)
+    {
+        // The handle is reused for its connection cache; every option is set again, so nothing
+        // of the previous request (method, body, headers, time-outs) carries over.
+        curl_easy_reset(handle);
+        response = Response{};
+        sink = chunk_sink;
+        aborted_by_sink = false;
+        sink_error = nullptr;
+        error_text[0] = '\0';
+
+        curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
+        curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+        // Addresses come partly from the back end (the pages' next links): only HTTP(S) is spoken.
+        curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
+        curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+        // Every content coding curl knows is accepted and removed before the body is handed on.
+        curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
+        curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, static_cast<long>(piece_size));
+        curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &Impl::on_header);
+        curl_easy_setopt(handle, CURLOPT_HEADERDATA, this);
+        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Impl::on_body);
+        curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
+
+        if (request.method == "GET") {
+            curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+        } else if (request.method == "HEAD") {
+            curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+        } else {
+            if (request.method != "POST")
+                curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+            if (request.method == "POST" || !request.body.empty()) {
+                curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+                curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.c_str());
+            }
+        }
+
+        HeaderList headers;
+        for (auto const& h : request.headers)
+            headers.add(h.name + ": " + h.value);
+        // A body goes exactly as the caller describes it: no form type of curl's own, and no
+        // 100-continue round trip before a large body.
+        if (!request.body.empty() || request.method == "POST") {
+            if (!has_header(request.headers, "Content-Type"))
+                headers.add("Content-Type:");
+            headers.add("Expect:");
+        }
+        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+
+        if (request.timeout)
+            curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+        if (request.connect_timeout)
+            curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout->count()));
+        if (request.low_speed_bytes && request.low_speed_time) {
+            curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, *request.low_speed_bytes);
+            curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_time->count()));
+        }
+
+        CURLcode code = curl_easy_perform(handle);
+        sink = nullptr;
+        if (sink_error)
+            std::rethrow_exception(sink_error);
+        if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && aborted_by_sink))
+            throw TransportError(error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code)));
+
+        long status = 0;
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+        if (status)
+            response.status = status;
+        return std::move(response);
+    }
+};
+
+Client::Client()
+    : m_impl(std::make_unique<Impl>())
+{
+    global_init();
+    m_impl->handle = curl_easy_init();
+    if (!m_impl->handle)
+        throw TransportError("no se pudo iniciar el cliente HTTP");
+}
+
+Client::~Client()
+{
+    curl_easy_cleanup(m_impl->handle);
+}
+
+Response Client::send(Request const& request)
+{
+    return m_impl->perform(request, nullptr);
+}
+
+Response Client::stream(Request const& request, ChunkSink const& sink)
+{
+    return m_impl->perform(request, &sink);
+}
+
+Client& shared_client()
+{
+    static Client client;
+    return client;
+}
+
+std::string percent_encode(std::string_view value)
+{
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string encoded;
+    encoded.reserve(value.size());
+    for (unsigned char c : value) {
+        bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'
+            || c == '.' || c == '_' || c == '~';
+        if (unreserved) {
+            encoded += static_cast<char>(c);
+        } else {
+            encoded += '%';
+            encoded += hex[c >> 4];
+            encoded += hex[c & 0x0F];
+        }
+    }
+    return encoded;
+}
+
+}
