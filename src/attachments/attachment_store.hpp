@@ -1,0 +1,41 @@
+#pragma once
+
+// The attachment store: the folder settings::path_source into which a campaign's attached file is
+// downloaded before delivery (images re-encoded, everything else as the server sends it), and
+// from which it is deleted after the campaign's last message.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace attachments {
+
+// The part of the text after its last "/" (the whole text when it has none).
+std::string last_segment(std::string_view text);
+
+// The name under which the store keeps the file a text names: its last segment, or nothing when
+// that segment holds a backslash or is empty, "." or "..", so that no store path ever leaves the
+// store folder.
+std::optional<std::string> store_file_name(std::string_view text);
+
+// The tenant's media address of an attachment reference: the reference's part before the marker
+// "multimedia-wsp", the network location of settings::host_api without ":8000", then
+// "/multimedia-wsp" and the part after the marker. Anything from a second marker on is dropped.
+// Throws std::runtime_error when the reference has no marker (the error reaches the caller).
+std::string complete_path_attached_campaign(std::string const& path);
+
+// Downloads a campaign's attachment into the store. Nothing leaves it: every failure is printed.
+void download_attached_campaign(std::string const& path_attached_file);
+
+// Streams the address's body into the store under the address's last segment (a query included)
+// and returns that name; nothing after a failure, which it prints.
+std::optional<std::string> download_file_general_remote(std::string const& url);
+
+// Creates the folder and every missing parent: true when it created it, false when something
+// already exists at the path. A failure to create reaches the caller as std::filesystem::filesystem_error.
+bool get_or_create_directory_local(std::string const& path);
+
+// Deletes a stored file, given its full path. Nothing leaves it: a failure is printed.
+void delete_mutimedia_local(std::string const& path_file);
+
+}
