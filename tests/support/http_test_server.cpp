@@ -55,7 +55,17 @@ HttpTestServer::HttpTestServer()
         response.status = reply.status;
         for (auto const& [name, value] : reply.headers)
             response.set_header(name, value);
-        response.set_content(reply.body, reply.content_type);
+        if (!reply.trickle) {
+            response.set_content(reply.body, reply.content_type);
+            return;
+        }
+        auto body = std::make_shared<std::string>(reply.body);
+        auto pause = *reply.trickle;
+        response.set_content_provider(body->size(), reply.content_type,
+                                      [body, pause](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                          std::this_thread::sleep_for(pause);
+                                          return sink.write(body->data() + offset, 1);
+                                      });
     };
     for (auto const* pattern : {".*"}) {
         m_server->Get(pattern, serve);
@@ -68,7 +78,10 @@ HttpTestServer::HttpTestServer()
     if (m_port <= 0)
         throw std::runtime_error("the test server could not bind a loopback port");
     m_thread = std::thread([this] { m_server->listen_after_bind(); });
-    m_server->wait_until_ready();
+    // The port is bound and listening already; waiting for the accept loop only makes sure that
+    // stop() in the destructor finds the server running.
+    while (!m_server->is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 HttpTestServer::~HttpTestServer()

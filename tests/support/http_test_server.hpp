@@ -41,6 +41,8 @@ struct Reply {
     std::vector<std::pair<std::string, std::string>> headers;
     // Held back this long before answering (for time-out tests).
     std::chrono::milliseconds delay{0};
+    // When set, the body goes out one byte at a time with this pause before each (for stall tests).
+    std::optional<std::chrono::milliseconds> trickle;
 };
 
 class HttpTestServer {
