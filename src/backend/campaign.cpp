@@ -1,0 +1,154 @@
+#include "backend/campaign.hpp"
+
+#include "attachments/attachment_store.hpp"
+#include "backend/api.hpp"
+#include "backend/records.hpp"
+#include "platform/console/console.hpp"
+#include "platform/http/http.hpp"
+#include "platform/text/text.hpp"
+#include "settings/settings.hpp"
+
+#include <stdexcept>
+
+namespace backend {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+using platform::say;
+namespace http = platform::http;
+
+namespace {
+
+// A missing list of recipients or categories is an empty one.
+json const& list_field(json const& record, char const* name)
+{
+    static json const none = json::array();
+    auto const& value = field(record, name);
+    return value.is_array() ? value : none;
+}
+
+// The text every recipient receives: with a greeting, the greeting and the recipient's name in
+// title case in front of the campaign's message.
+std::string message_text(json const& campaign, std::string const& name)
+{
+    auto message = text_or_empty(field(campaign, "message"));
+    auto const& greeting = field(campaign, "greeting_message");
+    if (is_empty(greeting))
+        return message + "\n";
+    std::string text = text_or_empty(greeting);
+    // Without a name the greeting runs straight into the comma, with no doubled blank.
+    if (!name.empty())
+        text += " " + platform::text::title_case(name);
+    return text + ", " + message + "\n";
+}
+
+// The new message of one recipient or contact, its seven fields in the back end's order.
+ordered_json new_message(json const& campaign, json const& name, json const& phone)
+{
+    auto name_text = text_or_empty(name);
+    bool has_phone = !is_empty(phone);
+    ordered_json message;
+    message["campaign"] = field(campaign, "id");
+    message["message"] = message_text(campaign, name_text);
+    message["contact_number"] = phone;
+    message["contact_name"] = name;
+    message["attachment_status"] = !is_empty(field(campaign, "attached_file"));
+    message["status_send"] = has_phone ? "por enviar" : "fallido";
+    message["observation"] = has_phone ? std::string() : "El Usuario: " + name_text + " No tiene celular";
+    return message;
+}
+
+// A nested entry reduced to its id. A value that is already an id stays as it is, so a record
+// rewritten once is not emptied by a second rewrite.
+json id_of(json const& entry)
+{
+    return entry.is_object() ? field(entry, "id") : entry;
+}
+
+}
+
+void generate_messaje(json& query)
+{
+    auto recipients_batch = ordered_json::array();
+    for (auto const& recipient : list_field(query, "recipients")) {
+        auto const& name = field(recipient, "first_name");
+        auto const& phone = field(recipient, "full_phone_number");
+        if (is_empty(phone))
+            say("El Usuario:", text_or_empty(name), "No tiene celular");
+        recipients_batch.push_back(new_message(query, name, phone));
+    }
+    if (!recipients_batch.empty()) {
+        say("Creando messages de tipo  recipients");
+        create_messaje(recipients_batch, field(query, "id"));
+    }
+
+    // Every category's contacts are read before the category batch is posted.
+    auto categories_batch = ordered_json::array();
+    for (auto const& category : list_field(query, "categories")) {
+        auto url = settings::host_api + "messajes/api/contact/" + http::percent_encode(id_text(id_of(category))) + "/";
+        for (auto const& contact : get_contacts_by_category(url)) {
+            auto const& name = field(contact, "names");
+            auto const& phone = field(contact, "cell_phone");
+            if (is_empty(phone))
+                say("El Contact:", text_or_empty(name), "No tiene celular");
+            categories_batch.push_back(new_message(query, name, phone));
+        }
+    }
+    if (!categories_batch.empty())
+        create_messaje(categories_batch, field(query, "id"));
+
+    // The campaign is marked sent whatever became of the batches: their answers are not examined.
+    say("Actualizando el estado de la Campania");
+    query["status"] = true;
+    query["status_send"] = "enviado";
+    update_campania_api(query);
+}
+
+void update_campania_api(json& query)
+{
+    depurate_data_campania(query);
+    say("Actualizacion estado de camapania");
+    try {
+        ordered_json body;
+        body["status_send"] = field(query, "status_send");
+        body["status"] = field(query, "status");
+        auto url = settings::host_api + "messajes/api/campaign/" + http::percent_encode(id_text(field(query, "id"))) + "/";
+        http::Request request;
+        request.method = "PUT";
+        request.url = url;
+        request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Token " + settings::token_key}};
+        request.body = body.dump(-1, ' ', true);
+        request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(settings::REQUEST_TIMEOUT);
+        http::shared_client().send(request);
+    } catch (std::exception const&) {
+        say("Error al actualizar camapania:", field(query, "id"));
+    }
+}
+
+json& depurate_data_campania(json& query)
+{
+    auto ids_of = [](json const& entries) {
+        auto ids = json::array();
+        for (auto const& entry : entries)
+            ids.push_back(id_of(entry));
+        return ids;
+    };
+    query["recipients"] = ids_of(list_field(query, "recipients"));
+    query["categories"] = ids_of(list_field(query, "categories"));
+    if (auto sender = query.find("sender"); sender != query.end())
+        *sender = id_of(*sender);
+
+    auto const& attached = field(query, "attached_file");
+    if (!is_empty(attached)) {
+        try {
+            query["attached_file"] = attachments::complete_path_attached_campaign(text_or_empty(attached));
+        } catch (std::exception const& e) {
+            // The reference is kept as listed; the status update still goes out, so the campaign
+            // is not expanded a second time.
+            say("No se pudo completar la ruta del adjunto:", e.what());
+        }
+    }
+    return query;
+}
+
+}
