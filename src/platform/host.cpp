@@ -25,6 +25,9 @@ Host& real_host()
 
 std::mutex g_hooks_mutex;
 std::vector<std::function<void()>> g_hooks;
+// Held for the whole run of the hooks: a signal that arrives while host().exit is running them
+// must wait for them to finish instead of ending the process half-way.
+std::mutex g_running_mutex;
 
 }
 
@@ -73,12 +76,19 @@ void RealHost::exit(int status)
 
 void at_shutdown(std::function<void()> hook)
 {
+    // A normal return from main runs the hooks too.
+    static bool const at_exit_registered = [] {
+        std::atexit(run_shutdown_hooks);
+        return true;
+    }();
+    (void)at_exit_registered;
     std::lock_guard lock(g_hooks_mutex);
     g_hooks.push_back(std::move(hook));
 }
 
 void run_shutdown_hooks()
 {
+    std::lock_guard running(g_running_mutex);
     std::vector<std::function<void()>> hooks;
     {
         std::lock_guard lock(g_hooks_mutex);

@@ -15,6 +15,7 @@
 namespace platform::webdriver {
 
 class DriverProcess;
+class Wire;
 
 class RemoteWebDriver final : public WebDriver {
 public:
@@ -55,7 +56,6 @@ public:
     void shut_down() noexcept;
 
 private:
-    struct Wire;
     nlohmann::json command(char const* method, std::string_view path, std::string const* body);
     std::string element_path(std::string_view element_id, std::string_view tail) const;
 

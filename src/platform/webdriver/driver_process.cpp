@@ -1,0 +1,180 @@
+#include "platform/webdriver/driver_process.hpp"
+
+#include "platform/webdriver/spawn.hpp"
+#include "platform/webdriver/wire.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <netinet/in.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace platform::webdriver {
+
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+// Whether the driver at this port says it is ready; false while it does not answer yet.
+bool status_ready(Wire& wire, std::string const& base_url)
+{
+    try {
+        if (wire.request("GET", base_url + "/status", nullptr, 2s) != 200)
+            return false;
+        auto answer = nlohmann::json::parse(wire.body(), nullptr, false);
+        if (!answer.is_object())
+            return false;
+        auto value = answer.find("value");
+        if (value == answer.end() || !value->is_object())
+            return false;
+        auto ready = value->find("ready");
+        return ready != value->end() && ready->is_boolean() && ready->get<bool>();
+    } catch (WireError const&) {
+        return false;
+    }
+}
+
+std::string exit_text(int status)
+{
+    if (WIFEXITED(status))
+        return "terminó con el código " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+        return "terminó por la señal " + std::to_string(WTERMSIG(status));
+    return "terminó";
+}
+
+}
+
+int free_loopback_port()
+{
+    int const socket_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socket_fd < 0)
+        throw std::runtime_error("No se pudo abrir un puerto local para el controlador del navegador");
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t length = sizeof address;
+    bool const ok = ::bind(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
+        && ::getsockname(socket_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    ::close(socket_fd);
+    if (!ok)
+        throw std::runtime_error("No se pudo abrir un puerto local para el controlador del navegador");
+    return ntohs(address.sin_port);
+}
+
+DriverProcess::DriverProcess(pid_t pid, int port)
+    : m_pid(pid)
+    , m_port(port)
+{
+}
+
+DriverProcess::~DriverProcess()
+{
+    terminate();
+}
+
+std::string DriverProcess::base_url() const
+{
+    return "http://127.0.0.1:" + std::to_string(m_port);
+}
+
+std::unique_ptr<DriverProcess> DriverProcess::start(std::string const& executable, ArgumentsForPort const& arguments,
+                                                    std::chrono::milliseconds ready_timeout)
+{
+    // The port is free when asked but another program may take it before the driver binds it;
+    // a driver that exits at once is therefore tried again on a new port.
+    std::string last_failure;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int const port = free_loopback_port();
+        std::vector<std::string> argv {executable};
+        for (auto& argument : arguments(port))
+            argv.push_back(std::move(argument));
+        SpawnOptions options;
+        options.own_process_group = true;
+        options.quiet = true;
+        pid_t const pid = spawn(argv, options);
+        std::unique_ptr<DriverProcess> process(new DriverProcess(pid, port));
+
+        // The driver is a real process on the real clock: these pauses and this deadline do not
+        // go through the host, whose clock tests replace with one that does not move by itself.
+        Wire wire;
+        auto const base_url = process->base_url();
+        auto const deadline = SteadyClock::now() + ready_timeout;
+        while (true) {
+            if (!process->running()) {
+                last_failure = "El controlador del navegador " + executable + " " + exit_text(process->m_exit_status)
+                    + " al iniciar";
+                break;
+            }
+            if (status_ready(wire, base_url))
+                return process;
+            if (SteadyClock::now() >= deadline) {
+                process->terminate();
+                throw std::runtime_error("El controlador del navegador " + executable + " no respondió en "
+                                         + std::to_string(ready_timeout.count() / 1000)
+                                         + " s: revise que sea ejecutable y corresponda a este sistema");
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    throw std::runtime_error(last_failure);
+}
+
+bool DriverProcess::running()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_reaped)
+        return false;
+    int status = 0;
+    pid_t const result = ::waitpid(m_pid, &status, WNOHANG);
+    if (result == m_pid || (result < 0 && errno == ECHILD)) {
+        m_reaped = true;
+        m_exit_status = status;
+        return false;
+    }
+    return true;
+}
+
+void DriverProcess::terminate(std::chrono::milliseconds grace) noexcept
+{
+    std::lock_guard lock(m_mutex);
+    if (m_terminated)
+        return;
+    m_terminated = true;
+    // The driver leads its own process group, and the browsers it starts stay in it; signalling
+    // the group reaches them even when the driver is already gone.
+    ::kill(-m_pid, SIGTERM);
+    auto const deadline = SteadyClock::now() + grace;
+    while (!m_reaped) {
+        int status = 0;
+        pid_t const result = ::waitpid(m_pid, &status, WNOHANG);
+        if (result == m_pid || (result < 0 && errno == ECHILD)) {
+            m_reaped = true;
+            m_exit_status = status;
+            break;
+        }
+        if (SteadyClock::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(20ms);
+    }
+    // Whatever is left of the group (a hung driver, a browser that ignored SIGTERM) is killed.
+    while (::kill(-m_pid, 0) == 0 && SteadyClock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ::kill(-m_pid, SIGKILL);
+    if (!m_reaped) {
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+        m_reaped = true;
+        m_exit_status = status;
+    }
+}
+
+}

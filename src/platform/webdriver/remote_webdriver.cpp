@@ -1,0 +1,408 @@
+#include "platform/webdriver/remote_webdriver.hpp"
+
+#include "platform/host.hpp"
+#include "platform/webdriver/driver_process.hpp"
+#include "platform/webdriver/wire.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <string_view>
+
+namespace platform::webdriver {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The W3C error codes and the HTTP status the standard gives each. An answer without a
+// readable code is named by its status.
+struct ErrorCodeEntry {
+    std::string_view code;
+    long status;
+};
+constexpr std::array<ErrorCodeEntry, 28> error_codes {{
+    {"element click intercepted", 400},
+    {"element not interactable", 400},
+    {"insecure certificate", 400},
+    {"invalid argument", 400},
+    {"invalid cookie domain", 400},
+    {"invalid element state", 400},
+    {"invalid selector", 400},
+    {"invalid session id", 404},
+    {"javascript error", 500},
+    {"move target out of bounds", 500},
+    {"no such alert", 404},
+    {"no such cookie", 404},
+    {"no such element", 404},
+    {"no such frame", 404},
+    {"no such window", 404},
+    {"no such shadow root", 404},
+    {"detached shadow root", 404},
+    {"script timeout", 500},
+    {"session not created", 500},
+    {"stale element reference", 404},
+    {"timeout", 500},
+    {"unable to set cookie", 500},
+    {"unable to capture screen", 500},
+    {"unexpected alert open", 500},
+    {"unknown command", 404},
+    {"unknown error", 500},
+    {"unknown method", 405},
+    {"unsupported operation", 500},
+}};
+
+std::string_view code_for_status(long status)
+{
+    if (status == 404)
+        return "unknown command";
+    if (status == 405)
+        return "unknown method";
+    if (status == 400)
+        return "invalid argument";
+    return "unknown error";
+}
+
+bool is_error_code(std::string_view code)
+{
+    return std::any_of(error_codes.begin(), error_codes.end(), [&](auto const& entry) { return entry.code == code; });
+}
+
+// The key under which the standard returns an element reference.
+constexpr char const* element_key = "element-6066-11e4-a52e-4f735466cecf";
+
+std::string text_of(nlohmann::json const& object, char const* key)
+{
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string())
+        return {};
+    return it->get<std::string>();
+}
+
+// Turns an answer into its "value", or throws the W3C error it carries.
+nlohmann::json value_of_answer(long status, std::string& body)
+{
+    nlohmann::json answer = nlohmann::json::parse(body, nullptr, false);
+    if (answer.is_discarded() || !answer.is_object()) {
+        if (status >= 400 || status < 200)
+            throw_error(std::string(code_for_status(status)), body);
+        throw_error("unknown error", "El controlador del navegador respondió algo que no es JSON: " + body.substr(0, 200));
+    }
+    auto value = answer.find("value");
+    if (value == answer.end()) {
+        if (status >= 400)
+            throw_error(std::string(code_for_status(status)), body.substr(0, 200));
+        return nullptr;
+    }
+    if (status >= 400 || (value->is_object() && value->contains("error"))) {
+        std::string code = value->is_object() ? text_of(*value, "error") : std::string();
+        if (!is_error_code(code))
+            code = code.empty() ? std::string(code_for_status(status)) : code;
+        std::string message = value->is_object() ? text_of(*value, "message") : std::string();
+        throw_error(code, message);
+    }
+    return std::move(*value);
+}
+
+std::string percent_encoded(std::string_view text)
+{
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += char(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string decode_base64(std::string_view text)
+{
+    static constexpr auto table = [] {
+        std::array<std::int8_t, 256> t {};
+        t.fill(-1);
+        for (int i = 0; i < 26; ++i) {
+            t['A' + i] = std::int8_t(i);
+            t['a' + i] = std::int8_t(26 + i);
+        }
+        for (int i = 0; i < 10; ++i)
+            t['0' + i] = std::int8_t(52 + i);
+        t['+'] = 62;
+        t['/'] = 63;
+        return t;
+    }();
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    std::uint32_t buffer = 0;
+    int bits = 0;
+    for (unsigned char c : text) {
+        if (c == '=')
+            break;
+        auto const sextet = table[c];
+        if (sextet < 0) {
+            if (c == '\n' || c == '\r' || c == ' ')
+                continue;
+            throw_error("unknown error", "La captura de pantalla no vino en base64");
+        }
+        buffer = (buffer << 6) | std::uint32_t(sextet);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += char((buffer >> bits) & 0xFF);
+        }
+    }
+    return out;
+}
+
+// The length of the UTF-8 sequence that starts with this byte (1 for a stray byte).
+std::size_t sequence_length(unsigned char lead)
+{
+    if (lead >= 0xF0 && lead < 0xF8)
+        return 4;
+    if (lead >= 0xE0)
+        return lead < 0xF0 ? 3 : 1;
+    if (lead >= 0xC0)
+        return 2;
+    return 1;
+}
+
+// Sessions that are open, so that the shutdown hooks can end them whatever way the program ends.
+struct LiveSessions {
+    std::mutex mutex;
+    std::vector<RemoteWebDriver*> sessions;
+    bool hook_registered = false;
+};
+
+LiveSessions& live_sessions()
+{
+    static auto* instance = new LiveSessions; // never destroyed: the hooks may run after static destruction began
+    return *instance;
+}
+
+void end_live_sessions()
+{
+    auto& live = live_sessions();
+    std::lock_guard lock(live.mutex);
+    live.hook_registered = false;
+    for (auto* session : live.sessions)
+        session->shut_down();
+    live.sessions.clear();
+}
+
+void register_live(RemoteWebDriver* session)
+{
+    auto& live = live_sessions();
+    std::lock_guard lock(live.mutex);
+    if (std::find(live.sessions.begin(), live.sessions.end(), session) == live.sessions.end())
+        live.sessions.push_back(session);
+    if (!live.hook_registered) {
+        live.hook_registered = true;
+        at_shutdown(end_live_sessions);
+    }
+}
+
+}
+
+RemoteWebDriver::RemoteWebDriver(std::string base_url)
+    : m_base_url(std::move(base_url))
+    , m_wire(std::make_unique<Wire>())
+{
+    while (!m_base_url.empty() && m_base_url.back() == '/')
+        m_base_url.pop_back();
+}
+
+RemoteWebDriver::~RemoteWebDriver()
+{
+    auto& live = live_sessions();
+    // Holding the lock while ending makes a concurrent shutdown hook wait until this session is
+    // gone, instead of letting the process end half-way through.
+    std::lock_guard lock(live.mutex);
+    std::erase(live.sessions, this);
+    shut_down();
+}
+
+void RemoteWebDriver::adopt_process(std::unique_ptr<DriverProcess> process)
+{
+    m_process = std::move(process);
+    register_live(this);
+}
+
+nlohmann::json RemoteWebDriver::command(char const* method, std::string_view path, std::string const* body)
+{
+    std::string url;
+    if (path.empty() || path.front() != '/') {
+        if (m_session_id.empty())
+            throw_error("invalid session id", "No hay una sesión abierta con el navegador");
+        url.reserve(m_session_url.size() + 1 + path.size());
+        url += m_session_url;
+        if (!path.empty()) {
+            url += '/';
+            url += path;
+        }
+    } else {
+        url.reserve(m_base_url.size() + path.size());
+        url += m_base_url;
+        url += path;
+    }
+    long status = 0;
+    try {
+        status = m_wire->request(method, url, body, m_command_timeout);
+    } catch (WireError const& e) {
+        // A driver that is gone looks like any other failed command to the operations.
+        throw_error("unknown error", e.what());
+    }
+    return value_of_answer(status, m_wire->body());
+}
+
+std::string RemoteWebDriver::element_path(std::string_view element_id, std::string_view tail) const
+{
+    std::string path = "element/";
+    path += percent_encoded(element_id);
+    path += tail;
+    return path;
+}
+
+void RemoteWebDriver::new_session(nlohmann::json const& always_match)
+{
+    nlohmann::json request = {{"capabilities", {{"alwaysMatch", always_match}}}};
+    auto const body = request.dump();
+    auto value = command("POST", "/session", &body);
+    auto id = value.is_object() ? text_of(value, "sessionId") : std::string();
+    if (id.empty())
+        throw_error("session not created", "El controlador no devolvió el identificador de la sesión");
+    m_session_id = std::move(id);
+    m_session_url = m_base_url + "/session/" + m_session_id;
+    register_live(this);
+}
+
+void RemoteWebDriver::navigate_to(std::string const& url)
+{
+    auto const body = nlohmann::json {{"url", url}}.dump();
+    command("POST", "url", &body);
+}
+
+Element RemoteWebDriver::find_element(std::string const& xpath)
+{
+    auto const body = nlohmann::json {{"using", "xpath"}, {"value", xpath}}.dump();
+    auto value = command("POST", "element", &body);
+    auto id = value.is_object() ? text_of(value, element_key) : std::string();
+    if (id.empty())
+        throw_error("unknown error", "El controlador devolvió un elemento sin referencia");
+    return Element {this, std::move(id)};
+}
+
+std::vector<Element> RemoteWebDriver::find_elements(std::string const& xpath)
+{
+    auto const body = nlohmann::json {{"using", "xpath"}, {"value", xpath}}.dump();
+    auto value = command("POST", "elements", &body);
+    std::vector<Element> elements;
+    if (!value.is_array())
+        return elements;
+    elements.reserve(value.size());
+    for (auto& reference : value) {
+        if (!reference.is_object())
+            continue;
+        auto it = reference.find(element_key);
+        if (it != reference.end() && it->is_string())
+            elements.push_back(Element {this, std::move(it->get_ref<std::string&>())});
+    }
+    return elements;
+}
+
+void RemoteWebDriver::element_click(std::string const& element_id)
+{
+    static std::string const empty_object = "{}";
+    command("POST", element_path(element_id, "/click"), &empty_object);
+}
+
+void RemoteWebDriver::element_send_keys(std::string const& element_id, std::string const& text)
+{
+    auto const body = nlohmann::json {{"text", text}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    command("POST", element_path(element_id, "/value"), &body);
+}
+
+std::string RemoteWebDriver::get_element_text(std::string const& element_id)
+{
+    auto value = command("GET", element_path(element_id, "/text"), nullptr);
+    return value.is_string() ? std::move(value.get_ref<std::string&>()) : std::string();
+}
+
+std::optional<std::string> RemoteWebDriver::get_element_attribute(std::string const& element_id, std::string const& name)
+{
+    auto value = command("GET", element_path(element_id, "/attribute/" + percent_encoded(name)), nullptr);
+    if (value.is_null())
+        return std::nullopt;
+    if (value.is_string())
+        return std::move(value.get_ref<std::string&>());
+    // Boolean attributes come back as "true" in some drivers.
+    return value.dump();
+}
+
+void RemoteWebDriver::perform_actions(std::string const& keys)
+{
+    // One key source: every code point of the text is pressed and released in turn.
+    nlohmann::json steps = nlohmann::json::array();
+    for (std::size_t at = 0; at < keys.size();) {
+        auto const length = std::min(sequence_length(static_cast<unsigned char>(keys[at])), keys.size() - at);
+        std::string key = keys.substr(at, length);
+        steps.push_back({{"type", "keyDown"}, {"value", key}});
+        steps.push_back({{"type", "keyUp"}, {"value", std::move(key)}});
+        at += length;
+    }
+    nlohmann::json request = {{"actions", {{{"type", "key"}, {"id", "keyboard"}, {"actions", std::move(steps)}}}}};
+    auto const body = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    command("POST", "actions", &body);
+    // Releasing clears the input state the actions left (a held modifier, the pressed keys).
+    command("DELETE", "actions", nullptr);
+}
+
+std::string RemoteWebDriver::get_page_source()
+{
+    auto value = command("GET", "source", nullptr);
+    return value.is_string() ? std::move(value.get_ref<std::string&>()) : std::string();
+}
+
+std::string RemoteWebDriver::take_screenshot()
+{
+    auto value = command("GET", "screenshot", nullptr);
+    if (!value.is_string())
+        throw_error("unable to capture screen", "El controlador no devolvió la captura de pantalla");
+    return decode_base64(value.get_ref<std::string const&>());
+}
+
+void RemoteWebDriver::close_window()
+{
+    command("DELETE", "window", nullptr);
+}
+
+void RemoteWebDriver::delete_session()
+{
+    if (m_session_id.empty())
+        throw_error("invalid session id", "No hay una sesión abierta con el navegador");
+    command("DELETE", "", nullptr);
+    m_session_id.clear();
+}
+
+void RemoteWebDriver::shut_down() noexcept
+{
+    if (!m_session_id.empty()) {
+        try {
+            // A connection of its own: the main thread may be inside a command on m_wire.
+            Wire wire;
+            wire.request("DELETE", m_session_url, nullptr, 5s);
+        } catch (std::exception const&) {
+            // The driver is gone or hung; ending its process group below ends the browser too.
+        }
+        m_session_id.clear();
+    }
+    if (m_process)
+        m_process->terminate();
+}
+
+}
