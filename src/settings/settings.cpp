@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
-#include <sstream>
+#include <iterator>
 #include <stdexcept>
 
 #ifdef _WIN32
@@ -169,12 +169,13 @@ nlohmann::json get_params_config()
     if (!std::filesystem::is_regular_file(path, error))
         throw std::runtime_error("No se encontró el archivo de configuración: " + path.string());
     std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    if (!file || !text)
+    if (!file.is_open())
+        throw std::runtime_error("No se pudo leer el archivo de configuración: " + path.string());
+    std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    if (file.bad())
         throw std::runtime_error("No se pudo leer el archivo de configuración: " + path.string());
     try {
-        return nlohmann::json::parse(text.str());
+        return nlohmann::json::parse(text);
     } catch (nlohmann::json::parse_error const& e) {
         throw std::runtime_error("El archivo de configuración no es JSON válido: " + path.string() + " ("
                                  + e.what() + ")");

@@ -1,0 +1,249 @@
+#include "settings/settings.hpp"
+
+#include "support/fake_host.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using testing_support::ScopedFakeHost;
+
+namespace {
+
+// An application root of its own in a temporary folder, with config/production.json holding the
+// given text (or no file at all).
+class Root {
+public:
+    explicit Root(std::optional<std::string> const& config_text)
+        : m_path(fs::temp_directory_path() / ("tolvane-settings-" + std::to_string(::getpid()) + "-" + std::to_string(s_count++)))
+    {
+        fs::remove_all(m_path);
+        fs::create_directories(m_path / "config");
+        if (config_text)
+            std::ofstream(m_path / "config" / "production.json") << *config_text;
+    }
+    ~Root() { fs::remove_all(m_path); }
+    fs::path const& path() const { return m_path; }
+
+private:
+    static inline int s_count = 0;
+    fs::path m_path;
+};
+
+std::string const complete_config = R"({"config": {
+    "scheme": "https", "domain": "example.org/",
+    "url_home_whatsapp_web": "https://web.whatsapp.com/", "wait_time_driver": 20,
+    "url_origin_whatsapp_web": "https://wa.example", "request_timeout": 15,
+    "browser": {"binary": "/opt/chrome", "driver": "/opt/chromedriver", "args": ["--a", "--b=1"], "headless": true}
+}, "other": 1})";
+
+std::string config_with(std::string const& members)
+{
+    return R"({"config": {)" + members + "}}";
+}
+
+}
+
+TEST(settings_load, prints_the_root_first_and_reads_the_configuration)
+{
+    ScopedFakeHost fake;
+    Root root(complete_config);
+
+    settings::load(root.path());
+
+    ASSERT_FALSE(fake.host.lines.empty());
+    EXPECT_EQ(fake.host.lines.front(), "BASE_DIR: " + root.path().string());
+    EXPECT_EQ(fake.host.lines.size(), 1u);
+    EXPECT_EQ(settings::BASE_DIR, root.path().string());
+    EXPECT_EQ(settings::SCHEME, "https");
+    EXPECT_EQ(settings::DOMAIN, "example.org/");
+    EXPECT_EQ(settings::URL_HOME_WHATSAPP_WEB, "https://web.whatsapp.com/");
+    EXPECT_EQ(settings::WAIT_TIME_DRIVER, 20);
+    EXPECT_EQ(settings::DATA["other"], 1);
+    EXPECT_EQ(settings::URL_ORIGIN_WHATSAPP_WEB, "https://wa.example");
+    EXPECT_EQ(settings::REQUEST_TIMEOUT, std::chrono::seconds(15));
+    EXPECT_EQ(settings::BROWSER_BINARY, "/opt/chrome");
+    EXPECT_EQ(settings::BROWSER_DRIVER, "/opt/chromedriver");
+    EXPECT_EQ(settings::BROWSER_ARGS, (std::vector<std::string>{"--a", "--b=1"}));
+    EXPECT_TRUE(settings::BROWSER_HEADLESS);
+}
+
+TEST(settings_load, optional_keys_fall_back_to_defaults_that_change_nothing)
+{
+    ScopedFakeHost fake;
+    Root full(complete_config);
+    settings::load(full.path());
+    // A second load with only the required keys must not keep anything of the first.
+    Root minimal(config_with(R"("scheme": "http", "domain": "h/", "url_home_whatsapp_web": "u", "wait_time_driver": 5)"));
+
+    settings::load(minimal.path());
+
+    EXPECT_EQ(settings::URL_ORIGIN_WHATSAPP_WEB, "https://web.whatsapp.com");
+    EXPECT_EQ(settings::REQUEST_TIMEOUT, std::chrono::seconds(60));
+    EXPECT_EQ(settings::BROWSER_BINARY, "");
+    EXPECT_EQ(settings::BROWSER_DRIVER, "");
+    EXPECT_TRUE(settings::BROWSER_ARGS.empty());
+    EXPECT_FALSE(settings::BROWSER_HEADLESS);
+}
+
+TEST(settings_load, a_broken_configuration_stops_with_a_spanish_message_after_the_root_line)
+{
+    struct Case {
+        char const* name;
+        std::optional<std::string> file;
+        char const* message_part;
+    };
+    for (auto const& [name, file, message_part] : std::to_array<Case>({
+             {"missing file", std::nullopt, "No se encontró el archivo de configuración"},
+             {"not JSON", std::string("{\"config\": {\"scheme\": "), "no es JSON válido"},
+             {"empty file", std::string(""), "no es JSON válido"},
+             {"config absent", std::string(R"({"settings": {}})"), "no tiene el objeto \"config\""},
+             {"config not an object", std::string(R"({"config": "https"})"), "no tiene el objeto \"config\""},
+             {"document an array", std::string(R"([{"config": {}}])"), "no tiene el objeto \"config\""},
+             {"optional key of a wrong type", config_with(R"("request_timeout": "mucho")"), "request_timeout"},
+             {"browser args not texts", config_with(R"("browser": {"args": [1]})"), "browser.args"},
+         })) {
+        ScopedFakeHost fake;
+        Root root(file);
+        try {
+            settings::load(root.path());
+            ADD_FAILURE() << name << ": loaded";
+        } catch (std::runtime_error const& e) {
+            EXPECT_NE(std::string(e.what()).find(message_part), std::string::npos) << name << ": " << e.what();
+        }
+        EXPECT_EQ(fake.host.lines, std::vector<std::string>{"BASE_DIR: " + root.path().string()}) << name;
+    }
+}
+
+TEST(settings_process_values, are_composed_from_scheme_and_domain)
+{
+    struct Case {
+        char const* domain;
+        char const* host_api;
+        char const* url_api_client;
+    };
+    for (auto const& [domain, host_api, url_api_client] : std::to_array<Case>({
+             {"example.org/", "https://example.org/", "https://example.org/shared/api/client/"},
+             {"localhost:8000/", "https://localhost:8000/", "https://localhost:8000/shared/api/client/"},
+             // No separator is put between the domain and the endpoint paths.
+             {"example.org", "https://example.org", "https://example.orgshared/api/client/"},
+         })) {
+        ScopedFakeHost fake;
+        Root root(config_with(std::string(R"("scheme": "https", "domain": ")") + domain + "\""));
+        settings::load(root.path());
+        settings::sub_domain = "left-over";
+        settings::token_key = "left-over";
+
+        settings::set_process_values();
+
+        EXPECT_EQ(settings::scheme, "https") << domain;
+        EXPECT_EQ(settings::domain, domain);
+        EXPECT_EQ(settings::sub_domain, "") << domain;
+        EXPECT_EQ(settings::host_api, host_api);
+        EXPECT_EQ(settings::url_api_client, url_api_client);
+        EXPECT_EQ(settings::path_source, root.path().string() + "/public/") << domain;
+        EXPECT_EQ(settings::url_api_campaign_list, "messajes/api/campaign-api/") << domain;
+        EXPECT_EQ(settings::url_api_token, "users/api/token/") << domain;
+        EXPECT_EQ(settings::token_key, "") << domain;
+    }
+}
+
+TEST(settings_process_values, a_missing_scheme_or_domain_stops_start_up)
+{
+    struct Case {
+        char const* name;
+        std::string members;
+        char const* message_part;
+    };
+    for (auto const& [name, members, message_part] : std::to_array<Case>({
+             {"scheme absent", R"("domain": "example.org/")", "\"scheme\""},
+             {"domain absent", R"("scheme": "https")", "\"domain\""},
+             {"domain null", R"("scheme": "https", "domain": null)", "\"domain\""},
+             {"scheme a number", R"("scheme": 1, "domain": "example.org/")", "\"scheme\""},
+         })) {
+        ScopedFakeHost fake;
+        Root root(config_with(members));
+        settings::load(root.path());
+        try {
+            settings::set_process_values();
+            ADD_FAILURE() << name << ": composed " << settings::host_api;
+        } catch (std::runtime_error const& e) {
+            EXPECT_NE(std::string(e.what()).find(message_part), std::string::npos) << name << ": " << e.what();
+        }
+    }
+}
+
+TEST(settings_wait_time_driver, reads_whole_seconds_from_numbers_and_digit_texts)
+{
+    struct Case {
+        char const* value;
+        std::optional<long> seconds;
+    };
+    for (auto const& [value, seconds] : std::to_array<Case>({
+             {"20", 20},
+             {"\"20\"", 20},
+             {"20.9", 20},
+             {"0", 0},
+             {"\" 7 \"", 7},
+             {"\"20.5\"", std::nullopt},
+             {"\"veinte\"", std::nullopt},
+             {"\"\"", std::nullopt},
+             {"true", std::nullopt},
+             {"null", std::nullopt},
+             {"[20]", std::nullopt},
+             {"1e300", std::nullopt},
+         })) {
+        ScopedFakeHost fake;
+        Root root(config_with(std::string(R"("wait_time_driver": )") + value));
+        settings::load(root.path());
+        if (seconds) {
+            EXPECT_EQ(settings::wait_time_driver_seconds(), std::chrono::seconds(*seconds)) << value;
+        } else {
+            try {
+                auto read = settings::wait_time_driver_seconds();
+                ADD_FAILURE() << value << ": read as " << read.count();
+            } catch (std::runtime_error const& e) {
+                EXPECT_NE(std::string(e.what()).find("wait_time_driver"), std::string::npos) << value << ": " << e.what();
+            }
+        }
+    }
+    // An absent key reads like null.
+    ScopedFakeHost fake;
+    Root root(config_with(R"("scheme": "https")"));
+    settings::load(root.path());
+    EXPECT_THROW(settings::wait_time_driver_seconds(), std::runtime_error);
+}
+
+TEST(settings_home, is_the_home_folder_without_a_trailing_separator)
+{
+    char const* saved = std::getenv("HOME");
+    std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+
+    ::setenv("HOME", "/home/operador/", 1);
+    EXPECT_EQ(settings::get_user_home_dir_path(), "/home/operador");
+    ::setenv("HOME", "/home/operador", 1);
+    EXPECT_EQ(settings::get_user_home_dir_path(), "/home/operador");
+
+    // Without HOME the account database answers.
+    ::unsetenv("HOME");
+    auto const* entry = ::getpwuid(::getuid());
+    std::string expected = entry && entry->pw_dir && *entry->pw_dir ? entry->pw_dir : "~";
+    while (expected.size() > 1 && expected.back() == '/')
+        expected.pop_back();
+    EXPECT_EQ(settings::get_user_home_dir_path(), expected);
+
+    if (previous)
+        ::setenv("HOME", previous->c_str(), 1);
+}
+
+TEST(settings_root, is_the_parent_of_the_executables_folder)
+{
+    // This test program lives in <build>/tests/, so the root is the build folder.
+    EXPECT_EQ(fs::canonical(settings::application_root()), fs::canonical(TOLVANE_BINARY_DIR));
+}
