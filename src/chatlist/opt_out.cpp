@@ -1,0 +1,198 @@
+#include "chatlist/opt_out.hpp"
+
+#include "delivery/chat_search.hpp"
+#include "delivery/sending.hpp"
+#include "platform/clock/clock.hpp"
+#include "platform/console/console.hpp"
+#include "platform/text/text.hpp"
+
+#include <cctype>
+#include <cmath>
+#include <stdexcept>
+
+namespace chatlist {
+
+using namespace std::chrono_literals;
+using platform::say;
+namespace keys = platform::webdriver::keys;
+
+namespace {
+
+nlohmann::ordered_json const& entry_field(ChatListEntry const& entry, char const* name)
+{
+    static nlohmann::ordered_json const absent;
+    if (!entry.is_object())
+        throw std::invalid_argument(std::string("chat list entry expected to read '") + name + "', got " + entry.type_name());
+    auto it = entry.find(name);
+    return it == entry.end() ? absent : *it;
+}
+
+// The unread count as a whole number: an absent count is 0, a number counts by its whole part,
+// a text must spell a whole number; anything else is an error for the caller.
+long long unread_count(ChatListEntry const& entry)
+{
+    if (entry.is_object() && entry.find("messages_count_not_read") == entry.end())
+        return 0;
+    auto const& count = entry_field(entry, "messages_count_not_read");
+    if (count.is_number_integer())
+        return count.get<long long>();
+    if (count.is_number_float() && std::isfinite(count.get<double>()))
+        return static_cast<long long>(std::trunc(count.get<double>()));
+    if (count.is_string()) {
+        auto const& text = count.get_ref<std::string const&>();
+        std::size_t used = 0;
+        long long value = 0;
+        try {
+            value = std::stoll(text, &used);
+        } catch (std::exception const&) {
+            used = 0;
+        }
+        while (used > 0 && used < text.size() && std::isspace(static_cast<unsigned char>(text[used])))
+            ++used;
+        if (used == text.size() && !text.empty())
+            return value;
+    }
+    throw std::invalid_argument("unread count is not a whole number: " + count.dump());
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to)
+{
+    std::size_t at = 0;
+    while ((at = text.find(from, at)) != std::string::npos) {
+        text.replace(at, from.size(), to);
+        at += to.size();
+    }
+    return text;
+}
+
+}
+
+void verify_unsubscribe_contact(platform::webdriver::Wait const& wait, std::vector<ChatListEntry> const& list_messages_chat)
+{
+    // No guard: an entry the pass cannot read stops it, as the caller must learn of it.
+    for (auto const& entry : list_messages_chat) {
+        auto const& message = entry_field(entry, "message");
+        if (!message.is_string())
+            throw std::invalid_argument("chat list entry without message text: " + message.dump());
+        if (platform::text::lower_case(message.get_ref<std::string const&>()) != "salir")
+            continue;
+        if (unread_count(entry) != 1)
+            continue;
+        search_chat_contact(wait, entry_field(entry, "cellphone_user"));
+    }
+}
+
+void search_chat_contact(platform::webdriver::Wait const& wait, nlohmann::json const& recipient_number)
+{
+    try {
+        wait.until_present("//label").click();
+        auto const search_box = wait.until_present("//div[contains(@class, 'copyable-text selectable-text')]");
+        say("recipient_number:", recipient_number);
+        if (!recipient_number.is_string())
+            throw std::invalid_argument("number to search is not a text: " + recipient_number.dump());
+        search_box.send_keys(recipient_number.get_ref<std::string const&>());
+        platform::sleep_for(2s);
+        if (delivery::verify_contact_search(wait)) {
+            try {
+                search_box.send_keys(keys::enter);
+            } catch (std::exception const& e) {
+                say("Error al buscar destinatario:", e.what());
+                delivery::refresh_searcher(wait);
+            }
+        } else {
+            say("No se encontro al contacto, guardar el contacto en Cel");
+            delivery::refresh_searcher(wait);
+        }
+    } catch (std::exception const&) {
+        say("Error al realizar la busqueda de contacto..");
+    }
+}
+
+void send_quick_reply_out(platform::webdriver::Wait const& wait)
+{
+    // No guard: the caller learns of a chat without message box or a failed key input.
+    platform::sleep_for(200ms);
+    auto const message_box = delivery::identify_xpath_input_send_message(wait, nlohmann::json::object());
+    message_box.send_keys(std::string("/salir") + keys::enter);
+    platform::sleep_for(100ms);
+    message_box.send_keys(keys::enter);
+}
+
+std::string format_to_message(nlohmann::json const& destination_message)
+{
+    if (!destination_message.is_object())
+        throw std::invalid_argument(std::string("message record expected, got ") + destination_message.type_name());
+    auto const found = destination_message.find("message");
+    if (found == destination_message.end() || !found->is_string())
+        throw std::invalid_argument("message record without message text");
+    auto const& text = found->get_ref<std::string const&>();
+
+    // The written-out escape (a backslash and "r"), not a carriage return, asks for line breaks.
+    bool const convert = text.find("\\r") != std::string::npos;
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    while (true) {
+        auto const end = text.find("\r\n", start);
+        if (end == std::string::npos) {
+            pieces.push_back(text.substr(start));
+            break;
+        }
+        pieces.push_back(text.substr(start, end - start));
+        start = end + 2;
+    }
+    if (convert)
+        pieces = define_line_break(pieces);
+
+    std::string listed = "[";
+    for (std::size_t i = 0; i < pieces.size(); ++i)
+        listed += (i ? ", '" : "'") + pieces[i] + "'";
+    listed += "]";
+    say("Ejecutando envio:", listed);
+
+    std::string formatted;
+    for (auto const& piece : pieces)
+        formatted += piece + "<br/>";
+    say("MENSAJE FORMATEADO==>", formatted);
+    return formatted;
+}
+
+std::vector<std::string> define_line_break(std::vector<std::string> const& messages)
+{
+    std::vector<std::string> converted;
+    converted.reserve(messages.size());
+    for (auto const& message : messages)
+        converted.push_back(replace_all(message, "\\r", "\r\n"));
+    return converted;
+}
+
+std::optional<platform::webdriver::Element> identify_xpath_input_to_write_message(platform::webdriver::Wait const& wait)
+{
+    try {
+        return wait.until_present(R"(//footer//p[@class="selectable-text copyable-text"]/span/..)");
+    } catch (std::exception const&) {
+        say("Error reconocer mensaje a escribir:");
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> verify_action_filter_chat(platform::webdriver::Wait const& wait)
+{
+    try {
+        auto const notice = wait.until_present(R"(//*[@id="pane-side"]/div/div/div/div[5]/div)").text();
+        say("text_filter:", notice);
+        return notice;
+    } catch (std::exception const&) {
+        say("Error reconocer mensaje a escribir:");
+        return std::nullopt;
+    }
+}
+
+std::shared_ptr<nlohmann::ordered_json const> json_to_object(std::optional<std::string> const& data)
+{
+    if (!data || data->empty())
+        return nullptr;
+    // Text that is not JSON passes to the caller as the parser's error.
+    return std::make_shared<nlohmann::ordered_json const>(nlohmann::ordered_json::parse(*data));
+}
+
+}
