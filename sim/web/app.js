@@ -1,0 +1,916 @@
+'use strict';
+
+// The simulated web client. One page, built from the scenario's "web" object that the simulator
+// serves at /_page/state. The client finds everything here by XPath, many of them positional, so
+// the shape of the DOM is the contract: CONTRACT.md lists which locator lands on which element.
+// Elements the client keeps a reference to between two commands (the chat search box, the message
+// box) are built once and then only their content changes, so the reference stays alive.
+
+const NOT_FOUND_TEXT = 'No se encontró ningún chat, contacto ni mensaje';
+const INVALID_NUMBER_TEXT = 'El número de teléfono compartido a través de la dirección URL es inválido.';
+const FOOTER_INPUT_LABEL = 'Escribe un mensaje';
+
+const page = {
+    web: {},
+    account: {},
+    linked: false,
+    loginShown: false,
+    dom: {},
+    query: '',
+    shown: [],          // the rows the chat list shows right now, in order
+    chat: null,         // the open chat
+    composer: null,     // the message box of the open chat
+    preview: null,      // the media preview: {file, caption, node}
+    profileOpen: false,
+    attachMenuOpen: false,
+    businessDrawerOpen: false,
+    personalMenuOpen: false,
+    personalDrawerOpen: false,
+    history: new Map(), // chat number -> bubbles sent in this page's life
+    sending: Promise.resolve(),
+};
+
+// ---------------------------------------------------------------------------------------------
+// Small helpers
+
+function h(tag, attributes, ...children) {
+    const node = document.createElement(tag);
+    for (const [key, value] of Object.entries(attributes || {})) {
+        if (value === null || value === undefined || value === false)
+            continue;
+        if (key.startsWith('on'))
+            node.addEventListener(key.slice(2), value);
+        else
+            node.setAttribute(key, value === true ? '' : String(value));
+    }
+    for (const child of children.flat()) {
+        if (child === null || child === undefined || child === false)
+            continue;
+        node.append(child instanceof Node ? child : document.createTextNode(String(child)));
+    }
+    return node;
+}
+
+function text(value) {
+    if (value === null || value === undefined)
+        return '';
+    return typeof value === 'string' ? value : String(value);
+}
+
+function digits(value) {
+    return text(value).replace(/\D/g, '');
+}
+
+// "+51 999 888 777": the country code is whatever stands before the last nine digits.
+function formatNumber(number) {
+    const all = digits(number);
+    if (all === '')
+        return text(number);
+    const national = all.length > 9 ? all.slice(-9) : all;
+    const country = all.length > 9 ? all.slice(0, all.length - 9) : '';
+    const groups = national.match(/.{1,3}/g) || [];
+    return '+' + (country ? country + ' ' : '') + groups.join(' ');
+}
+
+// A chat's picture address. "u" carries the number after "u=" and up to "%", the way the real
+// web client's picture addresses do; "default" is the stock picture; "none" is no picture.
+function pictureSrc(picture, number) {
+    if (picture === 'none')
+        return null;
+    if (picture === 'default')
+        return '/_page/default-user.svg';
+    if (picture === undefined || picture === null || picture === 'u' || picture === 'photo')
+        return '/_page/avatar.svg?u=' + encodeURIComponent(text(number)) + '%40c.us';
+    return text(picture);
+}
+
+// Search text compared the way the search box does: case-insensitive, blanks ignored.
+function squash(value) {
+    return text(value).normalize('NFC').toLocaleLowerCase('es').replace(/\s+/g, '');
+}
+
+function listed(list, number) {
+    if (!Array.isArray(list))
+        return false;
+    const wanted = digits(number);
+    return list.some(entry => text(entry) === text(number) || (wanted !== '' && digits(entry) === wanted));
+}
+
+// Deletes what a user sees as the last character: a line break written as CR LF is one.
+function dropLast(value) {
+    if (value.endsWith('\r\n'))
+        return value.slice(0, -2);
+    const characters = Array.from(value);
+    characters.pop();
+    return characters.join('');
+}
+
+function placeCaretAtEnd(host) {
+    if (document.activeElement !== host)
+        return;
+    const range = document.createRange();
+    range.selectNodeContents(host);
+    range.collapse(false);
+    const selection = window.getSelection();
+    selection.removeAllRanges();
+    selection.addRange(range);
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the scenario says
+
+function contacts() {
+    return Array.isArray(page.web.contacts) ? page.web.contacts.filter(c => c && typeof c === 'object') : [];
+}
+
+function contactByNumber(number) {
+    const wanted = digits(number);
+    if (wanted === '')
+        return null;
+    return contacts().find(contact => digits(contact.number) === wanted) || null;
+}
+
+// A chat as the list row, the open chat and its profile panel show it.
+function chatFromContact(contact) {
+    return {
+        title: text(contact.name) || formatNumber(contact.number),
+        name: text(contact.name),
+        number: text(contact.number),
+        picture: contact.picture,
+        last_message: text(contact.last_message),
+        date: text(contact.date),
+        unread: contact.unread,
+        profile_number: contact.profile_number,
+        profile_h2: contact.profile_h2,
+    };
+}
+
+function chatFromRow(row) {
+    const contact = contactByNumber(row.number) || {};
+    return {
+        title: text(row.title),
+        name: text(contact.name) || text(row.title),
+        number: text(row.number),
+        picture: row.picture !== undefined ? row.picture : contact.picture,
+        last_message: text(row.last_message),
+        date: text(row.date),
+        unread: row.unread,
+        profile_number: row.profile_number !== undefined ? row.profile_number : contact.profile_number,
+        profile_h2: row.profile_h2 !== undefined ? row.profile_h2 : contact.profile_h2,
+    };
+}
+
+// The account's own chat, which the web client lists under its profile name and " (Tú)".
+function ownChat() {
+    const account = page.account;
+    return {
+        title: text(account.name) + ' (Tú)',
+        name: text(account.name),
+        number: text(account.number),
+        picture: account.picture === 'default' ? 'default' : account.picture === 'photo' ? 'u' : account.picture,
+        last_message: '',
+        date: '',
+        unread: 0,
+        profile_number: undefined,
+        profile_h2: text(account.name),
+    };
+}
+
+function chatRows() {
+    if (Array.isArray(page.web.chats))
+        return page.web.chats.filter(row => row && typeof row === 'object').map(chatFromRow);
+    return contacts().map(chatFromContact);
+}
+
+// Search results: the chats, then the contacts that have no chat row, then the own chat.
+function searchResults(query) {
+    const wanted = squash(query);
+    const wantedNumber = wanted.replace(/[+\-]/g, '');
+    const matches = chat =>
+        squash(chat.title).includes(wanted) || squash(chat.name).includes(wanted) ||
+        (wantedNumber !== '' && text(chat.number).replace(/[\s+\-]/g, '').includes(wantedNumber));
+    const candidates = [];
+    const seen = new Set();
+    const add = chat => {
+        const key = digits(chat.number);
+        if (key !== '' && seen.has(key))
+            return;
+        if (key !== '')
+            seen.add(key);
+        candidates.push(chat);
+    };
+    chatRows().forEach(add);
+    contacts().map(chatFromContact).forEach(add);
+    if (text(page.account.number) !== '' || text(page.account.name) !== '')
+        add(ownChat());
+    return candidates.filter(matches);
+}
+
+function accountShownText() {
+    const account = page.account;
+    return account.shows === 'name' ? text(account.name) : formatNumber(account.number);
+}
+
+function accountPicture() {
+    const account = page.account;
+    const picture = account.picture === 'default' ? 'default'
+        : (account.picture === undefined || account.picture === 'photo') ? 'u' : account.picture;
+    return pictureSrc(picture === 'none' ? 'default' : picture, account.number);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Login: a QR code until the account is linked
+
+function drawQr(canvas) {
+    const context = canvas.getContext('2d');
+    const modules = 33;
+    const size = canvas.width / (modules + 4);
+    context.fillStyle = '#fff';
+    context.fillRect(0, 0, canvas.width, canvas.height);
+    context.fillStyle = '#122e31';
+    let seed = 7;
+    const random = () => (seed = (seed * 1103515245 + 12345) & 0x7fffffff) / 0x7fffffff;
+    const finder = (x, y) => (x < 8 && y < 8) || (x >= modules - 8 && y < 8) || (x < 8 && y >= modules - 8);
+    for (let y = 0; y < modules; ++y) {
+        for (let x = 0; x < modules; ++x) {
+            if (!finder(x, y) && random() < 0.5)
+                context.fillRect((x + 2) * size, (y + 2) * size, size, size);
+        }
+    }
+    for (const [x, y] of [[0, 0], [modules - 7, 0], [0, modules - 7]]) {
+        context.fillRect((x + 2) * size, (y + 2) * size, 7 * size, 7 * size);
+        context.fillStyle = '#fff';
+        context.fillRect((x + 3) * size, (y + 3) * size, 5 * size, 5 * size);
+        context.fillStyle = '#122e31';
+        context.fillRect((x + 4) * size, (y + 4) * size, 3 * size, 3 * size);
+    }
+}
+
+function renderLogin() {
+    const canvas = h('canvas', {width: 264, height: 264, role: 'img', 'aria-label': 'Scan me!'});
+    drawQr(canvas);
+    document.getElementById('app').replaceChildren(
+        h('div', {class: 'landing'},
+            h('div', {class: 'landing-box'},
+                h('div', {class: 'landing-text'},
+                    h('h1', {}, 'Vincula tu cuenta'),
+                    h('ol', {},
+                        h('li', {}, 'Abre la aplicación en tu teléfono.'),
+                        h('li', {}, 'Ve a Dispositivos vinculados y toca Vincular un dispositivo.'),
+                        h('li', {}, 'Apunta tu teléfono hacia esta pantalla para escanear el código QR.')),
+                    h('div', {class: 'landing-hint'},
+                        'Simulador: la cuenta se vincula sola según el escenario, o con POST /_sim/scan.')),
+                h('div', {class: 'qr'}, canvas))));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The linked page
+
+function renderLinked() {
+    const dom = page.dom = {};
+    dom.drawerLeft = h('div', {class: 'drawer-left'});
+    dom.searchBox = h('div', {
+        class: 'search-input copyable-text selectable-text', contenteditable: 'true', role: 'textbox',
+        'aria-label': 'Cuadro de texto para ingresar la búsqueda', spellcheck: 'false', 'data-tab': '3',
+    });
+    dom.searchBox.addEventListener('input', () => {
+        page.query = dom.searchBox.textContent;
+        renderPane();
+    });
+    dom.searchBox.addEventListener('keydown', event => {
+        if (event.key === 'Enter') {
+            event.preventDefault();
+            openFirstResult();
+        }
+    });
+    dom.searchBox.addEventListener('paste', event => {
+        event.preventDefault();
+        const pasted = event.clipboardData ? event.clipboardData.getData('text/plain') : '';
+        document.execCommand('insertText', false, pasted.replace(/\r?\n/g, ' '));
+    });
+    const searchBar = h('div', {class: 'search-bar'},
+        h('button', {class: 'search-reset', type: 'button', title: 'Cancelar búsqueda', onclick: clearSearch},
+            h('span', {'data-icon': 'search-back', class: 'icon'}, '←')),
+        h('label', {class: 'search-label', onclick: focusSearch}, dom.searchBox));
+    dom.pane = h('div', {id: 'pane-side'});
+    dom.side = h('div', {id: 'side'}, sideHeader(), searchBar, dom.pane);
+    dom.mainHost = h('div', {class: 'main-host'});
+    dom.drawerRight = h('div', {class: 'drawer-right'});
+    dom.toastSpan = h('span', {class: 'toasts'});
+    dom.modalSpan = h('span', {class: 'modals'});
+    dom.drawerSpan = h('span', {class: 'personal-drawer'});
+    dom.menuSpan = h('span', {class: 'personal-menu'});
+    document.getElementById('app').replaceChildren(
+        h('div', {class: 'wrapper'},
+            h('div', {class: 'layout'}, dom.drawerLeft, dom.side, dom.mainHost, dom.drawerRight),
+            dom.toastSpan, dom.modalSpan, dom.drawerSpan, dom.menuSpan));
+    renderPane();
+    renderMain();
+    if (location.pathname === '/send')
+        startDirectSend();
+}
+
+// The account header above the search. The business layout has the chat-list header with the
+// picture two divs deep; the personal layout has the picture inside a span that opens a menu.
+function sideHeader() {
+    const picture = h('img', {src: accountPicture(), alt: '', class: 'avatar', draggable: 'false'});
+    const title = h('div', {class: 'header-title'}, 'Chats');
+    if (page.account.layout === 'personal') {
+        return h('div', {class: 'side-header'},
+            h('span', {class: 'side-header-slot'},
+                h('div', {class: 'personal-header'},
+                    h('span', {class: 'avatar-button', title: 'Menú', onclick: togglePersonalMenu}, picture),
+                    title)));
+    }
+    return h('div', {class: 'side-header'},
+        h('span', {class: 'side-header-slot'},
+            h('header', {class: 'chatlist-header', 'data-testid': 'chatlist-header'},
+                h('div', {class: 'header-avatar'},
+                    h('div', {class: 'avatar-button', title: 'Perfil', onclick: openBusinessDrawer}, picture)),
+                title)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Chat list and search
+
+function unreadLabel(count) {
+    return text(count) === '1' ? '1 mensaje no leído' : text(count) + ' mensajes no leídos';
+}
+
+function hasUnread(count) {
+    return !(count === undefined || count === null || count === 0 || count === '0' || count === '');
+}
+
+// A last-message preview; emoji show as pictures between the text pieces.
+function previewPieces(message) {
+    const pieces = text(message).split(/(\p{Extended_Pictographic}(?:\uFE0F|\u200D\p{Extended_Pictographic})*)/u);
+    return pieces.map((piece, index) => {
+        if (index % 2 === 0)
+            return piece === '' ? null : piece;
+        const codePoint = piece.codePointAt(0).toString(16);
+        return h('img', {src: '/_page/emoji.svg?cp=' + codePoint, alt: piece, class: 'emoji', draggable: 'false'});
+    });
+}
+
+function renderRow(chat) {
+    const src = pictureSrc(chat.picture, chat.number);
+    return h('div', {class: 'row-wrap', role: 'listitem'},
+        h('div', {role: 'row', class: 'row', tabindex: '-1', onclick: () => openChat(chat)},
+            h('div', {class: 'cell'},
+                h('div', {class: 'row-avatar'}, src ? h('img', {src, alt: '', draggable: 'false'}) : null),
+                h('div', {class: 'row-body'},
+                    h('div', {class: 'row-top'},
+                        h('div', {class: 'row-title'}, h('span', {dir: 'auto', class: 'title', title: chat.title}, chat.title)),
+                        chat.date !== '' ? h('div', {class: '_15smv'}, chat.date) : null),
+                    h('div', {class: 'row-bottom'},
+                        h('div', {class: 'row-message'}, h('span', {dir: 'ltr', class: 'last-message'}, previewPieces(chat.last_message))),
+                        hasUnread(chat.unread)
+                            ? h('div', {class: 'row-badge'}, h('span', {class: 'badge', 'aria-label': unreadLabel(chat.unread)}, text(chat.unread)))
+                            : null)))));
+}
+
+// The notice the web client shows while the chat list is filtered; it holds no span, so the first
+// span of the pane stays the first chat's title.
+function renderFilterNotice(notice) {
+    const slots = [1, 2, 3, 4].map(() => h('div', {class: 'filter-slot'}));
+    return h('div', {class: 'filter-host'},
+        h('div', {},
+            h('div', {},
+                slots,
+                h('div', {class: 'filter-slot'}, h('div', {class: 'filter-notice'}, text(notice))))));
+}
+
+function renderPane() {
+    const searching = squash(page.query) !== '';
+    const list = searching ? searchResults(page.query) : chatRows();
+    page.shown = list;
+    const host = h('div', {class: 'list-host'});
+    if (searching && list.length === 0) {
+        host.append(h('div', {class: 'no-results'}, h('span', {}, NOT_FOUND_TEXT)));
+    } else {
+        host.append(h('div', {class: 'chat-list', role: 'grid', 'aria-label': 'Lista de chats', 'aria-rowcount': list.length},
+            list.map(renderRow)));
+    }
+    const notice = page.web.filter_notice;
+    const children = notice !== undefined && notice !== null && notice !== '' ? [renderFilterNotice(notice), host] : [host];
+    page.dom.pane.replaceChildren(...children);
+}
+
+function focusSearch() {
+    page.dom.searchBox.focus();
+    placeCaretAtEnd(page.dom.searchBox);
+}
+
+function clearSearch() {
+    page.dom.searchBox.textContent = '';
+    page.query = '';
+    renderPane();
+}
+
+// Enter in the search box opens the first result and empties the box, like the web client does.
+function openFirstResult() {
+    if (squash(page.query) === '' || page.shown.length === 0)
+        return;
+    const chat = page.shown[0];
+    clearSearch();
+    openChat(chat);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The open chat
+
+function openChat(chat) {
+    page.chat = chat;
+    page.attachMenuOpen = false;
+    page.preview = null;
+    renderMain();
+    renderProfile();
+    if (page.composer) {
+        page.composer.host.focus();
+        placeCaretAtEnd(page.composer.host);
+    }
+}
+
+function renderMain() {
+    const host = page.dom.mainHost;
+    page.composer = null;
+    if (!page.chat) {
+        host.replaceChildren(h('div', {class: 'intro'},
+            h('div', {class: 'intro-title'}, 'Cliente web simulado'),
+            h('div', {class: 'intro-text'}, 'Busca un chat o elige uno de la lista para escribir.')));
+        return;
+    }
+    const chat = page.chat;
+    const src = pictureSrc(chat.picture, chat.number);
+    const header = h('header', {class: 'chat-header', title: 'Detalles del perfil', onclick: openProfile},
+        h('div', {class: 'chat-avatar'}, h('div', {}, src ? h('img', {src, alt: '', draggable: 'false'}) : null)),
+        h('div', {class: 'chat-info'},
+            h('div', {class: 'chat-title'}, h('span', {dir: 'auto'}, chat.title)),
+            h('div', {class: 'chat-subtitle'}, 'haz clic aquí para ver la info. del contacto')));
+    page.dom.conversation = h('div', {class: 'conversation'});
+    page.dom.attachArea = h('span', {class: 'attach-area'},
+        h('div', {class: 'icon-button attach-button', title: 'Adjuntar', onclick: toggleAttachMenu},
+            h('span', {'data-icon': 'clip', class: 'icon'}, '📎')));
+    const inputHost = h('div', {
+        class: 'message-input', contenteditable: 'true', role: 'textbox', 'aria-label': FOOTER_INPUT_LABEL,
+        spellcheck: 'false', 'data-tab': '10',
+    });
+    page.dom.footer = h('footer', {},
+        h('div', {class: 'footer-row'},
+            h('div', {class: 'footer-inner'},
+                page.dom.attachArea,
+                h('span', {class: 'compose-area'},
+                    h('div', {class: 'compose'},
+                        h('div', {class: 'emoji-slot'}, '🙂'),
+                        h('div', {class: 'compose-box'},
+                            h('div', {class: 'compose-field'},
+                                h('div', {}, inputHost))))))));
+    page.composer = makeComposer(inputHost, composer => {
+        if (composer.value === '')
+            return;
+        const message = composer.value;
+        composer.set('');
+        deliver(chat, message, null);
+    });
+    page.dom.main = h('div', {id: 'main'}, header, page.dom.conversation, page.dom.footer);
+    host.replaceChildren(page.dom.main);
+    renderConversation();
+}
+
+function renderConversation() {
+    const chat = page.chat;
+    const bubbles = [];
+    if (chat.last_message !== '')
+        bubbles.push(h('div', {class: 'bubble in'}, h('div', {class: 'bubble-text'}, previewPieces(chat.last_message))));
+    for (const sent of page.history.get(digits(chat.number) || chat.title) || [])
+        bubbles.push(sent.node);
+    page.dom.conversation.replaceChildren(...bubbles);
+    page.dom.conversation.scrollTop = page.dom.conversation.scrollHeight;
+}
+
+// A box the user writes into: a contenteditable host holding one paragraph with one span. The text
+// lives in a JS string and the span only shows it, so pasted line feeds are sent exactly as pasted.
+function makeComposer(host, onEnter) {
+    const span = h('span', {class: 'composed'});
+    const paragraph = h('p', {class: 'selectable-text copyable-text'}, span);
+    const composer = {
+        host,
+        paragraph,
+        value: '',
+        set(value) {
+            composer.value = value;
+            span.textContent = value;
+            host.classList.toggle('empty', value === '');
+            placeCaretAtEnd(host);
+        },
+        insert(more) {
+            composer.set(composer.value + more);
+        },
+        attach() {
+            if (!paragraph.isConnected)
+                host.replaceChildren(paragraph);
+        },
+        detach() {
+            paragraph.remove();
+        },
+    };
+    host.append(paragraph);
+    host.classList.add('empty');
+    host.addEventListener('keydown', event => {
+        if (event.isComposing)
+            return;
+        if (event.key === 'Enter') {
+            event.preventDefault();
+            if (event.shiftKey)
+                composer.insert('\n');
+            else
+                onEnter(composer);
+        } else if (event.key === 'Backspace') {
+            event.preventDefault();
+            composer.set(dropLast(composer.value));
+        }
+    });
+    host.addEventListener('beforeinput', event => {
+        event.preventDefault();
+        switch (event.inputType) {
+        case 'insertText':
+        case 'insertReplacementText':
+            composer.insert(event.data !== null ? event.data
+                : event.dataTransfer ? event.dataTransfer.getData('text/plain') : '');
+            break;
+        case 'insertLineBreak':
+        case 'insertParagraph':
+            composer.insert('\n');
+            break;
+        case 'deleteContentBackward':
+            composer.set(dropLast(composer.value));
+            break;
+        default:
+            // The paste handler below takes pastes; cut, drop and undo change nothing here.
+            break;
+        }
+    });
+    host.addEventListener('paste', event => {
+        event.preventDefault();
+        composer.insert(event.clipboardData ? event.clipboardData.getData('text/plain') : '');
+    });
+    host.addEventListener('drop', event => event.preventDefault());
+    host.addEventListener('focus', () => placeCaretAtEnd(host));
+    return composer;
+}
+
+// Shows the message in the chat and records it with the simulator. Records go out one after
+// another, in the order the user sent them.
+function deliver(chat, message, file) {
+    const status = h('span', {class: 'bubble-status'}, '🕓');
+    const node = h('div', {class: 'bubble out'},
+        file ? h('div', {class: 'bubble-attachment'}, '📄 ' + file.name + ' (' + file.size + ' B)') : null,
+        message !== '' ? h('div', {class: 'bubble-text'}, message) : null,
+        h('div', {class: 'bubble-meta'}, new Date().toTimeString().slice(0, 5), ' ', status));
+    const key = digits(chat.number) || chat.title;
+    if (!page.history.has(key))
+        page.history.set(key, []);
+    page.history.get(key).push({node});
+    if (page.chat === chat)
+        renderConversation();
+    page.sending = page.sending.then(async () => {
+        try {
+            const attachment = file ? {name: file.name, base64: await readBase64(file)} : null;
+            const response = await fetch('/_page/sent', {
+                method: 'POST',
+                headers: {'Content-Type': 'application/json'},
+                body: JSON.stringify({chat: chat.number, text: message, attachment}),
+            });
+            status.textContent = response.ok ? '✓' : '⚠';
+            status.title = response.ok ? 'Enviado' : 'No se pudo registrar el envío (' + response.status + ')';
+        } catch (error) {
+            status.textContent = '⚠';
+            status.title = 'No se pudo registrar el envío: ' + error;
+        }
+    });
+}
+
+async function readBase64(file) {
+    const bytes = new Uint8Array(await file.arrayBuffer());
+    let binary = '';
+    for (let offset = 0; offset < bytes.length; offset += 0x8000)
+        binary += String.fromCharCode.apply(null, bytes.subarray(offset, offset + 0x8000));
+    return btoa(binary);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Attachments: the clip opens a menu whose file input opens the media preview
+
+function toggleAttachMenu(event) {
+    event.stopPropagation();
+    page.attachMenuOpen = !page.attachMenuOpen;
+    renderAttachMenu();
+}
+
+function renderAttachMenu() {
+    const area = page.dom.attachArea;
+    if (!area)
+        return;
+    const old = area.querySelector('.attach-menu');
+    if (old)
+        old.remove();
+    if (!page.attachMenuOpen)
+        return;
+    const input = h('input', {type: 'file', class: 'file-input'});
+    input.addEventListener('change', () => {
+        const file = input.files && input.files[0];
+        page.attachMenuOpen = false;
+        renderAttachMenu();
+        if (file)
+            openPreview(file);
+    });
+    const pick = event => {
+        event.stopPropagation();
+        if (event.target !== input)
+            input.click();
+    };
+    area.append(h('div', {class: 'attach-menu'},
+        h('ul', {},
+            h('li', {class: 'attach-item', onclick: pick},
+                h('div', {class: 'attach-icon'}, h('span', {'data-icon': 'attach-image', class: 'icon'}, '🖼'), input),
+                h('div', {class: 'attach-label'}, 'Fotos y videos')))));
+}
+
+function openPreview(file) {
+    closePreview();
+    // While the preview is open its caption is the page's only message paragraph.
+    page.composer.detach();
+    const captionHost = h('div', {
+        class: 'caption-input', contenteditable: 'true', role: 'textbox', 'aria-label': 'Añade un comentario',
+        spellcheck: 'false',
+    });
+    const caption = makeComposer(captionHost, () => sendPreview());
+    const isImage = file.type.startsWith('image/');
+    const thumbnail = isImage
+        ? h('img', {class: 'preview-image', src: URL.createObjectURL(file), alt: file.name})
+        : h('div', {class: 'preview-file'}, '📄');
+    const node = h('div', {class: 'media-preview'},
+        h('div', {class: 'preview-head'},
+            h('div', {class: 'icon-button', title: 'Cerrar', onclick: () => closePreview()},
+                h('span', {'data-icon': 'x', class: 'icon'}, '✕')),
+            h('div', {class: 'preview-name'}, file.name + ' · ' + file.size + ' B')),
+        h('div', {class: 'preview-body'}, thumbnail),
+        h('div', {class: 'preview-foot'},
+            h('div', {class: 'caption-box'}, captionHost),
+            h('div', {class: 'send-button', title: 'Enviar', onclick: () => sendPreview()},
+                h('span', {'data-icon': 'send', class: 'icon'}, '➤'))));
+    page.preview = {file, caption, node};
+    page.dom.main.insertBefore(node, page.dom.footer);
+    captionHost.focus();
+}
+
+function closePreview() {
+    if (!page.preview)
+        return;
+    page.preview.node.remove();
+    page.preview = null;
+    if (page.composer)
+        page.composer.attach();
+}
+
+function sendPreview() {
+    const preview = page.preview;
+    if (!preview)
+        return;
+    const caption = preview.caption.value;
+    closePreview();
+    deliver(page.chat, caption, preview.file);
+    if (page.composer) {
+        page.composer.host.focus();
+        placeCaretAtEnd(page.composer.host);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Profile panels: the open chat's (a section beside the chat) and the account's own
+
+function openProfile() {
+    page.profileOpen = true;
+    renderProfile();
+}
+
+function closeProfile() {
+    page.profileOpen = false;
+    renderProfile();
+}
+
+// The panel always shows the chat that is open now; opening another chat does not close it.
+function renderProfile() {
+    const host = page.dom.drawerRight;
+    if (!page.profileOpen || !page.chat) {
+        host.replaceChildren();
+        host.classList.remove('open');
+        return;
+    }
+    const chat = page.chat;
+    const src = pictureSrc(chat.picture, chat.number);
+    const number = chat.profile_number !== undefined && chat.profile_number !== null
+        ? text(chat.profile_number) : formatNumber(chat.number);
+    const name = chat.profile_h2 !== undefined && chat.profile_h2 !== null ? text(chat.profile_h2) : (chat.name || chat.title);
+    host.classList.add('open');
+    host.replaceChildren(h('section', {class: 'profile'},
+        h('header', {class: 'drawer-head'},
+            h('button', {class: 'drawer-close', type: 'button', title: 'Cerrar', onclick: closeProfile},
+                h('span', {'data-icon': 'x', class: 'icon'}, '✕')),
+            h('div', {class: 'drawer-title'}, 'Info. del contacto')),
+        h('div', {class: 'profile-picture'}, src ? h('img', {src, alt: ''}) : h('div', {class: 'no-picture'})),
+        h('h2', {class: 'profile-name'}, h('span', {class: 'selectable-text copyable-text', dir: 'auto'}, name)),
+        h('div', {class: 'profile-number'}, h('span', {class: 'selectable-text copyable-text'}, h('span', {}, number)))));
+}
+
+function openBusinessDrawer(event) {
+    if (event)
+        event.stopPropagation();
+    page.businessDrawerOpen = true;
+    renderBusinessDrawer();
+}
+
+function closeBusinessDrawer() {
+    page.businessDrawerOpen = false;
+    renderBusinessDrawer();
+}
+
+function renderBusinessDrawer() {
+    const host = page.dom.drawerLeft;
+    if (!page.businessDrawerOpen) {
+        host.replaceChildren();
+        host.classList.remove('open');
+        return;
+    }
+    host.classList.add('open');
+    host.replaceChildren(h('div', {class: 'drawer'},
+        h('header', {class: 'drawer-head'},
+            h('button', {class: 'drawer-back', type: 'button', title: 'Atrás', onclick: closeBusinessDrawer},
+                h('span', {'data-testid': 'back', 'data-icon': 'back', class: 'icon'}, '←')),
+            h('div', {class: 'drawer-title'}, 'Perfil de empresa')),
+        h('div', {class: 'drawer-picture'}, h('img', {src: accountPicture(), alt: ''})),
+        h('div', {class: 'drawer-field'},
+            h('div', {class: 'field-label'}, 'Número de teléfono'),
+            h('div', {class: 'field-value selectable-text copyable-text'}, accountShownText()))));
+}
+
+function togglePersonalMenu(event) {
+    event.stopPropagation();
+    page.personalMenuOpen = !page.personalMenuOpen;
+    renderPersonalMenu();
+}
+
+function renderPersonalMenu() {
+    const host = page.dom.menuSpan;
+    if (!page.personalMenuOpen) {
+        host.replaceChildren();
+        return;
+    }
+    const item = (label, action) => h('li', {class: 'menu-item', onclick: action}, h('div', {}, label));
+    host.replaceChildren(h('div', {class: 'menu'},
+        h('ul', {},
+            h('div', {},
+                item('Perfil', openPersonalDrawer),
+                item('Dispositivos vinculados', closePersonalMenu),
+                item('Ajustes', closePersonalMenu)))));
+}
+
+function closePersonalMenu() {
+    page.personalMenuOpen = false;
+    renderPersonalMenu();
+}
+
+function openPersonalDrawer(event) {
+    if (event)
+        event.stopPropagation();
+    closePersonalMenu();
+    page.personalDrawerOpen = true;
+    renderPersonalDrawer();
+}
+
+function renderPersonalDrawer() {
+    const host = page.dom.drawerSpan;
+    if (!page.personalDrawerOpen) {
+        host.replaceChildren();
+        return;
+    }
+    // The first span of this drawer is the account's number (or name): nothing above it has one.
+    host.replaceChildren(h('div', {class: 'drawer personal'},
+        h('div', {class: 'drawer-head'},
+            h('button', {class: 'drawer-back', type: 'button', title: 'Atrás', onclick: () => {
+                page.personalDrawerOpen = false;
+                renderPersonalDrawer();
+            }}, '←'),
+            h('div', {class: 'drawer-title'}, 'Perfil')),
+        h('div', {class: 'drawer-picture'}, h('img', {src: accountPicture(), alt: ''})),
+        h('div', {class: 'drawer-field'},
+            h('div', {class: 'field-label'}, 'Tu cuenta'),
+            h('span', {class: 'field-value', dir: 'auto'}, accountShownText()))));
+}
+
+// Escape closes the topmost open thing, one per press.
+function closeTopmost() {
+    if (page.personalDrawerOpen) {
+        page.personalDrawerOpen = false;
+        renderPersonalDrawer();
+    } else if (page.personalMenuOpen) {
+        closePersonalMenu();
+    } else if (page.attachMenuOpen) {
+        page.attachMenuOpen = false;
+        renderAttachMenu();
+    } else if (page.preview) {
+        closePreview();
+    } else if (page.businessDrawerOpen) {
+        closeBusinessDrawer();
+    } else if (page.profileOpen) {
+        closeProfile();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The direct-send address: /send?phone=..&text=
+
+function startDirectSend() {
+    const parameters = new URLSearchParams(location.search);
+    const phone = parameters.get('phone') || '';
+    const prefilled = parameters.get('text') || '';
+    const modals = page.dom.modalSpan;
+    modals.replaceChildren(h('div', {class: 'loading'},
+        h('div', {class: 'loading-box'}, h('div', {class: 'spinner'}), h('div', {}, 'Iniciando chat'))));
+    // An unreachable number never gets past the loading box.
+    if (listed(page.web.unreachable_numbers, phone))
+        return;
+    setTimeout(() => {
+        modals.replaceChildren();
+        if (phone === '' || listed(page.web.invalid_numbers, phone)) {
+            showInvalidNotice();
+            return;
+        }
+        const contact = contactByNumber(phone);
+        const chat = contact ? chatFromContact(contact) : {
+            title: formatNumber(phone), name: '', number: phone, picture: 'default', last_message: '',
+            date: '', unread: 0, profile_number: undefined, profile_h2: undefined,
+        };
+        openChat(chat);
+        if (page.composer && prefilled !== '')
+            page.composer.set(prefilled);
+    }, 700);
+}
+
+// The notice is the page's only role="button": its text sits in the div before the button's row.
+function showInvalidNotice() {
+    const modals = page.dom.modalSpan;
+    const dismiss = () => modals.replaceChildren();
+    modals.replaceChildren(h('div', {class: 'overlay'},
+        h('div', {class: 'popup'},
+            h('div', {class: 'popup-text'}, INVALID_NUMBER_TEXT),
+            h('div', {class: 'popup-actions'},
+                h('div', {role: 'button', tabindex: '0', class: 'popup-button', onclick: dismiss},
+                    h('div', {class: 'popup-button-label'}, 'OK'))))));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start
+
+document.addEventListener('keydown', event => {
+    if (event.key === 'Escape')
+        closeTopmost();
+});
+
+document.addEventListener('click', event => {
+    if (page.personalMenuOpen && !page.dom.menuSpan.contains(event.target))
+        closePersonalMenu();
+    if (page.attachMenuOpen && page.dom.attachArea && !page.dom.attachArea.contains(event.target)) {
+        page.attachMenuOpen = false;
+        renderAttachMenu();
+    }
+});
+
+// Asks the simulator for the scenario and the link state; until linked it shows the QR code and
+// asks again every second.
+async function load() {
+    let state;
+    try {
+        const response = await fetch('/_page/state', {cache: 'no-store'});
+        state = await response.json();
+    } catch (error) {
+        setTimeout(load, 1000);
+        return;
+    }
+    page.web = state && typeof state === 'object' ? state : {};
+    page.account = page.web.account && typeof page.web.account === 'object' ? page.web.account : {};
+    if (state.linked) {
+        if (!page.linked) {
+            page.linked = true;
+            renderLinked();
+        }
+        return;
+    }
+    if (!page.loginShown) {
+        page.loginShown = true;
+        renderLogin();
+    }
+    setTimeout(load, 1000);
+}
+
+load();

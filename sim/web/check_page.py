@@ -1,0 +1,442 @@
+#!/usr/bin/env python3
+"""Smoke check of the simulated web client page in real Chromium.
+
+Starts tolvane-sim with two small scenarios of its own (business and personal layout), drives
+Chromium through chromedriver with bare W3C WebDriver requests, and checks every locator and page
+text of CONTRACT.md in the state in which the client meets it. Pasting needs the real X clipboard,
+so run it on a display:
+
+    xvfb-run -a python3 sim/web/check_page.py --sim build/tolvane-sim
+
+It prints one line per check and exits 1 when any check failed.
+"""
+
+import argparse
+import base64
+import hashlib
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+ENTER, BACKSPACE, ESCAPE, CONTROL = "\ue007", "\ue003", "\ue00c", "\ue009"
+NOT_FOUND = "No se encontró ningún chat, contacto ni mensaje"
+INVALID = "El número de teléfono compartido a través de la dirección URL es inválido"
+
+failures = []
+
+
+def check(name, condition, detail=""):
+    print(("ok    " if condition else "FAIL  ") + name + ("" if condition else "  -- " + str(detail)))
+    if not condition:
+        failures.append(name)
+
+
+def http(method, url, body=None, timeout=60):
+    data = None if body is None else json.dumps(body).encode()
+    request = urllib.request.Request(url, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+    try:
+        with urllib.request.urlopen(request, timeout=timeout) as response:
+            return json.loads(response.read() or b"null")
+    except urllib.error.HTTPError as error:
+        return json.loads(error.read() or b"null")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Browser:
+    def __init__(self, driver_url, headless):
+        self.base = driver_url
+        args = ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run",
+                "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                "--window-size=1280,900"]
+        if headless:
+            args.append("--headless=new")
+        answer = http("POST", self.base + "/session", {"capabilities": {"alwaysMatch": {
+            "browserName": "chrome", "goog:chromeOptions": {"binary": "/usr/bin/chromium", "args": args}}}})
+        self.session = answer["value"]["sessionId"]
+        self.url = self.base + "/session/" + self.session
+
+    def command(self, method, path, body=None):
+        answer = http(method, self.url + path, body)
+        value = answer.get("value") if isinstance(answer, dict) else None
+        if isinstance(value, dict) and "error" in value:
+            raise RuntimeError(value["error"] + ": " + value.get("message", "")[:200])
+        return value
+
+    def go(self, url):
+        self.command("POST", "/url", {"url": url})
+
+    def find(self, xpath):
+        return self.command("POST", "/element", {"using": "xpath", "value": xpath})[ELEMENT]
+
+    def find_all(self, xpath):
+        return [e[ELEMENT] for e in self.command("POST", "/elements", {"using": "xpath", "value": xpath})]
+
+    def wait(self, xpath, timeout=5.0):
+        deadline = time.monotonic() + timeout
+        while True:
+            found = self.find_all(xpath)
+            if found:
+                return found[0]
+            if time.monotonic() > deadline:
+                raise RuntimeError("not present: " + xpath)
+            time.sleep(0.2)
+
+    def wait_gone(self, xpath, timeout=5.0):
+        deadline = time.monotonic() + timeout
+        while self.find_all(xpath):
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.2)
+        return True
+
+    def text(self, element):
+        return self.command("GET", "/element/" + element + "/text")
+
+    def attribute(self, element, name):
+        return self.command("GET", "/element/" + element + "/attribute/" + name)
+
+    def click(self, element):
+        self.command("POST", "/element/" + element + "/click", {})
+
+    def keys(self, element, text):
+        self.command("POST", "/element/" + element + "/value", {"text": text})
+
+    def press(self, key):
+        self.command("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": [
+            {"type": "keyDown", "value": key}, {"type": "keyUp", "value": key}]}]})
+
+    def script(self, source, *args):
+        return self.command("POST", "/execute/sync", {"script": source, "args": list(args)})
+
+    # Evaluates an XPath in the page that yields texts or attribute values (which WebDriver's find
+    # can't return), relative to a context element when one is given.
+    def strings(self, xpath, context=None):
+        source = ("const r = document.evaluate(arguments[0], arguments[1] || document, null,"
+                  " XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null); const out = [];"
+                  " for (let i = 0; i < r.snapshotLength; ++i) out.push(r.snapshotItem(i).nodeValue); return out;")
+        return self.script(source, xpath, {ELEMENT: context} if context else None)
+
+    def quit(self):
+        try:
+            http("DELETE", self.url)
+        except Exception:
+            pass
+
+
+def set_clipboard(text):
+    subprocess.run(["xclip", "-selection", "clipboard"], input=text.encode(), check=True)
+
+
+def start_sim(sim, scenario_path):
+    process = subprocess.Popen([sim, "--scenario", scenario_path], stdout=subprocess.PIPE, text=True)
+    line = process.stdout.readline().strip()
+    parts = dict(piece.split("=", 1) for piece in line.split()[1:])
+    return process, parts["api"], parts["web"]
+
+
+def sent(api):
+    return http("GET", api + "/_sim/sent")
+
+
+def wait_sent(api, count, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while len(sent(api)) < count and time.monotonic() < deadline:
+        time.sleep(0.1)
+    return sent(api)
+
+
+BUSINESS = {
+    "backend": {"clients": {}, "tenants": {}},
+    "web": {
+        "account": {"number": "51999888777", "name": "Tienda Demo", "layout": "business",
+                    "shows": "number", "picture": "photo"},
+        "qr": {"mode": "scan_after", "seconds": 3},
+        "contacts": [
+            {"name": "Ana Torres", "number": "51987654321", "picture": "u"},
+            {"name": "Luis Pérez", "number": "51911222333", "picture": "u",
+             "profile_number": "+51 911 222 333"},
+            {"name": "Sin Foto", "number": "51944555666", "picture": "none", "profile_h2": "+51 944-555-666"},
+            {"name": "Foto Stock", "number": "51933444555", "picture": "default"},
+            {"name": "Largo", "number": "51922333444", "picture": "/_page/avatar.svg?u=5192233344412345%40c.us"},
+        ],
+        "chats": [
+            {"title": "Ana Torres", "number": "51987654321", "last_message": "salir", "date": "14:05", "unread": 1},
+            {"title": "+51 911 222 333", "number": "51911222333", "last_message": "Hola 😀 gracias",
+             "date": "ayer", "unread": 0},
+            {"title": "Sin Foto", "number": "51944555666", "last_message": "ok", "date": "", "unread": 3},
+        ],
+        "invalid_numbers": ["51000000000"],
+        "unreachable_numbers": ["51955555555"],
+        "filter_notice": "No hay chats no leídos",
+    },
+}
+
+PERSONAL = {
+    "backend": {"clients": {}, "tenants": {}},
+    "web": {
+        "account": {"number": "51999888777", "name": "Tienda Demo", "layout": "personal",
+                    "shows": "name", "picture": "default"},
+        "qr": {"mode": "linked"},
+        "contacts": [{"name": "Ana Torres", "number": "51987654321", "picture": "u"}],
+    },
+}
+
+
+def check_business(browser, api, web, folder):
+    b = browser
+    b.go(web + "/")
+    canvas = b.wait('//*[@id="app"]//canvas')
+    check("QR canvas while not linked says Scan me!", "Scan me!" in (b.attribute(canvas, "aria-label") or ""))
+    check("QR canvas is gone once linked", b.wait_gone('//*[@id="app"]//canvas', 10))
+
+    picture = b.wait('(//*[@id="app"]/div/div/div[2]/div[1]/span//img)[1]')
+    check("account picture carries the number", "u=51999888777%" in b.attribute(picture, "src"))
+
+    b.click(b.wait("//header[@data-testid='chatlist-header']/div/div/img/.."))
+    shown = b.text(b.wait("//div[contains(@class, 'selectable-text copyable-text')]"))
+    check("business profile shows the formatted number", shown == "+51 999 888 777", shown)
+    b.click(b.wait("//button/span[@data-testid='back']/.."))
+    check("business back button closes the profile",
+          b.wait_gone("//div[contains(@class, 'selectable-text copyable-text')]"))
+
+    # The chat list rows, read the way the chat-list reader reads them.
+    rows = b.find_all("//div[contains(@aria-label,'Lista de chats')]//div[@role='row']")
+    check("one row per chat", len(rows) == 3, len(rows))
+    expected = [
+        ("Ana Torres", "salir", ["14:05"], "u=51987654321%", ["1"]),
+        ("+51 911 222 333", "Hola  gracias", ["ayer"], "u=51911222333%", []),
+        ("Sin Foto", "ok", [], None, ["3"]),
+    ]
+    for row, (title, message, date, src, unread) in zip(rows, expected):
+        got_title = b.strings("div//span[@dir='auto']/text()", row)
+        got_message = "".join(b.strings("div//span[@dir='ltr']//text()", row))
+        got_date = b.strings("div//div[@class='_15smv']/text()", row)
+        got_src = b.strings("div//img[1]/@src", row)
+        got_unread = b.strings("div//span[contains(@aria-label,' no leído')]/text()", row)
+        check("row " + title + ": title", got_title[:1] == [title], got_title)
+        check("row " + title + ": last message", got_message == message, got_message)
+        check("row " + title + ": date", got_date == date, got_date)
+        check("row " + title + ": picture", (src in got_src[0]) if src else got_src == [], got_src)
+        check("row " + title + ": unread badge", got_unread == unread, got_unread)
+    emoji = b.strings("div//span[@dir='ltr']//img/@alt", rows[1])
+    check("emoji in a last message is a picture", emoji == ["😀"], emoji)
+
+    notice = b.text(b.wait('//*[@id="pane-side"]/div/div/div/div[5]/div'))
+    check("filter notice text", notice == "No hay chats no leídos", notice)
+    first_span = b.text(b.wait("//*[@id='pane-side']//span"))
+    check("first span of the pane is the first chat's title", first_span == "Ana Torres", first_span)
+
+    # Search: a number that matches, Enter opens it and empties the box.
+    b.click(b.wait("//label"))
+    search = b.wait("(//div[contains(@class, 'copyable-text selectable-text')])[1]")
+    check("search box is the contenteditable", b.attribute(search, "contenteditable") == "true")
+    b.keys(search, "987654321")
+    time.sleep(0.3)
+    first_span = b.text(b.find("//*[@id='pane-side']//span"))
+    check("search by national number finds the contact", first_span == "Ana Torres", first_span)
+    b.keys(search, ENTER)
+    header_picture = b.wait("//*[@id='main']/header/div[1]/div/img")
+    check("Enter opens the first result with its picture",
+          "u=51987654321%" in b.attribute(header_picture, "src"))
+    check("Enter empties the search box", b.text(search) == "", b.text(search))
+
+    # No match, then the reset control.
+    b.keys(search, "51000111222")
+    time.sleep(0.3)
+    first_span = b.text(b.find("//*[@id='pane-side']//span"))
+    check("no match shows the not-found notice first", NOT_FOUND in first_span, first_span)
+    b.click(b.wait('//*[@id="side"]//button/span'))
+    time.sleep(0.3)
+    check("reset control empties the search", b.text(search) == "")
+    first_span = b.text(b.find("//*[@id='pane-side']//span"))
+    check("reset control restores the list", first_span == "Ana Torres", first_span)
+
+    # The profile panel of the open chat, and how it follows the next chat opened.
+    b.click(b.wait("(//*[@id='main']/header//span/..)[1]/../.."))
+    number = b.text(b.wait("(//section//span[contains(@class, 'selectable-text copyable-text')]/span)[1]"))
+    check("profile panel shows the formatted number", number == "+51 987 654 321", number)
+    name = b.text(b.wait("//h2/span[contains(@class, 'selectable-text copyable-text')]"))
+    check("profile panel h2 shows the name", name == "Ana Torres", name)
+    b.keys(search, "sin foto")
+    time.sleep(0.3)
+    b.keys(search, ENTER)
+    time.sleep(0.3)
+    check("a chat without picture has no header picture", b.find_all("//*[@id='main']/header/div[1]/div/img") == [])
+    name = b.text(b.wait("//h2/span[contains(@class, 'selectable-text copyable-text')]"))
+    check("the panel follows the chat opened next", name == "+51 944-555-666", name)
+    for query, fragment in (("Foto Stock", "default-user"), ("Largo", "u=5192233344412345%")):
+        b.keys(search, query)
+        time.sleep(0.3)
+        b.keys(search, ENTER)
+        time.sleep(0.3)
+        src = b.attribute(b.wait("//*[@id='main']/header/div[1]/div/img"), "src")
+        check("header picture of " + query, fragment in src, src)
+
+    # The account's own chat, found by its name without blanks.
+    b.keys(search, "TiendaDemo (Tú)")
+    time.sleep(0.3)
+    first_span = b.text(b.find("//*[@id='pane-side']//span"))
+    check("own chat listed as name (Tú)", first_span == "Tienda Demo (Tú)", first_span)
+    b.keys(search, ENTER)
+    time.sleep(0.3)
+    number = b.text(b.wait("(//section//span[contains(@class, 'selectable-text copyable-text')]/span)[1]"))
+    check("own chat's profile shows the account number", number == "+51 999 888 777", number)
+
+    # Writing: paste through the X clipboard, keys, Backspace and Enter.
+    b.keys(search, "Luis")
+    time.sleep(0.3)
+    b.keys(search, ENTER)
+    box = b.wait('//p[contains(@class, "selectable-text copyable-text")]')
+    check("footer message box is the p held by the second locator",
+          b.wait('//footer//p[@class="selectable-text copyable-text"]/span/..') == box)
+    fixed = b.wait('//*[@id="main"]/footer/div[1]/div/span[2]/div/div[2]/div[1]/div/div[1]')
+    check("fixed footer path is the contenteditable input", b.attribute(fixed, "contenteditable") == "true")
+    message = "Hola Luis Pérez, ñandú 😀\nsegunda línea\n"
+    before = len(sent(api))
+    set_clipboard(message)
+    b.keys(box, CONTROL + "v")
+    time.sleep(0.3)
+    b.keys(box, ENTER)
+    records = wait_sent(api, before + 1)
+    check("pasted text is sent exactly", records[-1:] == [{"chat": "51911222333", "text": message, "attachment": None}],
+          records[-1:])
+    b.keys(fixed, "abc" + BACKSPACE + ENTER)
+    records = wait_sent(api, before + 2)
+    check("typed keys and Backspace", records[-1]["text"] == "ab", records[-1:])
+    b.keys(box, ENTER)
+    time.sleep(0.5)
+    check("Enter on an empty box sends nothing", len(sent(api)) == before + 2)
+
+    # Attachment: clip, the file input beside the image icon, the preview's caption and send icon.
+    payload = bytes(range(256)) * 40 + b"fin"
+    path = os.path.join(folder, "promo.png")
+    with open(path, "wb") as f:
+        f.write(payload)
+    b.click(b.wait('//span[contains(@data-icon, "clip")]/..'))
+    b.keys(b.wait('//span[contains(@data-icon, "image")]/../input[contains(@type, "file")]'), path)
+    b.wait('//span[contains(@data-icon, "send")]/..')
+    check("only one send icon", len(b.find_all('//span[contains(@data-icon, "send")]')) == 1)
+    caption = b.wait('(//p[contains(@class, "selectable-text copyable-text")])[1]')
+    check("caption is the first message paragraph",
+          b.find_all('(//p[contains(@class, "selectable-text copyable-text")])[1]'
+                     '/ancestor::div[contains(@class, "media-preview")]') != [])
+    set_clipboard("Promo de diciembre\n")
+    b.keys(caption, CONTROL + "v")
+    time.sleep(0.3)
+    b.keys(caption, BACKSPACE + ENTER)
+    records = wait_sent(api, before + 3)
+    want = {"chat": "51911222333", "text": "Promo de diciembre",
+            "attachment": {"name": "promo.png", "size": len(payload), "sha256": hashlib.sha256(payload).hexdigest()}}
+    check("caption and file are sent", records[-1:] == [want], records[-1:])
+    check("footer paragraph is back after the preview",
+          b.find_all('//footer//p[@class="selectable-text copyable-text"]/span/..') != [])
+
+    # Direct-send address: a valid number, an invalid one, an unreachable one.
+    b.go(web + "/send?phone=51977000111&text=")
+    fixed = b.wait('//*[@id="main"]/footer/div[1]/div/span[2]/div/div[2]/div[1]/div/div[1]', 5)
+    set_clipboard("Aviso directo")
+    b.keys(b.wait('//p[contains(@class, "selectable-text copyable-text")]'), CONTROL + "v")
+    time.sleep(0.3)
+    b.keys(fixed, ENTER)
+    records = wait_sent(api, before + 4)
+    check("direct send opens a chat with the number",
+          records[-1:] == [{"chat": "51977000111", "text": "Aviso directo", "attachment": None}], records[-1:])
+    b.go(web + "/send?phone=51000000000&text=")
+    notice = b.text(b.wait('//div[@role="button"]/../../div', 5))
+    check("invalid number notice text", INVALID in notice, notice)
+    check("only one role=button", len(b.find_all('//div[@role="button"]')) == 1)
+    b.click(b.wait('//div[@role="button"]/div/..'))
+    check("notice button dismisses it", b.wait_gone('//div[@role="button"]'))
+    b.go(web + "/send?phone=51955555555&text=")
+    time.sleep(3)
+    check("unreachable number never shows a footer or a notice",
+          b.find_all("//footer") == [] and b.find_all('//div[@role="button"]') == [])
+
+
+def check_personal(browser, web):
+    b = browser
+    b.go(web + "/")
+    b.wait('//*[@id="pane-side"]')
+    check("linked from the start: no canvas", b.find_all('//*[@id="app"]//canvas') == [])
+    check("personal layout has no chat-list header", b.find_all("//*[@data-testid='chatlist-header']") == [])
+    picture = b.wait('(//*[@id="app"]/div/div/div[2]/div[1]/span//img)[1]')
+    check("stock account picture", "default-user" in b.attribute(picture, "src"))
+    check("no filter notice unless the scenario sets one",
+          b.find_all('//*[@id="pane-side"]/div/div/div/div[5]/div') == [])
+    b.click(b.wait('(//*[@id="app"]/div/div/div[2]/div[1]/span/div/span//img)[1]/..'))
+    b.click(b.wait('//*[@id="app"]/div/span[4]/div/ul/div/li[1]/div[1]/..'))
+    shown = b.text(b.wait('(//*[@id="app"]/div/span[3]//span)[1]'))
+    check("personal profile drawer shows the name", shown == "Tienda Demo", shown)
+    b.press(ESCAPE)
+    time.sleep(0.2)
+    b.press(ESCAPE)
+    check("Escape closes the drawer", b.wait_gone('(//*[@id="app"]/div/span[3]//span)[1]'))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--sim", required=True, help="the built tolvane-sim")
+    parser.add_argument("--chromedriver", default=shutil.which("chromedriver") or "/usr/bin/chromedriver")
+    parser.add_argument("--headless", action="store_true", help="no window (the paste checks then fail)")
+    options = parser.parse_args()
+
+    folder = tempfile.mkdtemp(prefix="check-page-")
+    port = free_port()
+    driver = subprocess.Popen([options.chromedriver, "--port=%d" % port], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    processes = [driver]
+    try:
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                if http("GET", "http://127.0.0.1:%d/status" % port)["value"]["ready"]:
+                    break
+            except OSError:
+                pass
+            if time.monotonic() > deadline:
+                raise RuntimeError("chromedriver did not start")
+            time.sleep(0.1)
+        for name, scenario in (("business", BUSINESS), ("personal", PERSONAL)):
+            path = os.path.join(folder, name + ".json")
+            with open(path, "w") as f:
+                json.dump(scenario, f)
+            sim, api, web = start_sim(options.sim, path)
+            processes.append(sim)
+            browser = Browser("http://127.0.0.1:%d" % port, options.headless)
+            try:
+                if name == "business":
+                    check_business(browser, api, web, folder)
+                else:
+                    check_personal(browser, web)
+            except Exception as error:
+                check(name + " scenario ran to its end", False, error)
+            finally:
+                browser.quit()
+                sim.terminate()
+                sim.wait()
+    finally:
+        for process in processes:
+            if process.poll() is None:
+                process.terminate()
+                process.wait()
+        shutil.rmtree(folder, ignore_errors=True)
+    print("%d check(s) failed" % len(failures) if failures else "all checks passed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
