@@ -1,0 +1,202 @@
+#include "delivery/campaign_delivery.hpp"
+
+#include "attachments/attachment_store.hpp"
+#include "backend/api.hpp"
+#include "delivery/chat_search.hpp"
+#include "delivery/record_fields.hpp"
+#include "delivery/sending.hpp"
+#include "platform/clock/clock.hpp"
+#include "platform/console/console.hpp"
+#include "platform/text/text.hpp"
+#include "settings/settings.hpp"
+
+#include <stdexcept>
+
+namespace delivery {
+
+using namespace std::chrono_literals;
+using platform::say;
+namespace keys = platform::webdriver::keys;
+
+namespace {
+
+constexpr char const* not_found_observation = "No se encontro al contacto, guardar el contacto en Cel";
+constexpr char const* picture_match_observation = "Enviado por numero de contacto en icono perfil, OK";
+constexpr char const* invalid_number_observation = "Número de contacto vacío o inválido, no se envía";
+
+// The back end's operators read these observations verbatim, wide gaps included.
+std::string const gap17(17, ' ');
+std::string const gap25(25, ' ');
+
+std::string profile_match_observation(std::string const& percentage)
+{
+    return "Se envió, busqueda con " + percentage + " por" + gap17
+        + "ciento de coincidencia por numero, cuidado verificar el" + gap17 + "contacto..! ";
+}
+
+std::string profile_mismatch_observation(std::string const& percentage)
+{
+    return "Se omite el envio con " + percentage + " por" + gap17 + "ciento de coincidencia por numeero";
+}
+
+std::string const profile_error_observation
+    = "Posiblemente el usuario no tiene" + gap25 + "numero en su perfil o el xpath ha cambiado, se omite el envio..!";
+
+std::size_t code_points(std::string_view text)
+{
+    std::size_t count = 0;
+    for (unsigned char c : text)
+        if ((c & 0xC0) != 0x80)
+            ++count;
+    return count;
+}
+
+// A message already written "enviado" or "fallido" has its outcome on the back end; sending it
+// again would deliver it twice.
+bool has_outcome(nlohmann::json const& message)
+{
+    auto const& status = detail::field(message, "status_send");
+    return status == "enviado" || status == "fallido";
+}
+
+// The digits-only recipient, or nothing when the message has no usable number: an empty
+// recipient would be found inside every picture number.
+std::optional<std::string> usable_recipient(nlohmann::json const& message)
+{
+    auto const& number = detail::field(message, "contact_number");
+    if (!number.is_string())
+        return std::nullopt;
+    auto recipient = normalice_number_contact(number);
+    if (recipient.empty())
+        return std::nullopt;
+    return recipient;
+}
+
+void deliver_one(nlohmann::json& message, std::string const& recipient, platform::webdriver::WebDriver& driver,
+                 platform::webdriver::Wait const& wait, nlohmann::json const& query_campaign)
+{
+    // A search box that never shows up, or that refuses the typed number, ends the whole loop.
+    auto search_box = wait.until_present("(//div[contains(@class, 'copyable-text selectable-text')])[1]");
+    say("Destinatario==>", recipient);
+    search_box.send_keys(recipient);
+    platform::sleep_for(2s);
+
+    if (!verify_contact_search(wait)) {
+        say(not_found_observation);
+        backend::update_message_sending(message, "fallido", not_found_observation);
+        refresh_searcher(wait);
+        return;
+    }
+    try {
+        search_box.send_keys(keys::enter);
+    } catch (std::exception const& e) {
+        // The picture check below still runs, on whatever chat is open.
+        say("Error al buscar destinatario:", e.what());
+        refresh_searcher(wait);
+    }
+
+    try {
+        platform::sleep_for(200ms);
+        // Looked up without waiting: a chat without a picture goes to the profile check at once.
+        auto picture = driver.find_element("//*[@id='main']/header/div[1]/div/img");
+        auto address = picture.attribute("src");
+        if (!address)
+            throw std::runtime_error("the chat picture has no address");
+        auto number = picture_number(*address);
+        if (!number)
+            throw std::runtime_error("the chat picture's address carries no number: " + *address);
+        say("Numero contacto en foto>", *number);
+        // A longer text is no phone number: the message is left alone.
+        if (code_points(*number) > picture_number_max_length)
+            return;
+        if (number->find(recipient) != std::string::npos) {
+            say("Destinatario es CORRECTO..!, enviando");
+            execute_sent_message(wait, message, query_campaign);
+            backend::update_message_sending(message, "enviado", picture_match_observation);
+        } else {
+            say("Parece que el contacto no tiene foto perfil intentando ver su numero..!");
+            check_photo_default(wait, message, query_campaign);
+        }
+    } catch (std::exception const&) {
+        // This includes a send that failed after a picture match: the profile check then decides
+        // and makes the second attempt.
+        check_photo_default(wait, message, query_campaign);
+    }
+}
+
+}
+
+void iterate_messages(nlohmann::json& messages_to_send, platform::webdriver::WebDriver& driver,
+                      platform::webdriver::Wait const& wait, nlohmann::json const& query_campaign,
+                      bool status_attached)
+{
+    if (messages_to_send.is_array()) {
+        for (auto& message : messages_to_send) {
+            if (!message.is_object() || has_outcome(message))
+                continue;
+            auto recipient = usable_recipient(message);
+            if (!recipient) {
+                say(invalid_number_observation);
+                backend::update_message_sending(message, "fallido", invalid_number_observation);
+                continue;
+            }
+            deliver_one(message, *recipient, driver, wait, query_campaign);
+        }
+    }
+
+    if (!status_attached || !query_campaign.is_object())
+        return;
+    auto const& attached_file = detail::field(query_campaign, "attached_file");
+    if (!attached_file.is_string())
+        return;
+    if (auto file_name = attachments::store_file_name(attached_file.get_ref<std::string const&>()))
+        attachments::delete_mutimedia_local(settings::path_source + *file_name);
+}
+
+void check_photo_default(platform::webdriver::Wait const& wait, nlohmann::json& destination_message,
+                         nlohmann::json const& query_campaign)
+{
+    try {
+        auto profile_number = get_mobile_number_user_profile(wait);
+        if (!profile_number)
+            throw std::runtime_error("no profile number to compare");
+        // The stored number is compared as it is: its blanks, "+" and "-" lower the ratio.
+        double ratio = search_by_matching(*profile_number, detail::text_field(destination_message, "contact_number"));
+        auto percentage = percentage_text(ratio);
+        if (ratio >= 0.75) {
+            execute_sent_message(wait, destination_message, query_campaign);
+            backend::update_message_sending(destination_message, "enviado", profile_match_observation(percentage));
+        } else {
+            say("Se omite por coincidencia de numero");
+            backend::update_message_sending(destination_message, "fallido", profile_mismatch_observation(percentage));
+            refresh_searcher(wait);
+        }
+    } catch (std::exception const&) {
+        say("Ocurrio error al intentar buscar el numero en perfil de usuario:");
+        backend::update_message_sending(destination_message, "fallido", profile_error_observation);
+        refresh_searcher(wait);
+    }
+}
+
+double search_by_matching(std::string_view first, std::string_view second)
+{
+    return platform::text::similarity_ratio(first, second);
+}
+
+std::optional<std::string> picture_number(std::string_view picture_address)
+{
+    auto start = picture_address.find("u=");
+    if (start == std::string_view::npos)
+        return std::nullopt;
+    auto rest = picture_address.substr(start + 2);
+    rest = rest.substr(0, rest.find("u="));
+    rest = rest.substr(0, rest.find('%'));
+    return std::string(rest);
+}
+
+std::string percentage_text(double ratio)
+{
+    return platform::text::shortest_decimal(ratio * 100.0);
+}
+
+}

@@ -1,0 +1,259 @@
+#include "delivery/direct_send.hpp"
+#include "settings/settings.hpp"
+#include "support/fake_host.hpp"
+#include "support/fake_webdriver.hpp"
+#include "support/http_test_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+
+using namespace std::chrono_literals;
+using delivery::cellphone_standard;
+using delivery::check_country_code_phone;
+using delivery::send_message_to_unknowns;
+using platform::webdriver::Wait;
+using testing_support::FakeWebDriver;
+using testing_support::ScopedFakeHost;
+using json = nlohmann::json;
+using Lines = std::vector<std::string>;
+namespace keys = platform::webdriver::keys;
+
+namespace {
+
+std::string const sent_observation = "Enviado por directamente via api, porsiblemte no está como contacto, OK";
+std::string const notice_observation = "No se encontró al NUMERO con envio DIRECTO directo a un desconocido";
+std::string const invalid_observation = "Número de notificación inválido, no se envía";
+std::string const unreachable_observation = "No se pudo abrir el chat del número tras varios intentos";
+
+// The chat the direct-send address opens, with the message input at the footer's fixed path.
+std::string const open_chat_page
+    = R"(<html><body><div id="app"><div id="main"><header><div><span>+51 987 654 321</span></div></header>)"
+      R"(<footer><div><div><span></span><span><div><div></div><div><div><div><div id="direct-input">)"
+      R"(<p id="message-box" class="selectable-text copyable-text"></p></div></div></div></div></div></span></div></div></footer>)"
+      R"(</div></div></body></html>)";
+
+std::string const invalid_notice_page
+    = R"(<html><body><div id="app"><div class="overlay"><div><div id="notice-text">El número de teléfono compartido a través )"
+      R"(de la dirección URL es inválido.</div><div><div role="button" id="notice-ok"><div>OK</div></div></div></div></div>)"
+      R"(</div></body></html>)";
+
+// A page still starting the chat: a dialog with a button, but not the invalid-number notice.
+std::string const loading_page
+    = R"(<html><body><div id="app"><div><div><div>Iniciando chat</div><div><div role="button" id="cancel"><div>Cancelar</div>)"
+      R"(</div></div></div></div></div></body></html>)";
+
+json notification(int id, json contact_number)
+{
+    return {{"id", id}, {"contact_number", std::move(contact_number)}, {"message", "Su pedido está listo"},
+            {"attachment_status", false}, {"status_send", "por enviar"}, {"type_message", "Notificacion"}};
+}
+
+struct DirectSend : ::testing::Test {
+    ScopedFakeHost fake;
+    testing_support::HttpTestServer backend;
+
+    void SetUp() override
+    {
+        backend.set_handler([](auto const&) { return testing_support::Reply{200, "{}"}; });
+        settings::host_api = backend.base_url();
+        settings::URL_ORIGIN_WHATSAPP_WEB = "https://web.whatsapp.example";
+    }
+
+    // (target, status_send, observation) of every status write.
+    std::vector<std::array<std::string, 3>> writes() const
+    {
+        std::vector<std::array<std::string, 3>> found;
+        for (auto const& request : backend.requests()) {
+            auto record = json::parse(request.body).at(0);
+            found.push_back({request.method + " " + request.target, record.at("status_send"), record.at("observation")});
+        }
+        return found;
+    }
+
+    Lines retry_lines() const
+    {
+        Lines found;
+        for (auto const& line : fake.host.lines)
+            if (line.rfind("Reintento..:", 0) == 0)
+                found.push_back(line);
+        return found;
+    }
+};
+
+using Writes = std::vector<std::array<std::string, 3>>;
+
+}
+
+TEST(cellphone_standard, completes_the_country_code_from_the_first_two_characters)
+{
+    struct Case { std::string in, out; };
+    for (auto const& [in, out] : std::to_array<Case>({
+             {"+51 987 654 321", "51987654321"},
+             {"987654321", "51987654321"},
+             {"987-654-321", "51987654321"},
+             {"+52 55 1234 5678", "525512345678"},
+             {"55 11 91234 5678", "5511912345678"},
+             {"56 9 1234 5678", "56912345678"},
+             {"57 300 123 4567", "573001234567"},
+             {"+34 600-123-456", "34600123456"},
+             // Three-digit codes never match: only two characters are read.
+             {"+591 7123 4567", "5159171234567"},
+             {"+549 11 1234 5678", "515491112345678"},
+             {"+593 99 123 4567", "51593991234567"},
+             // "01" reads as the code 1; so does the single digit 1.
+             {"01 809 555 0100", "018095550100"},
+             {"1", "1"},
+             {"10 555 0100", "51105550100"},
+             {"5", "515"},
+             {"\t+51 987 654 321\n", "51987654321"},
+             {"\xC2\xA0" "987654321", "51987654321"},
+             {"9\t87", "519\t87"}}))
+        EXPECT_EQ(cellphone_standard(in), out) << "input [" << in << "]";
+}
+
+TEST(cellphone_standard, a_number_that_does_not_begin_with_a_whole_number_is_refused)
+{
+    for (std::string in : {"", "   ", "+ -", "a51987", "5a1987", "(51) 987 654 321", ".51"})
+        EXPECT_THROW(cellphone_standard(in), std::invalid_argument) << "input [" << in << "]";
+}
+
+TEST(check_country_code_phone, gives_the_table_in_its_order)
+{
+    auto [codes, countries] = check_country_code_phone();
+    EXPECT_EQ(codes, (std::vector<int>{51, 52, 55, 56, 57, 34, 591, 502, 503, 1, 595, 593, 549}));
+    EXPECT_EQ(countries, (Lines{"PE", "MX", "BR", "CL", "CO", "ES", "BO", "GT", "SV", "DO", "PY", "EC", "AR"}));
+}
+
+TEST_F(DirectSend, a_chat_that_opens_gets_the_message_and_is_written_sent)
+{
+    FakeWebDriver driver;
+    driver.on_navigate = [&](auto const&) { driver.set_page(open_chat_page); };
+    json list = json::array({notification(11, "+51 987 654 321"), notification(12, "999 888 777")});
+    auto const second = list[1];
+
+    send_message_to_unknowns(driver, Wait{driver, 20s}, list, list);
+
+    auto navigations = driver.actions_of("navigate_to");
+    ASSERT_EQ(navigations.size(), 1u);
+    EXPECT_EQ(navigations[0].text, "https://web.whatsapp.example/send?phone=51987654321&text=");
+    EXPECT_EQ(fake.host.lines, (Lines{"Enviando a via api wsp a: +51 987 654 321", "Reintento..: 1",
+                                      "Escribe el mensaje para el destinatario: +51 987 654 321", "Terminando envio directo ok..!"}));
+    EXPECT_EQ(fake.host.clipboard_texts, Lines{"Su pedido está listo"});
+    EXPECT_EQ(driver.actions_of("element_send_keys").back().text, keys::enter);
+    EXPECT_EQ(writes(), (Writes{{"PUT /messajes/api/message/11/", "enviado", sent_observation}}));
+    EXPECT_EQ(list[0]["status_send"], "enviado");
+    EXPECT_EQ(list[1], second); // only the first notification is handled
+    EXPECT_EQ(fake.host.sleeps.front(), 4s);
+}
+
+TEST_F(DirectSend, the_number_is_one_query_value)
+{
+    FakeWebDriver driver;
+    driver.on_navigate = [&](auto const&) { driver.set_page(open_chat_page); };
+    json record = notification(13, "987654321&text=hola#x");
+    send_message_to_unknowns(driver, Wait{driver, 20s}, record, record);
+    ASSERT_EQ(driver.actions_of("navigate_to").size(), 1u);
+    EXPECT_EQ(driver.actions_of("navigate_to")[0].text,
+              "https://web.whatsapp.example/send?phone=51987654321%26text%3Dhola%23x&text=");
+}
+
+TEST_F(DirectSend, the_invalid_number_notice_is_dismissed_and_written_failed_at_the_attempt_that_sees_it)
+{
+    FakeWebDriver driver;
+    driver.on_navigate = [&](auto const&) { driver.set_page(loading_page); };
+    fake.host.on_sleep = [&](auto) {
+        if (!fake.host.lines.empty() && fake.host.lines.back() == "Reintento..: 3")
+            driver.set_page(invalid_notice_page);
+    };
+    json record = notification(14, "123");
+    send_message_to_unknowns(driver, Wait{driver, 2s}, record, record);
+
+    EXPECT_EQ(retry_lines(), (Lines{"Reintento..: 1", "Reintento..: 2", "Reintento..: 3"}));
+    EXPECT_EQ(fake.host.count_line("Aun no se cargó mensaje directo"), 3u);
+    EXPECT_EQ(fake.host.lines.back(), "No se encontró al NUMERO 123 con envio DIRECTO directo a un desconocido");
+    auto clicks = driver.actions_of("element_click");
+    ASSERT_EQ(clicks.size(), 1u);
+    EXPECT_EQ(clicks[0].target, "notice-ok");
+    EXPECT_EQ(driver.actions_of("navigate_to").size(), 1u); // the address is not opened again
+    EXPECT_EQ(writes(), (Writes{{"PUT /messajes/api/message/14/", "fallido", notice_observation}}));
+}
+
+TEST_F(DirectSend, a_chat_that_never_loads_takes_six_attempts_and_three_rounds_before_it_is_given_up)
+{
+    FakeWebDriver driver;
+    driver.on_navigate = [&](auto const&) { driver.set_page(loading_page); };
+    auto round = [&](int id) {
+        json record = notification(id, "51 900 000 000");
+        fake.host.lines.clear();
+        send_message_to_unknowns(driver, Wait{driver, 1s}, record, record);
+        return record;
+    };
+
+    auto first = round(15);
+    EXPECT_EQ(retry_lines(), (Lines{"Reintento..: 1", "Reintento..: 2", "Reintento..: 3", "Reintento..: 4", "Reintento..: 5",
+                                    "Reintento..: 6"}));
+    EXPECT_EQ(fake.host.lines.back(), "Aun no se cargó mensaje directo");
+    EXPECT_EQ(first["status_send"], "por enviar");
+    EXPECT_TRUE(driver.actions_of("element_click").empty());
+    EXPECT_TRUE(writes().empty());
+
+    round(16); // another notification keeps its own count
+    round(15);
+    EXPECT_TRUE(writes().empty());
+    auto third = round(15);
+    EXPECT_EQ(fake.host.lines.back(), unreachable_observation);
+    EXPECT_EQ(third["status_send"], "fallido");
+    EXPECT_EQ(writes(), (Writes{{"PUT /messajes/api/message/15/", "fallido", unreachable_observation}}));
+    EXPECT_EQ(driver.actions_of("navigate_to").size(), 4u);
+}
+
+TEST_F(DirectSend, a_number_that_cannot_be_standardised_is_written_failed_without_opening_anything)
+{
+    FakeWebDriver driver;
+    json absent = notification(20, "");
+    absent.erase("contact_number");
+    for (auto record : {notification(21, ""), notification(22, nullptr), notification(23, "abc 123"), notification(24, " + - "),
+                        notification(25, 51987654321), absent}) {
+        send_message_to_unknowns(driver, Wait{driver, 1s}, record, record);
+        EXPECT_EQ(record["status_send"], "fallido") << record.dump();
+    }
+    EXPECT_TRUE(driver.actions.empty());
+    ASSERT_EQ(writes().size(), 6u);
+    for (auto const& write : writes())
+        EXPECT_EQ(write[2], invalid_observation);
+    EXPECT_EQ(fake.host.count_line(invalid_observation), 6u);
+}
+
+TEST_F(DirectSend, errors_of_navigation_or_sending_are_reported_and_nothing_is_written)
+{
+    FakeWebDriver driver;
+    driver.fail_next("navigate_to", "unknown error", "unknown error: net::ERR_NAME_NOT_RESOLVED");
+    json record = notification(30, "987654321");
+    EXPECT_NO_THROW(send_message_to_unknowns(driver, Wait{driver, 1s}, record, record));
+    EXPECT_EQ(fake.host.lines, Lines{"Error en envio directo: unknown error: net::ERR_NAME_NOT_RESOLVED"});
+
+    fake.host.lines.clear();
+    driver.on_navigate = [&](auto const&) { driver.set_page(open_chat_page); };
+    driver.on_send_keys = [&](std::string const&, std::string const& keys) {
+        if (keys == std::string(keys::control) + "v")
+            driver.fail_next("element_send_keys", "element not interactable", "element not interactable");
+    };
+    EXPECT_NO_THROW(send_message_to_unknowns(driver, Wait{driver, 1s}, record, record));
+    EXPECT_EQ(fake.host.lines.back(), "Error en envio directo: element not interactable");
+    EXPECT_EQ(fake.host.count_line("Terminando envio directo ok..!"), 0u);
+    EXPECT_TRUE(writes().empty());
+    EXPECT_EQ(record["status_send"], "por enviar");
+}
+
+TEST_F(DirectSend, a_notification_with_the_attachment_flag_still_sends_its_text)
+{
+    FakeWebDriver driver;
+    driver.on_navigate = [&](auto const&) { driver.set_page(open_chat_page); };
+    json list = json::array({notification(31, "987654321")});
+    list[0]["attachment_status"] = true;
+    send_message_to_unknowns(driver, Wait{driver, 1s}, list, list);
+    EXPECT_TRUE(fake.host.has_lines_in_order({"Mensaje con adjunto..", "Error al adjuntar un archivo/imagen",
+                                              "Escribe el mensaje para el destinatario: 987654321", "Terminando envio directo ok..!"}));
+    EXPECT_EQ(writes(), (Writes{{"PUT /messajes/api/message/31/", "enviado", sent_observation}}));
+}

@@ -1,0 +1,260 @@
+#include "delivery/sending.hpp"
+#include "settings/settings.hpp"
+#include "support/fake_host.hpp"
+#include "support/fake_webdriver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+
+using namespace std::chrono_literals;
+using delivery::execute_sent_message;
+using delivery::identify_xpath_input_send_message;
+using delivery::paste_keys;
+using platform::webdriver::Wait;
+using testing_support::FakeWebDriver;
+using testing_support::ScopedFakeHost;
+using json = nlohmann::json;
+using Lines = std::vector<std::string>;
+using Pauses = std::vector<std::chrono::milliseconds>;
+namespace keys = platform::webdriver::keys;
+
+namespace {
+
+std::string const ctrl_v = std::string(keys::control) + "v";
+std::string const backspace_enter = std::string(keys::backspace) + keys::enter;
+std::string const stale_text = "stale element reference: element is not attached to the page document";
+
+// An open chat: the attach button and menu, the message box inside the footer's fixed path, and
+// the media preview's send button. `message_box` is the paragraph the first locator finds.
+std::string chat_page(std::string const& message_box = R"(<p id="message-box" class="selectable-text copyable-text"></p>)",
+                      bool with_footer = true)
+{
+    std::string footer = R"(<footer><div><div><span><div id="attach-button"><span data-icon="clip"></span></div>)"
+                         R"(<div id="attach-menu"><span data-icon="image"></span><input id="file-input" type="file"></div></span>)"
+                         R"(<span><div><div></div><div><div><div><div id="footer-input" contenteditable="true">)"
+        + message_box + "</div></div></div></div></div></span></div></div></footer>";
+    return R"(<html><body><div id="app"><div id="main"><header><div><span>Juan</span></div></header>)"
+        + (with_footer ? footer : std::string()) + "</div>"
+        + R"(<div id="preview"><div id="preview-send"><span data-icon="send"></span></div></div></div></body></html>)";
+}
+
+json message(json attachment_status = false)
+{
+    return {{"id", 7}, {"contact_number", "51987654321"}, {"message", "Hola Juan\nOferta de diciembre\n"},
+            {"attachment_status", attachment_status}, {"status_send", "por enviar"}};
+}
+
+json const campaign = {{"id", 3}, {"attached_file", "https://acme.example.org/multimedia-wsp/campaigns/2026/foto.jpg"}};
+
+std::vector<std::string> keys_sent_to(FakeWebDriver const& driver, std::string const& target)
+{
+    std::vector<std::string> sent;
+    for (auto const& action : driver.actions_of("element_send_keys"))
+        if (action.target == target)
+            sent.push_back(action.text);
+    return sent;
+}
+
+struct Sending : ::testing::Test {
+    ScopedFakeHost fake;
+    void SetUp() override { settings::path_source = "/srv/tolvane/public/"; }
+};
+
+}
+
+TEST_F(Sending, a_plain_message_is_pasted_and_sent_with_enter)
+{
+    FakeWebDriver driver(chat_page());
+    execute_sent_message(Wait{driver, 20s}, message(), campaign);
+    EXPECT_EQ(fake.host.lines, Lines{"Escribe el mensaje para el destinatario: 51987654321"});
+    EXPECT_EQ(fake.host.clipboard_texts, Lines{"Hola Juan\nOferta de diciembre\n"});
+    EXPECT_EQ(keys_sent_to(driver, "message-box"), (Lines{ctrl_v, keys::enter}));
+    EXPECT_TRUE(driver.actions_of("element_click").empty());
+    EXPECT_EQ(fake.host.sleeps, (Pauses{200ms, 500ms, 200ms, 1s, 1500ms}));
+}
+
+TEST_F(Sending, an_attachment_goes_to_the_file_input_and_the_caption_loses_its_last_character)
+{
+    FakeWebDriver driver(chat_page());
+    execute_sent_message(Wait{driver, 20s}, message(true), campaign);
+    EXPECT_EQ(fake.host.lines, (Lines{"Mensaje con adjunto..", "Escribe el mensaje para el destinatario: 51987654321"}));
+    auto clicks = driver.actions_of("element_click");
+    ASSERT_EQ(clicks.size(), 1u); // the attach button; the preview's send button is only awaited
+    EXPECT_EQ(clicks[0].target, "attach-button");
+    EXPECT_EQ(keys_sent_to(driver, "file-input"), Lines{"/srv/tolvane/public/foto.jpg"});
+    EXPECT_EQ(keys_sent_to(driver, "message-box"), (Lines{ctrl_v, backspace_enter}));
+    EXPECT_EQ(fake.host.sleeps, (Pauses{200ms, 500ms, 200ms, 1s, 300ms, 300ms}));
+}
+
+TEST_F(Sending, without_the_attachment_flag_the_campaign_value_is_never_read)
+{
+    for (auto const& flag : {json(), json(false), json(0), json("")}) {
+        fake.host.lines.clear();
+        FakeWebDriver driver(chat_page());
+        auto record = message(flag);
+        execute_sent_message(Wait{driver, 20s}, record, json::array({"not", "a", "campaign"}));
+        EXPECT_EQ(fake.host.lines, Lines{"Escribe el mensaje para el destinatario: 51987654321"}) << flag.dump();
+        EXPECT_EQ(keys_sent_to(driver, "message-box"), (Lines{ctrl_v, keys::enter})) << flag.dump();
+    }
+    // An absent flag reads the same.
+    fake.host.lines.clear();
+    FakeWebDriver driver(chat_page());
+    auto record = message();
+    record.erase("attachment_status");
+    execute_sent_message(Wait{driver, 20s}, record, json());
+    EXPECT_EQ(keys_sent_to(driver, "message-box"), (Lines{ctrl_v, keys::enter}));
+}
+
+TEST_F(Sending, a_campaign_without_a_usable_attachment_still_gets_its_text)
+{
+    for (auto const& bad_campaign : {json::object(), json{{"attached_file", nullptr}},
+                                     json{{"attached_file", "https://acme.example.org/multimedia-wsp/a\\b.jpg"}},
+                                     json{{"attached_file", "https://acme.example.org/multimedia-wsp/"}},
+                                     json::array({message(true)})}) {
+        fake.host.lines.clear();
+        FakeWebDriver driver(chat_page());
+        execute_sent_message(Wait{driver, 20s}, message(true), bad_campaign);
+        EXPECT_EQ(fake.host.lines, (Lines{"Mensaje con adjunto..", "Error al adjuntar un archivo/imagen",
+                                          "Escribe el mensaje para el destinatario: 51987654321"}))
+            << bad_campaign.dump();
+        ASSERT_EQ(driver.actions_of("element_click").size(), 1u) << bad_campaign.dump();
+        EXPECT_TRUE(keys_sent_to(driver, "file-input").empty()) << bad_campaign.dump();
+        EXPECT_EQ(keys_sent_to(driver, "message-box"), (Lines{ctrl_v, backspace_enter})) << bad_campaign.dump();
+    }
+}
+
+TEST_F(Sending, a_preview_that_never_opens_is_reported_and_the_text_is_still_sent)
+{
+    auto page = chat_page();
+    page.replace(page.find(R"(<span data-icon="send">)"), std::string(R"(<span data-icon="send">)").size(), "<span>");
+    FakeWebDriver driver(page);
+    execute_sent_message(Wait{driver, 4s}, message(true), campaign);
+    EXPECT_TRUE(fake.host.has_lines_in_order({"Mensaje con adjunto..", "Error al adjuntar un archivo/imagen",
+                                              "Escribe el mensaje para el destinatario: 51987654321"}));
+    EXPECT_EQ(keys_sent_to(driver, "file-input"), Lines{"/srv/tolvane/public/foto.jpg"});
+    EXPECT_EQ(keys_sent_to(driver, "message-box"), (Lines{ctrl_v, backspace_enter}));
+}
+
+TEST_F(Sending, the_footer_input_stands_in_for_a_missing_message_box)
+{
+    FakeWebDriver driver(chat_page(""));
+    execute_sent_message(Wait{driver, 3s}, message(), campaign);
+    EXPECT_EQ(fake.host.lines, (Lines{"Escribe el mensaje para el destinatario: 51987654321",
+                                      "No se ha indentificado entrada de mensaje, intentando alternativo===>"}));
+    EXPECT_EQ(keys_sent_to(driver, "footer-input"), (Lines{ctrl_v, keys::enter}));
+}
+
+TEST_F(Sending, no_message_box_at_all_passes_the_error_on_before_anything_is_written)
+{
+    FakeWebDriver driver(chat_page("", false));
+    EXPECT_THROW(execute_sent_message(Wait{driver, 3s}, message(), campaign), platform::webdriver::TimeoutError);
+    EXPECT_EQ(fake.host.lines, (Lines{"Escribe el mensaje para el destinatario: 51987654321",
+                                      "No se ha indentificado entrada de mensaje, intentando alternativo===>"}));
+    EXPECT_TRUE(fake.host.clipboard_texts.empty());
+    EXPECT_TRUE(driver.actions_of("element_send_keys").empty());
+    EXPECT_EQ(fake.host.total_sleep(), 700ms + 3s + 3s);
+}
+
+TEST_F(Sending, a_clipboard_that_cannot_be_written_skips_the_paste_but_not_the_enter)
+{
+    fake.host.clipboard_failure = "Error: Can't open display: :99";
+    for (bool attachment : {false, true}) {
+        fake.host.lines.clear();
+        FakeWebDriver driver(chat_page());
+        execute_sent_message(Wait{driver, 20s}, message(attachment), campaign);
+        EXPECT_TRUE(fake.host.has_lines_in_order({"Escribe el mensaje para el destinatario: 51987654321",
+                                                  "Error al intentar pegar contenido de texto"}));
+        EXPECT_EQ(keys_sent_to(driver, "message-box"), Lines{attachment ? backspace_enter : std::string(keys::enter)});
+    }
+}
+
+TEST_F(Sending, a_stale_message_box_gets_one_more_enter)
+{
+    for (bool attachment : {false, true}) {
+        fake.host.lines.clear();
+        fake.host.sleeps.clear();
+        FakeWebDriver driver(chat_page());
+        driver.on_send_keys = [&](std::string const&, std::string const& keys) {
+            if (keys == ctrl_v)
+                driver.fail_next("element_send_keys", "stale element reference", stale_text);
+        };
+        execute_sent_message(Wait{driver, 20s}, message(attachment), campaign);
+        EXPECT_EQ(fake.host.lines.back(), "Error del DOM> " + stale_text + " reintentando..!");
+        // The retry is Enter alone, also after a Backspace and Enter that did not arrive.
+        EXPECT_EQ(keys_sent_to(driver, "message-box"), (Lines{ctrl_v, keys::enter}));
+        EXPECT_EQ(fake.host.sleeps.back(), 1s);
+    }
+}
+
+TEST_F(Sending, a_second_stale_element_is_reported_and_the_operation_returns)
+{
+    FakeWebDriver driver(chat_page());
+    driver.on_send_keys = [&](std::string const&, std::string const& keys) {
+        if (keys == ctrl_v)
+            driver.fail_next("element_send_keys", "stale element reference", stale_text, 2);
+    };
+    EXPECT_NO_THROW(execute_sent_message(Wait{driver, 20s}, message(), campaign));
+    EXPECT_EQ(fake.host.lines, (Lines{"Escribe el mensaje para el destinatario: 51987654321",
+                                      "Error del DOM> " + stale_text + " reintentando..!",
+                                      "Error de DOM 2 vez, revisar por si caso el envio: " + stale_text}));
+    EXPECT_EQ(keys_sent_to(driver, "message-box"), Lines{ctrl_v});
+}
+
+TEST_F(Sending, other_errors_of_the_final_keys_pass_to_the_caller)
+{
+    FakeWebDriver driver(chat_page());
+    driver.on_send_keys = [&](std::string const&, std::string const& keys) {
+        if (keys == ctrl_v)
+            driver.fail_next("element_send_keys", "element not interactable", "element not interactable");
+    };
+    try {
+        execute_sent_message(Wait{driver, 20s}, message(), campaign);
+        FAIL() << "the error did not pass";
+    } catch (platform::webdriver::Error const& e) {
+        EXPECT_EQ(e.code(), "element not interactable");
+    }
+    EXPECT_EQ(fake.host.lines, Lines{"Escribe el mensaje para el destinatario: 51987654321"});
+}
+
+TEST_F(Sending, a_contact_number_that_is_not_a_text_fails_after_the_attachment_step)
+{
+    for (auto const& number : {json(), json(51987654321)}) {
+        fake.host.lines.clear();
+        FakeWebDriver driver(chat_page());
+        auto record = message(true);
+        record["contact_number"] = number;
+        EXPECT_THROW(execute_sent_message(Wait{driver, 20s}, record, campaign), std::exception) << number.dump();
+        EXPECT_EQ(fake.host.lines, Lines{"Mensaje con adjunto.."}) << number.dump();
+        EXPECT_EQ(keys_sent_to(driver, "file-input"), Lines{"/srv/tolvane/public/foto.jpg"});
+        EXPECT_TRUE(keys_sent_to(driver, "message-box").empty()) << number.dump();
+    }
+}
+
+TEST_F(Sending, any_value_selects_a_message_box_and_a_non_record_says_so)
+{
+    FakeWebDriver driver(chat_page());
+    for (auto const& record : {json::object(), message(true), message(false)}) {
+        fake.host.lines.clear();
+        EXPECT_EQ(identify_xpath_input_send_message(Wait{driver, 20s}, record).attribute("id"), "message-box");
+        EXPECT_TRUE(fake.host.lines.empty()) << record.dump();
+    }
+    EXPECT_EQ(identify_xpath_input_send_message(Wait{driver, 20s}, json::array()).attribute("id"), "message-box");
+    ASSERT_EQ(fake.host.lines.size(), 1u);
+    EXPECT_EQ(fake.host.lines[0].rfind("Texto sin adjunto: ", 0), 0u) << fake.host.lines[0];
+}
+
+TEST_F(Sending, paste_keys_copies_then_presses_ctrl_v_and_refuses_what_is_not_a_text)
+{
+    FakeWebDriver driver(chat_page());
+    auto box = Wait{driver, 20s}.until_present("//p");
+    paste_keys(box, "/salir");
+    EXPECT_EQ(fake.host.clipboard_texts, Lines{"/salir"});
+    EXPECT_EQ(keys_sent_to(driver, "message-box"), Lines{ctrl_v});
+    EXPECT_TRUE(fake.host.lines.empty());
+
+    paste_keys(box, json());
+    EXPECT_EQ(fake.host.lines, Lines{"Error al intentar pegar contenido de texto"});
+    EXPECT_EQ(fake.host.clipboard_texts.size(), 1u);
+    EXPECT_EQ(keys_sent_to(driver, "message-box").size(), 1u);
+}
