@@ -7,6 +7,9 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <csignal>
 #include <netinet/in.h>
 #include <stdexcept>
@@ -39,6 +42,34 @@ bool status_ready(Wire& wire, std::string const& base_url)
     } catch (WireError const&) {
         return false;
     }
+}
+
+// Whether a process of the group is still running. Zombies do not count: a browser's child that
+// died after its parent may wait a long time for someone to collect it, and it holds nothing.
+bool group_has_running_members(pid_t group)
+{
+#ifdef __linux__
+    std::error_code error;
+    for (auto const& entry : std::filesystem::directory_iterator("/proc", error)) {
+        auto const name = entry.path().filename().native();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string text;
+        std::getline(stat, text);
+        auto const close = text.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        char state = 0;
+        int parent = 0, member_group = 0;
+        if (std::sscanf(text.c_str() + close + 1, " %c %d %d", &state, &parent, &member_group) == 3 && member_group == group
+            && state != 'Z' && state != 'X')
+            return true;
+    }
+    return false;
+#else
+    return ::kill(-group, 0) == 0;
+#endif
 }
 
 std::string exit_text(int status)
@@ -166,7 +197,7 @@ void DriverProcess::terminate(std::chrono::milliseconds grace) noexcept
         std::this_thread::sleep_for(20ms);
     }
     // Whatever is left of the group (a hung driver, a browser that ignored SIGTERM) is killed.
-    while (::kill(-m_pid, 0) == 0 && SteadyClock::now() < deadline)
+    while (group_has_running_members(m_pid) && SteadyClock::now() < deadline)
         std::this_thread::sleep_for(20ms);
     ::kill(-m_pid, SIGKILL);
     if (!m_reaped) {
