@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Smoke check of the simulated web client page in real Chromium.
 
-Starts tolvane-sim with two small scenarios of its own (business and personal layout), drives
+Starts tolvane-sim with small scenarios of its own (business and personal layout, a manual scan), drives
 Chromium through chromedriver with bare W3C WebDriver requests, and checks every locator and page
 text of CONTRACT.md in the state in which the client meets it. Pasting needs the real X clipboard,
 so run it on a display:
@@ -137,6 +137,18 @@ class Browser:
             pass
 
 
+def libxml2_strings(source, xpath):
+    """Evaluates an XPath over the page source parsed by libxml2's HTML parser, as the chat-list
+    reader does, and returns the string value of each result."""
+    with tempfile.NamedTemporaryFile("w", suffix=".html", delete=False, encoding="utf-8") as f:
+        f.write(source)
+    try:
+        out = subprocess.run(["xmllint", "--html", "--xpath", xpath, f.name], capture_output=True, text=True)
+    finally:
+        os.unlink(f.name)
+    return out.stdout
+
+
 def set_clipboard(text):
     subprocess.run(["xclip", "-selection", "clipboard"], input=text.encode(), check=True)
 
@@ -234,11 +246,24 @@ def check_business(browser, api, web, folder):
         check("row " + title + ": unread badge", got_unread == unread, got_unread)
     emoji = b.strings("div//span[@dir='ltr']//img/@alt", rows[1])
     check("emoji in a last message is a picture", emoji == ["😀"], emoji)
+    if shutil.which("xmllint"):
+        source = b.command("GET", "/source")
+        row = "(//div[contains(@aria-label,'Lista de chats')]//div[@role='row'])"
+        count = libxml2_strings(source, "count(" + row + ")")
+        check("libxml2 finds the rows in the page source", count.strip() == "3", count)
+        titles = libxml2_strings(source, "string(" + row + "[2]/div//span[@dir='auto']/text())")
+        check("libxml2 reads a row title", titles.strip() == "+51 911 222 333", titles)
+        src = libxml2_strings(source, "string(" + row + "[1]/div//img[1]/@src)")
+        check("libxml2 reads a row picture", "u=51987654321%40c.us" in src, src)
 
     notice = b.text(b.wait('//*[@id="pane-side"]/div/div/div/div[5]/div'))
     check("filter notice text", notice == "No hay chats no leídos", notice)
     first_span = b.text(b.wait("//*[@id='pane-side']//span"))
     check("first span of the pane is the first chat's title", first_span == "Ana Torres", first_span)
+
+    b.click(rows[2])
+    title = b.text(b.wait("//*[@id='main']/header//span"))
+    check("clicking a row opens its chat", title == "Sin Foto", title)
 
     # Search: a number that matches, Enter opens it and empties the box.
     b.click(b.wait("//label"))
@@ -387,6 +412,17 @@ def check_personal(browser, web):
     check("Escape closes the drawer", b.wait_gone('(//*[@id="app"]/div/span[3]//span)[1]'))
 
 
+def check_manual(browser, api, web):
+    b = browser
+    b.go(web + "/")
+    b.wait('//*[@id="app"]//canvas')
+    time.sleep(2.5)
+    check("manual QR stays until scanned", b.find_all('//*[@id="app"]//canvas') != [])
+    http("POST", api + "/_sim/scan", {})
+    check("a scan request links the page", b.wait_gone('//*[@id="app"]//canvas', 5))
+    check("the linked page shows the chat list", b.wait('//*[@id="pane-side"]') is not None)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--sim", required=True, help="the built tolvane-sim")
@@ -410,7 +446,9 @@ def main():
             if time.monotonic() > deadline:
                 raise RuntimeError("chromedriver did not start")
             time.sleep(0.1)
-        for name, scenario in (("business", BUSINESS), ("personal", PERSONAL)):
+        manual = json.loads(json.dumps(PERSONAL))
+        manual["web"]["qr"] = {"mode": "manual"}
+        for name, scenario in (("business", BUSINESS), ("personal", PERSONAL), ("manual", manual)):
             path = os.path.join(folder, name + ".json")
             with open(path, "w") as f:
                 json.dump(scenario, f)
@@ -420,8 +458,10 @@ def main():
             try:
                 if name == "business":
                     check_business(browser, api, web, folder)
-                else:
+                elif name == "personal":
                     check_personal(browser, web)
+                else:
+                    check_manual(browser, api, web)
             except Exception as error:
                 check(name + " scenario ran to its end", False, error)
             finally:
