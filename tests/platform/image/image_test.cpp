@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -39,7 +38,9 @@ std::string gradient_png(int width, int height)
 std::string read_bytes(fs::path const& path)
 {
     std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    std::string bytes(fs::exists(path) ? fs::file_size(path) : 0, '\0');
+    in.read(bytes.data(), std::streamsize(bytes.size()));
+    return bytes;
 }
 
 struct TemporaryFolder {
