@@ -450,7 +450,7 @@ function renderMain() {
     page.dom.conversation = h('div', {class: 'conversation'});
     page.dom.attachArea = h('span', {class: 'attach-area'},
         h('div', {class: 'icon-button attach-button', title: 'Adjuntar', onclick: toggleAttachMenu},
-            h('span', {'data-icon': 'clip', class: 'icon'}, '📎')));
+            h('span', {'data-icon': 'clip', class: 'icon'}, '+')));
     const inputHost = h('div', {
         class: 'message-input', contenteditable: 'true', role: 'textbox', 'aria-label': FOOTER_INPUT_LABEL,
         spellcheck: 'false', 'data-tab': '10',
@@ -461,7 +461,7 @@ function renderMain() {
                 page.dom.attachArea,
                 h('span', {class: 'compose-area'},
                     h('div', {class: 'compose'},
-                        h('div', {class: 'emoji-slot'}, '🙂'),
+                        h('div', {class: 'emoji-slot'}, '☺'),
                         h('div', {class: 'compose-box'},
                             h('div', {class: 'compose-field'},
                                 h('div', {}, inputHost))))))));
@@ -562,9 +562,9 @@ function makeComposer(host, onEnter) {
 // Shows the message in the chat and records it with the simulator. Records go out one after
 // another, in the order the user sent them.
 function deliver(chat, message, file) {
-    const status = h('span', {class: 'bubble-status'}, '🕓');
+    const status = h('span', {class: 'bubble-status'}, '…');
     const node = h('div', {class: 'bubble out'},
-        file ? h('div', {class: 'bubble-attachment'}, '📄 ' + file.name + ' (' + file.size + ' B)') : null,
+        file ? h('div', {class: 'bubble-attachment'}, '▤ ' + file.name + ' (' + file.size + ' B)') : null,
         message !== '' ? h('div', {class: 'bubble-text'}, message) : null,
         h('div', {class: 'bubble-meta'}, new Date().toTimeString().slice(0, 5), ' ', status));
     const key = digits(chat.number) || chat.title;
@@ -632,7 +632,7 @@ function renderAttachMenu() {
     area.append(h('div', {class: 'attach-menu'},
         h('ul', {},
             h('li', {class: 'attach-item', onclick: pick},
-                h('div', {class: 'attach-icon'}, h('span', {'data-icon': 'attach-image', class: 'icon'}, '🖼'), input),
+                h('div', {class: 'attach-icon'}, h('span', {'data-icon': 'attach-image', class: 'icon'}, '▣'), input),
                 h('div', {class: 'attach-label'}, 'Fotos y videos')))));
 }
 
@@ -648,7 +648,7 @@ function openPreview(file) {
     const isImage = file.type.startsWith('image/');
     const thumbnail = isImage
         ? h('img', {class: 'preview-image', src: URL.createObjectURL(file), alt: file.name})
-        : h('div', {class: 'preview-file'}, '📄');
+        : h('div', {class: 'preview-file'}, '▤');
     const node = h('div', {class: 'media-preview'},
         h('div', {class: 'preview-head'},
             h('div', {class: 'icon-button', title: 'Cerrar', onclick: () => closePreview()},
