@@ -1,0 +1,256 @@
+#include "flow/program_flow.hpp"
+
+#include "settings/settings.hpp"
+#include "support/fake_host.hpp"
+#include "support/fake_webdriver.hpp"
+#include "support/http_test_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing_support::Reply;
+
+namespace {
+
+// Thrown from a pause to leave the endless loop; like ExitCalled it is not a std::exception.
+struct StopLoop {
+};
+
+std::string page(json results)
+{
+    return json{{"next", nullptr}, {"results", std::move(results)}}.dump();
+}
+
+json campaign(std::string const& send_at, json attached_file = nullptr)
+{
+    return {{"id", 7}, {"title", "Promo Diciembre"}, {"send_at", send_at}, {"status", false},
+            {"status_send", "por enviar"}, {"attached_file", attached_file}, {"message", "Ofertas"},
+            {"greeting_message", "Hola"},
+            {"recipients", json::array({{{"id", 1}, {"first_name", "ana"}, {"full_phone_number", "51987654321"}}})},
+            {"categories", json::array()}, {"sender", {{"id", 3}}}};
+}
+
+class ProgramFlowTest : public ::testing::Test {
+protected:
+    ProgramFlowTest()
+    {
+        settings::scheme = "http";
+        settings::domain = "localhost:" + std::to_string(server.port()) + "/";
+        settings::sub_domain = "";
+        settings::host_api = server.base_url();
+        settings::url_api_campaign_list = "messajes/api/campaign-api/";
+        settings::url_api_client = server.base_url() + "shared/api/client/";
+        settings::url_api_token = "users/api/token/";
+        settings::token_key = "";
+        settings::REQUEST_TIMEOUT = 5s;
+        settings::path_source = (store / "public/").string();
+        std::filesystem::create_directories(settings::path_source);
+        setenv("HOME", store.c_str(), 1);
+    }
+    ~ProgramFlowTest() override { std::filesystem::remove_all(store); }
+
+    void campaigns(json list) { server.on("GET", "/messajes/api/campaign-api/", Reply{200, page(std::move(list))}); }
+    void no_notifications()
+    {
+        server.on("GET", "/messajes/api/campaign-message/?type_message=Notificacion", Reply{200, page(json::array())});
+    }
+    std::size_t count(std::string const& method, std::string const& target) const
+    {
+        return server.requests_to(method, target).size();
+    }
+
+    std::filesystem::path store = std::filesystem::temp_directory_path() / ("tolvane-flow-" + std::to_string(::getpid()));
+    testing_support::ScopedFakeHost fake;
+    testing_support::HttpTestServer server;
+    testing_support::FakeWebDriver driver{"<html><body></body></html>"};
+    platform::webdriver::Wait wait{driver, 2s};
+    flow::LoopMemory memory;
+};
+
+TEST_F(ProgramFlowTest, a_campaign_not_yet_due_prints_its_time_and_pauses_five_seconds)
+{
+    campaigns(json::array({campaign("2026-12-15T10:00:01Z")}));
+    flow::run_cycle(driver, wait, memory);
+    EXPECT_EQ(fake.host.lines, (std::vector<std::string>{"Consultado Campañas.!", "Campaña Promo Diciembre programado en curso..!",
+                                                          "Fecha de envio: 2026-12-15T10:00:01Z"}));
+    EXPECT_EQ(fake.host.sleeps, (std::vector<std::chrono::milliseconds>{5s}));
+    EXPECT_EQ(count("POST", "/messajes/api/campaign-message/?campaign_id=7"), 0u);
+}
+
+TEST_F(ProgramFlowTest, the_due_test_reads_the_clock_reading_and_drops_the_zone)
+{
+    struct Case {
+        char const* send_at;
+        bool due;
+    };
+    for (auto const& [send_at, due] : std::to_array<Case>({
+             {"2026-12-15T10:00:00Z", true},       // equal to now is due
+             {"2026-12-15T10:00:00-05:00", true},  // 10:00 at -05:00 compares as 10:00
+             {"2026-12-15 09:59:59", true},
+             {"15/12/2026 10:00:01", false},
+             {"2026-12-15T10:00:01+09:00", false},
+         })) {
+        EXPECT_EQ(flow::is_due(json{{"send_at", send_at}}), std::optional<bool>(due)) << send_at;
+    }
+    EXPECT_EQ(flow::is_due(json{{"title", "x"}}), std::nullopt);
+}
+
+TEST_F(ProgramFlowTest, a_due_campaign_is_expanded_then_read_after_one_second_and_polled_again_at_once)
+{
+    campaigns(json::array({campaign("2026-12-15T09:00:00Z")}));
+    server.on("GET", "/messajes/api/contact/", Reply{404, "{}"});
+    server.on("GET", "/messajes/api/campaign-message/?campaign_id=7", Reply{200, page(json::array())});
+    flow::run_cycle(driver, wait, memory);
+
+    EXPECT_TRUE(fake.host.has_lines_in_order({"Consultado Campañas.!", "Iniciando el proceso de envio campaña: Promo Diciembre",
+                                              "Creando messages de tipo  recipients", "Actualizando el estado de la Campania",
+                                              "Actualizacion estado de camapania", "Cantidad de mensajes por enviar optenidos: 0"}));
+    // One second between expansion and the read; no pause after a handled campaign, and with an
+    // empty message list nothing is delivered.
+    EXPECT_EQ(fake.host.sleeps, (std::vector<std::chrono::milliseconds>{1s}));
+    EXPECT_EQ(count("POST", "/messajes/api/campaign-message/?campaign_id=7"), 1u);
+    EXPECT_EQ(count("PUT", "/messajes/api/campaign/7/"), 1u);
+    EXPECT_TRUE(driver.actions.empty());
+}
+
+TEST_F(ProgramFlowTest, a_campaign_listed_again_is_not_expanded_twice_and_its_status_is_resent)
+{
+    campaigns(json::array({campaign("2026-12-15T09:00:00Z")}));
+    server.on("GET", "/messajes/api/campaign-message/?campaign_id=7", Reply{200, page(json::array())});
+    flow::run_cycle(driver, wait, memory);
+    fake.host.lines.clear();
+    fake.host.sleeps.clear();
+
+    flow::run_cycle(driver, wait, memory);
+    EXPECT_EQ(fake.host.lines, (std::vector<std::string>{"Consultado Campañas.!", "Campaña ya expandida, reenviando estado: 7",
+                                                          "Actualizacion estado de camapania"}));
+    EXPECT_EQ(count("POST", "/messajes/api/campaign-message/?campaign_id=7"), 1u);
+    auto updates = server.requests_to("PUT", "/messajes/api/campaign/7/");
+    ASSERT_EQ(updates.size(), 2u);
+    EXPECT_EQ(updates[1].body, R"({"status_send":"enviado","status":true})");
+    EXPECT_EQ(fake.host.sleeps, (std::vector<std::chrono::milliseconds>{5s}));
+}
+
+TEST_F(ProgramFlowTest, an_unusable_poll_takes_the_notification_road)
+{
+    struct Case {
+        Reply reply;
+        bool error_line;
+    };
+    for (auto const& [reply, error_line] : std::to_array<Case>({
+             {Reply{403, R"({"detail":"Las credenciales de autenticación no se proveyeron."})"}, false},
+             {Reply{200, "<html>no es JSON</html>", "text/html"}, true},
+             {Reply{200, R"([{"id":7}])"}, true},
+             {Reply{200, R"({"results":[]})"}, false},
+         })) {
+        fake.host.lines.clear();
+        fake.host.sleeps.clear();
+        server.on("GET", "/messajes/api/campaign-api/", reply);
+        no_notifications();
+        flow::run_cycle(driver, wait, memory);
+        std::vector<std::string> expected{"Consultado Campañas.!"};
+        if (error_line)
+            expected.push_back("Error consultando servicio de campañas:");
+        expected.insert(expected.end(), {"No hay campañas por enviar...", "Consultado Notificacones.!",
+                                         "Cantidad de mensajes por enviar de tipo Notificación: 0"});
+        EXPECT_EQ(fake.host.lines, expected) << reply.body;
+        EXPECT_EQ(fake.host.sleeps, (std::vector<std::chrono::milliseconds>{5s})) << reply.body;
+    }
+}
+
+TEST_F(ProgramFlowTest, a_campaign_without_a_readable_send_time_is_skipped_for_the_notification_road)
+{
+    auto listed = campaign("");
+    listed["send_at"] = nullptr;
+    campaigns(json::array({listed}));
+    no_notifications();
+    flow::run_cycle(driver, wait, memory);
+    EXPECT_TRUE(fake.host.has_lines_in_order({"Consultado Campañas.!",
+                                              "Campaña Promo Diciembre sin fecha de envio valida, se omite en este ciclo",
+                                              "No hay campañas por enviar...", "Consultado Notificacones.!"}));
+    EXPECT_EQ(count("PUT", "/messajes/api/campaign/7/"), 0u);
+}
+
+TEST_F(ProgramFlowTest, an_error_escaping_delivery_is_reported_the_attachment_dropped_and_the_loop_goes_on)
+{
+    // A document attachment is stored, then the chat search box never shows: delivery fails.
+    campaigns(json::array({campaign("2026-12-15T09:00:00Z", "http://multimedia-wsp/docs/lista.pdf")}));
+    server.on("GET", "/multimedia-wsp/docs/lista.pdf", Reply{200, "%PDF-1.4 lista", "application/pdf"});
+    json message = {{"id", 41}, {"campaign", 7}, {"message", "Hola Ana, Ofertas\n"}, {"contact_number", "51987654321"},
+                    {"contact_name", "ana"}, {"attachment_status", true}, {"status_send", "por enviar"}, {"observation", ""}};
+    server.on("GET", "/messajes/api/campaign-message/?campaign_id=7", Reply{200, page(json::array({message}))});
+
+    flow::run_cycle(driver, wait, memory);
+    EXPECT_TRUE(fake.host.has_lines_in_order({"Descargando adjunto en local temporal", "Se guardo la imagen en local.....",
+                                              "Cantidad de mensajes por enviar optenidos: 1"}));
+    auto const& last_lines = fake.host.lines;
+    auto error = std::find_if(last_lines.begin(), last_lines.end(),
+                              [](auto const& line) { return line.rfind("Error inesperado en el ciclo: ", 0) == 0; });
+    ASSERT_NE(error, last_lines.end());
+    EXPECT_TRUE(fake.host.has_lines_in_order({*error, "elimina el archivo " + settings::path_source + "lista.pdf"}));
+    EXPECT_FALSE(std::filesystem::exists(settings::path_source + "lista.pdf"));
+    EXPECT_EQ(fake.host.sleeps.back(), 5s);
+}
+
+// The whole start-up against a page that shows the account's number in the business layout.
+TEST_F(ProgramFlowTest, start_up_identifies_the_account_switches_to_the_tenant_and_polls)
+{
+    driver.set_page(R"(<html><body><div id="app">
+        <header data-testid="chatlist-header"><div><div><img src="/pp?u=51999888777%40c.us"></div></div></header>
+        <div class="x selectable-text copyable-text">+51 999 888 777</div>
+        <button><span data-testid="back"></span></button></div></body></html>)");
+    server.on("GET", "/shared/api/client/51999888777/", Reply{200, R"({"results":[{"schema_name":"tienda"}]})"});
+    server.set_handler([](testing_support::RecordedRequest const& request) -> std::optional<Reply> {
+        if (request.target == "/users/api/token/")
+            return Reply{200, R"({"results":[{"key":"tok-1"}]})"};
+        if (request.target == "/messajes/api/campaign-api/")
+            return Reply{200, page(json::array())};
+        return Reply{200, page(json::array())};
+    });
+    fake.host.on_sleep = [&](std::chrono::milliseconds) {
+        if (!fake.host.lines.empty() && fake.host.lines.back().rfind("Cantidad de mensajes por enviar de tipo", 0) == 0)
+            throw StopLoop{};
+    };
+
+    EXPECT_THROW(flow::start_up_and_poll(driver, wait), StopLoop);
+    EXPECT_TRUE(fake.host.has_lines_in_order({"Posiblemente ya está autenticado..", "Idenficando número....!",
+                                              "Reintento de identificacion: 1", "Celular===> 51999888777", "Cliente: tienda",
+                                              "Consultado Campañas.!", "No hay campañas por enviar..."}));
+    EXPECT_EQ(settings::host_api, "http://tienda.localhost:" + std::to_string(server.port()) + "/");
+    EXPECT_EQ(settings::token_key, "tok-1");
+    // The lookup went to the public address; the tenant's requests carry the tenant's Host.
+    auto token_requests = server.requests_to("GET", "/users/api/token/");
+    ASSERT_EQ(token_requests.size(), 1u);
+    EXPECT_EQ(token_requests[0].host, "tienda.localhost:" + std::to_string(server.port()));
+    EXPECT_EQ(fake.host.count_line("Probablemente el numero ya está registrado como contacto, identificando alternativo con nombre: 51999888777"), 0u);
+}
+
+TEST_F(ProgramFlowTest, no_tenant_takes_the_exit_path_closes_the_browser_and_exits)
+{
+    driver.set_page(R"(<html><body><header data-testid="chatlist-header"><div><div><img src="x"></div></div></header>
+        <div class="selectable-text copyable-text">+51 999 888 777</div><button><span data-testid="back"></span></button></body></html>)");
+    server.on("GET", "/shared/api/client/51999888777/", Reply{404, R"({"detail":"No encontrado."})"});
+
+    try {
+        flow::start_up_and_poll(driver, wait);
+        FAIL() << "the exit path must end the process";
+    } catch (testing_support::ExitCalled const& exit) {
+        EXPECT_EQ(exit.status, 1);
+    }
+    auto const& lines = fake.host.lines;
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+              (std::vector<std::string>{"Celular===> 51999888777", "¡LIMITE DE TIEMPO DE ESPERA EXCEDIDO!",
+                                        "Su whatsapp no ha terminado de cargar, intente ejecutar de nuevo y/o escanee su código QR"}));
+    EXPECT_EQ(fake.host.sleeps.back(), 30s);
+    ASSERT_GE(driver.actions.size(), 2u);
+    EXPECT_EQ(driver.actions[driver.actions.size() - 2].kind, "close_window");
+    EXPECT_EQ(driver.actions.back().kind, "delete_session");
+    EXPECT_EQ(count("GET", "/users/api/token/"), 0u);
+}
+
+}
