@@ -316,9 +316,10 @@ private:
         return size && size->is_number_integer() ? size->get<long>() : 20;
     }
 
-    // Answers one page of a list of `total` entries; `entry(i)` gives the i-th.
+    // Answers one page of a list of `total` entries; `entry(i)` gives the i-th as JSON text.
+    // The page is written as text so that a long list's entries are not copied as JSON values.
     template<typename Entry>
-    void answer_page(httplib::Request const& req, httplib::Response& res, std::size_t total, Entry const& entry)
+    void answer_page_text(httplib::Request const& req, httplib::Response& res, std::size_t total, Entry const& entry)
     {
         long page = 1;
         if (req.has_param("page")) {
@@ -333,14 +334,40 @@ private:
             return answer_detail(res, 404, "Invalid page.");
         std::size_t const first = (page - 1) * size;
         std::size_t const last = std::min(total, first + size);
-        json results = json::array();
-        for (std::size_t i = first; i < last; ++i)
-            results.push_back(entry(i));
-        answer_json(res, 200,
-                    json {{"count", total},
-                          {"next", static_cast<std::size_t>(page) < pages ? json(page_address(req, page + 1)) : json()},
-                          {"previous", page > 1 ? json(page_address(req, page - 1)) : json()},
-                          {"results", std::move(results)}});
+        json const next = static_cast<std::size_t>(page) < pages ? json(page_address(req, page + 1)) : json();
+        json const previous = page > 1 ? json(page_address(req, page - 1)) : json();
+        std::string body = "{\"count\":" + std::to_string(total) + ",\"next\":" + next.dump()
+            + ",\"previous\":" + previous.dump() + ",\"results\":[";
+        for (std::size_t i = first; i < last; ++i) {
+            if (i != first)
+                body += ',';
+            body += entry(i);
+        }
+        body += "]}";
+        res.status = 200;
+        res.set_content(std::move(body), "application/json");
+    }
+
+    template<typename Entry>
+    void answer_page(httplib::Request const& req, httplib::Response& res, std::size_t total, Entry const& entry)
+    {
+        answer_page_text(req, res, total, [&](std::size_t i) { return entry(i).dump(); });
+    }
+
+    // Every stored message of the tenant as JSON text, rebuilt after a write, so that paging
+    // through a long list costs no more than copying text.
+    std::vector<std::string> const& message_texts(std::string const& schema, json const& messages)
+    {
+        auto& cached = m_texts[schema];
+        if (cached.version == m_version && cached.filled && cached.texts.size() == messages.size())
+            return cached.texts;
+        cached.texts.clear();
+        cached.texts.reserve(messages.size());
+        for (auto const& message : messages)
+            cached.texts.push_back(message.dump());
+        cached.version = m_version;
+        cached.filled = true;
+        return cached.texts;
     }
 
     void public_side(httplib::Request const& req, httplib::Response& res)
@@ -469,7 +496,10 @@ private:
                 if (req.has_param("type_message"))
                     type_message = req.get_param_value("type_message");
                 auto const& listed = listed_messages(schema, messages, campaign_id, type_message);
-                return answer_page(req, res, listed.size(), [&](std::size_t i) { return messages[listed[i]]; });
+                auto const& texts = message_texts(schema, messages);
+                return answer_page_text(req, res, listed.size(), [&](std::size_t i) -> std::string const& {
+                    return texts[listed[i]];
+                });
             }
             if (method != "POST")
                 return answer_detail(res, 405, "Method not allowed.");
@@ -584,12 +614,19 @@ private:
         std::vector<std::size_t> indexes;
     };
 
+    struct TextCache {
+        std::uint64_t version = 0;
+        bool filled = false;
+        std::vector<std::string> texts;
+    };
+
     State& m_state;
     std::function<void()> m_request_shutdown;
     std::vector<json> m_faults;
     // Bumped by every stored write; cached lists older than it are rebuilt.
     std::uint64_t m_version = 0;
     std::map<std::string, ListCache> m_lists;
+    std::map<std::string, TextCache> m_texts;
 };
 
 }

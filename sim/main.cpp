@@ -206,6 +206,10 @@ int main(int argc, char** argv)
 
     httplib::Server api;
     httplib::Server web;
+    // Without it a page's body waits for the client's delayed acknowledgement of the headers,
+    // which costs tens of milliseconds per request on a kept-alive connection.
+    api.set_tcp_nodelay(true);
+    web.set_tcp_nodelay(true);
     try {
         // POST /_sim/shutdown ends the run the same way as a signal, so there is one way out.
         sim::mount_backend(api, state, [] { kill(getpid(), SIGTERM); });
