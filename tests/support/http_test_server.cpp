@@ -34,8 +34,9 @@ std::optional<std::string> RecordedRequest::header(std::string const& name) cons
     return std::nullopt;
 }
 
-HttpTestServer::HttpTestServer()
+HttpTestServer::HttpTestServer(bool keep_alive)
     : m_server(std::make_unique<httplib::Server>())
+    , m_keep_alive(keep_alive)
 {
     auto serve = [this](httplib::Request const& request, httplib::Response& response) {
         RecordedRequest recorded;
@@ -53,6 +54,8 @@ HttpTestServer::HttpTestServer()
         if (reply.delay.count() > 0)
             std::this_thread::sleep_for(reply.delay);
         response.status = reply.status;
+        if (!m_keep_alive)
+            response.set_header("Connection", "close");
         for (auto const& [name, value] : reply.headers)
             response.set_header(name, value);
         if (!reply.trickle) {

@@ -47,7 +47,9 @@ struct Reply {
 
 class HttpTestServer {
 public:
-    HttpTestServer();
+    // Without keep_alive every answer closes its connection, so that the server stops at once
+    // when the test ends instead of waiting out an idle connection of the client.
+    explicit HttpTestServer(bool keep_alive = false);
     ~HttpTestServer();
     HttpTestServer(HttpTestServer const&) = delete;
     HttpTestServer& operator=(HttpTestServer const&) = delete;
@@ -73,6 +75,7 @@ private:
     std::unique_ptr<httplib::Server> m_server;
     std::thread m_thread;
     int m_port = 0;
+    bool m_keep_alive = false;
     mutable std::mutex m_mutex;
     std::map<std::pair<std::string, std::string>, std::vector<Reply>> m_replies;
     std::function<std::optional<Reply>(RecordedRequest const&)> m_handler;

@@ -1,0 +1,236 @@
+#include "backend/api.hpp"
+
+#include "backend/backend_fixture.hpp"
+
+#include <array>
+#include <functional>
+
+using namespace std::chrono_literals;
+using backend_testing::BackendTest;
+using nlohmann::json;
+using testing_support::HttpTestServer;
+using testing_support::Reply;
+
+namespace {
+
+// One of the three paginated readers, as the tests drive it.
+struct ReaderUnderTest {
+    char const* name;
+    // Reads from the back end whose base address is given.
+    std::function<json(std::string const& base)> read;
+    std::string first_target;
+    std::string request_error_line;
+    std::string count_line;
+};
+
+std::vector<ReaderUnderTest> readers()
+{
+    return {
+        {"contacts",
+         [](std::string const& base) { return backend::get_contacts_by_category(base + "messajes/api/contact/9/"); },
+         "/messajes/api/contact/9/", "Error opteniendo contactos de categoria..", "Cantidad de contactos optenidos:"},
+        {"campaign messages", [](std::string const&) { return backend::get_messages_by_campania(12); },
+         "/messajes/api/campaign-message/?campaign_id=12", "Error al intentar acceder a mensajes de campaña: 12",
+         "Cantidad de mensajes por enviar optenidos:"},
+        {"notifications", [](std::string const&) { return backend::get_messages_by_notification("Notificacion"); },
+         "/messajes/api/campaign-message/?type_message=Notificacion", "Error consulta notificacones:",
+         "Cantidad de mensajes por enviar de tipo Notificación:"},
+    };
+}
+
+json entries(int from, int to)
+{
+    json list = json::array();
+    for (int i = from; i <= to; ++i)
+        list.push_back({{"id", i}, {"contact_number", "5190000000" + std::to_string(i)}, {"unknown_field", {{"n", i}}}});
+    return list;
+}
+
+std::vector<std::chrono::milliseconds> pauses_of(std::initializer_list<int> seconds)
+{
+    std::vector<std::chrono::milliseconds> pauses;
+    for (int s : seconds)
+        pauses.push_back(std::chrono::seconds(s));
+    return pauses;
+}
+
+}
+
+class paginated_read : public BackendTest {};
+
+TEST_F(paginated_read, follows_next_across_three_pages_and_hosts)
+{
+    for (auto const& reader : readers()) {
+        HttpTestServer elsewhere;
+        fake.host.lines.clear();
+        server.on("GET", reader.first_target, Reply{200, page(entries(1, 2), server.base_url() + "page/2/?cursor=a%2Fb")});
+        server.on("GET", "/page/2/?cursor=a%2Fb", Reply{200, page(entries(3, 4), elsewhere.base_url() + "third/")});
+        elsewhere.on("GET", "/third/", Reply{200, page(entries(5, 5))});
+
+        auto read = reader.read(server.base_url());
+
+        EXPECT_EQ(read, entries(1, 5)) << reader.name;
+        EXPECT_EQ(lines(), std::vector<std::string>{reader.count_line + " 5"}) << reader.name;
+        auto third = elsewhere.requests_to("GET", "/third/");
+        ASSERT_EQ(third.size(), 1u) << reader.name;
+        EXPECT_EQ(third[0].header("Content-Type"), "application/json") << reader.name;
+        EXPECT_EQ(third[0].header("Authorization"), std::nullopt) << reader.name;
+        EXPECT_TRUE(fake.host.sleeps.empty()) << reader.name;
+    }
+}
+
+TEST_F(paginated_read, a_page_without_data_is_asked_again_without_repeating_earlier_pages)
+{
+    struct Case {
+        char const* name;
+        Reply failing;
+    };
+    for (auto const& reader : readers()) {
+        for (auto const& [name, failing] : std::to_array<Case>({
+                 {"500 once", Reply{500, "<h1>Server Error</h1>", "text/html"}},
+                 {"503", Reply{503, ""}},
+                 {"429", Reply{429, R"({"detail":"slow down"})"}},
+                 {"empty body", Reply{200, ""}},
+                 {"empty object", Reply{200, "{}"}},
+                 {"null", Reply{200, "null"}},
+             })) {
+            fake.host.lines.clear();
+            fake.host.sleeps.clear();
+            HttpTestServer backend;
+            backend.on("GET", reader.first_target, Reply{200, page(entries(1, 2), backend.base_url() + "p2")});
+            backend.on("GET", "/p2", std::vector<Reply>{failing, failing, Reply{200, page(entries(3, 3))}});
+            settings::host_api = backend.base_url();
+
+            auto read = reader.read(backend.base_url());
+
+            EXPECT_EQ(read, entries(1, 3)) << reader.name << ", " << name;
+            EXPECT_EQ(lines(), std::vector<std::string>{reader.count_line + " 3"}) << reader.name << ", " << name;
+            EXPECT_EQ(fake.host.sleeps, pauses_of({1, 2})) << reader.name << ", " << name;
+            EXPECT_EQ(backend.requests_to("GET", "/p2").size(), 3u) << reader.name << ", " << name;
+        }
+    }
+}
+
+TEST_F(paginated_read, a_request_that_fails_prints_the_readers_line_and_is_asked_again)
+{
+    settings::REQUEST_TIMEOUT = 1s;
+    server.on("GET", "/messajes/api/campaign-message/?campaign_id=12",
+              std::vector<Reply>{Reply{200, page(entries(1, 1)), "application/json", {}, 1500ms},
+                                 Reply{200, page(entries(1, 1))}});
+
+    auto read = backend::get_messages_by_campania(12);
+
+    EXPECT_EQ(read, entries(1, 1));
+    EXPECT_EQ(lines(), (std::vector<std::string>{"Error al intentar acceder a mensajes de campaña: 12",
+                                                 "Cantidad de mensajes por enviar optenidos: 1"}));
+    EXPECT_EQ(fake.host.sleeps, pauses_of({1}));
+}
+
+TEST_F(paginated_read, gives_up_after_five_minutes_with_what_it_has)
+{
+    struct Case {
+        char const* name;
+        bool refused; // else: a server that keeps answering 502
+    };
+    for (auto const& reader : readers()) {
+        for (auto const& [name, refused] : std::to_array<Case>({{"refused connection", true}, {"502 for ever", false}})) {
+            fake.host.lines.clear();
+            fake.host.sleeps.clear();
+            std::string broken = refused ? closed_base_url() + "p2" : server.base_url() + "p2";
+            server.on("GET", reader.first_target, Reply{200, page(entries(1, 2), broken)});
+            server.on("GET", "/p2", Reply{502, "Bad Gateway", "text/plain"});
+
+            auto read = reader.read(server.base_url());
+
+            EXPECT_EQ(read, entries(1, 2)) << reader.name << ", " << name;
+            EXPECT_EQ(fake.host.sleeps, pauses_of({1, 2, 4, 8, 16, 30, 30, 30, 30, 30, 30, 30, 30, 29}))
+                << reader.name << ", " << name;
+            std::vector<std::string> expected;
+            if (refused)
+                expected.assign(15, reader.request_error_line);
+            expected.push_back("Lectura interrumpida tras varios intentos: " + broken);
+            EXPECT_EQ(lines(), expected) << reader.name << ", " << name;
+        }
+    }
+}
+
+TEST_F(paginated_read, a_refusal_that_asking_again_cannot_change_ends_the_read)
+{
+    for (auto const& reader : readers()) {
+        fake.host.lines.clear();
+        HttpTestServer backend;
+        backend.on("GET", reader.first_target, Reply{200, page(entries(1, 2), backend.base_url() + "gone")});
+        settings::host_api = backend.base_url();
+
+        auto read = reader.read(backend.base_url());
+
+        EXPECT_EQ(read, entries(1, 2)) << reader.name;
+        EXPECT_EQ(lines(), std::vector<std::string>{"Lectura interrumpida, el servidor rechazó la página: 404 "
+                                                    + backend.base_url() + "gone"})
+            << reader.name;
+        EXPECT_EQ(backend.requests_to("GET", "/gone").size(), 1u) << reader.name;
+        EXPECT_TRUE(fake.host.sleeps.empty()) << reader.name;
+    }
+}
+
+TEST_F(paginated_read, a_body_that_is_not_a_page_envelope)
+{
+    struct Case {
+        char const* name;
+        std::string body;
+    };
+    for (auto const& reader : readers()) {
+        for (auto const& [name, body] : std::to_array<Case>({
+                 {"not JSON", "<html>Bad Gateway</html>"},
+                 {"a JSON array", entries(9, 9).dump()},
+                 {"results not a list", R"({"results": {"id": 9}, "next": null})"},
+                 {"results absent", R"({"detail": "busy"})"},
+             })) {
+            fake.host.lines.clear();
+            fake.host.sleeps.clear();
+            HttpTestServer backend;
+            backend.on("GET", reader.first_target, Reply{200, page(entries(1, 2), backend.base_url() + "p2")});
+            backend.on("GET", "/p2", std::vector<Reply>{Reply{200, body}, Reply{200, page(entries(3, 3))}});
+            settings::host_api = backend.base_url();
+
+            auto read = reader.read(backend.base_url());
+
+            if (std::string(reader.name) == "notifications") {
+                // The notifications reader stops at once with what it has, without its count line.
+                EXPECT_EQ(read, entries(1, 2)) << name;
+                EXPECT_EQ(lines(), std::vector<std::string>{"Ha Ocurrido error general en obteniendo mensajes de Notificaciones.."})
+                    << name;
+                EXPECT_TRUE(fake.host.sleeps.empty()) << name;
+            } else {
+                // The other two count it as a page without data and ask again.
+                EXPECT_EQ(read, entries(1, 3)) << reader.name << ", " << name;
+                EXPECT_EQ(lines(), std::vector<std::string>{reader.count_line + " 3"}) << reader.name << ", " << name;
+                EXPECT_EQ(fake.host.sleeps, pauses_of({1})) << reader.name << ", " << name;
+            }
+        }
+    }
+}
+
+TEST_F(paginated_read, an_empty_list_is_complete_and_counted)
+{
+    for (auto const& reader : readers()) {
+        fake.host.lines.clear();
+        server.on("GET", reader.first_target, Reply{200, page(json::array())});
+
+        auto read = reader.read(server.base_url());
+
+        EXPECT_EQ(read, json::array()) << reader.name;
+        EXPECT_EQ(lines(), std::vector<std::string>{reader.count_line + " 0"}) << reader.name;
+    }
+}
+
+TEST_F(paginated_read, the_address_values_are_encoded_and_read_under_host_api_at_the_start)
+{
+    backend::get_messages_by_notification("Notificación&x=1");
+    backend::get_messages_by_campania("4 5");
+
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].target, "/messajes/api/campaign-message/?type_message=Notificaci%C3%B3n%26x%3D1");
+    EXPECT_EQ(seen[1].target, "/messajes/api/campaign-message/?campaign_id=4%205");
+}
