@@ -6,6 +6,7 @@
 
 #include "platform/webdriver/webdriver.hpp"
 
+#include <chrono>
 #include <optional>
 #include <string>
 
