@@ -376,7 +376,7 @@ private:
         std::smatch match;
         if (!std::regex_match(req.path, match, client_path))
             return answer_detail(res, 404, "Not found.");
-        if (req.method != "GET")
+        if (req.method != "GET" && req.method != "HEAD")
             return answer_detail(res, 405, "Method not allowed.");
         auto const phone = match[1].str();
         auto const& backend = m_state.scenario["backend"];
@@ -439,7 +439,7 @@ private:
         static std::regex const message_path("^/messajes/api/message/([^/]+)/$");
         std::smatch match;
         auto const& path = req.path;
-        auto const& method = req.method;
+        std::string const method = req.method == "HEAD" ? "GET" : req.method;
 
         if (path == "/users/api/token/") {
             if (method != "GET")

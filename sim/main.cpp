@@ -210,6 +210,10 @@ int main(int argc, char** argv)
     // which costs tens of milliseconds per request on a kept-alive connection.
     api.set_tcp_nodelay(true);
     web.set_tcp_nodelay(true);
+    // A stop waits for connections that sit idle between requests; a short keep-alive keeps
+    // the end of a run prompt while a client still holds its connection open.
+    api.set_keep_alive_timeout(1);
+    web.set_keep_alive_timeout(1);
     try {
         // POST /_sim/shutdown ends the run the same way as a signal, so there is one way out.
         sim::mount_backend(api, state, [] { kill(getpid(), SIGTERM); });
