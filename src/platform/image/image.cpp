@@ -45,6 +45,10 @@ void start_vips()
         // image decoded from a buffer later reused at the same address would be served stale.
         vips_cache_set_max(0);
         vips_cache_set_max_mem(0);
+        // libvips warns on standard error about what then fails anyway (a truncated file, say);
+        // the operator's console carries only the client's own lines and the error that follows.
+        g_log_set_handler("VIPS", GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO),
+                          [](char const*, GLogLevelFlags, char const*, void*) {}, nullptr);
     });
 }
 

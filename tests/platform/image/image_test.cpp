@@ -271,3 +271,17 @@ TEST(image_codec, a_failed_save_leaves_no_file)
         EXPECT_FALSE(fs::exists(path)) << name;
     }
 }
+
+TEST(image_codec, a_truncated_picture_fails_without_libvips_warnings_on_the_console)
+{
+    TemporaryFolder folder;
+    save(decode(gradient_png(640, 480)), (folder.path / "whole.jpg").string());
+    auto const whole = read_bytes(folder.path / "whole.jpg");
+
+    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
+    EXPECT_THROW(save(decode(whole.substr(0, whole.size() / 3)), (folder.path / "cortada.jpg").string()),
+                 std::runtime_error);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
