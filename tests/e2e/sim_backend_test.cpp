@@ -13,6 +13,7 @@
 
 #include <array>
 #include <regex>
+#include <set>
 
 namespace {
 
