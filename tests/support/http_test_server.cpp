@@ -58,16 +58,21 @@ HttpTestServer::HttpTestServer(bool keep_alive)
             response.set_header("Connection", "close");
         for (auto const& [name, value] : reply.headers)
             response.set_header(name, value);
-        if (!reply.trickle) {
-            response.set_content(reply.body, reply.content_type);
+        if (reply.body.empty()) {
+            response.set_content("", reply.content_type);
             return;
         }
-        auto body = std::make_shared<std::string>(reply.body);
-        auto pause = *reply.trickle;
+        // A body goes out through a provider of known length, which cpp-httplib never
+        // compresses: the client sees exactly the bytes and the coding the test chose.
+        auto body = std::make_shared<std::string>(std::move(reply.body));
+        auto trickle = reply.trickle;
         response.set_content_provider(body->size(), reply.content_type,
-                                      [body, pause](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                          std::this_thread::sleep_for(pause);
-                                          return sink.write(body->data() + offset, 1);
+                                      [body, trickle](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                          if (trickle) {
+                                              std::this_thread::sleep_for(*trickle);
+                                              length = 1;
+                                          }
+                                          return sink.write(body->data() + offset, length);
                                       });
     };
     for (auto const* pattern : {".*"}) {
@@ -77,6 +82,8 @@ HttpTestServer::HttpTestServer(bool keep_alive)
         m_server->Delete(pattern, serve);
         m_server->Patch(pattern, serve);
     }
+    // Without it a small answer waits for the client's delayed acknowledgement.
+    m_server->set_tcp_nodelay(true);
     m_port = m_server->bind_to_any_port("127.0.0.1");
     if (m_port <= 0)
         throw std::runtime_error("the test server could not bind a loopback port");
