@@ -1,6 +1,7 @@
 #include "delivery/campaign_delivery.hpp"
 #include "delivery/direct_send.hpp"
 #include "delivery/sim_page.hpp"
+#include "support/sim_process.hpp"
 #include "settings/settings.hpp"
 #include "support/client_process.hpp"
 #include "support/fake_host.hpp"
@@ -8,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
+#include <thread>
 
 using namespace std::chrono_literals;
 using delivery_test::RecordingHost;
-using delivery_test::SimProcess;
+using testing_support::SimProcess;
 using json = nlohmann::json;
 using Lines = std::vector<std::string>;
 namespace webdriver = platform::webdriver;
@@ -94,14 +97,14 @@ protected:
         if (!s_driver)
             GTEST_SKIP() << "no display: run under xvfb-run";
         m_store = delivery_test::fresh_folder("delivery-store");
-        settings::host_api = s_sim->tenant_base("tienda");
+        settings::host_api = s_sim->tenant_url("tienda");
         settings::token_key = "tok-delivery";
         settings::path_source = m_store.string() + "/";
-        settings::URL_ORIGIN_WHATSAPP_WEB = s_sim->web();
+        settings::URL_ORIGIN_WHATSAPP_WEB = s_sim->web_url();
         m_sent_before = s_sim->sent().size();
         m_requests_before = s_sim->requests().size();
         // Every test starts on the web client's home page, with the chat search box showing.
-        s_driver->navigate_to(s_sim->web() + "/");
+        s_driver->navigate_to(s_sim->web_url() + "/");
         webdriver::Wait{*s_driver, 20s}.until_present("(//div[contains(@class, 'copyable-text selectable-text')])[1]");
         host.lines.clear();
     }
