@@ -12,6 +12,7 @@
 #include <httplib.h>
 
 #include <array>
+#include <ctime>
 #include <regex>
 #include <set>
 
@@ -126,9 +127,21 @@ TEST_F(DemoBackend, expansion_stores_messages_with_ids_and_takes_the_campaign_of
     auto listed = raw.Get("/messajes/api/campaign-api/", tenant_host);
     ASSERT_TRUE(listed);
     auto campaign = json::parse(listed->body).at("results").at(0);
-    // "now-1m" in the scenario is a UTC stamp a minute before the simulator started.
-    EXPECT_TRUE(std::regex_match(text(campaign, "send_at"), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
-        << campaign.dump();
+    // "now-1m" in the scenario is a UTC stamp a minute before the simulator started; such
+    // stamps order as texts.
+    auto const utc = [](std::chrono::system_clock::time_point when) {
+        auto const t = std::chrono::system_clock::to_time_t(when);
+        std::tm parts {};
+        gmtime_r(&t, &parts);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &parts);
+        return std::string(stamp);
+    };
+    auto const now = std::chrono::system_clock::now();
+    auto const send_at = text(campaign, "send_at");
+    EXPECT_TRUE(std::regex_match(send_at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << send_at;
+    EXPECT_LE(send_at, utc(now - std::chrono::seconds(59)));
+    EXPECT_GE(send_at, utc(now - std::chrono::minutes(3)));
 
     backend::generate_messaje(campaign);
 
