@@ -1,5 +1,6 @@
 #include "platform/text/text.hpp"
 
+#include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -39,6 +41,18 @@ void append_utf8(std::string& out, icu::UnicodeString const& text)
     text.toUTF8String(out);
 }
 
+// The title-case mapping of one code point needs a break iterator; a character iterator made once
+// per thread spares ICU building a word iterator for every run of every name.
+icu::BreakIterator* character_breaks()
+{
+    thread_local std::unique_ptr<icu::BreakIterator> const breaks = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::BreakIterator> made(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+        return U_SUCCESS(status) ? std::move(made) : nullptr;
+    }();
+    return breaks.get();
+}
+
 }
 
 std::string title_case(std::string_view utf8)
@@ -62,9 +76,8 @@ std::string title_case(std::string_view utf8)
             ++end;
 
         icu::UnicodeString first(points[index]);
-        // Without a break iterator of its own, the title mapping of a single letter never
-        // lower-cases anything after it and never moves to a later character.
-        first.toTitle(nullptr, root, U_TITLECASE_NO_LOWERCASE | U_TITLECASE_NO_BREAK_ADJUSTMENT);
+        // The letter alone is one segment: its full title-case mapping, nothing moved or lowered.
+        first.toTitle(character_breaks(), root, U_TITLECASE_NO_LOWERCASE | U_TITLECASE_NO_BREAK_ADJUSTMENT);
         append_utf8(out, first);
 
         icu::UnicodeString rest;
@@ -257,9 +270,12 @@ std::string shortest_decimal(double value)
         return out;
     }
 
-    std::string out = sign + digits.substr(0, 1);
-    if (digits.size() > 1)
-        out += "." + digits.substr(1);
+    std::string out = sign;
+    out += digits.front();
+    if (digits.size() > 1) {
+        out += '.';
+        out.append(digits, 1, std::string::npos);
+    }
     char exponent_text[16];
     std::snprintf(exponent_text, sizeof exponent_text, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
     return out + exponent_text;
