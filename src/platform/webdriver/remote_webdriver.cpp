@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 namespace platform::webdriver {
@@ -105,6 +107,112 @@ nlohmann::json value_of_answer(long status, std::string& body)
     return std::move(*value);
 }
 
+std::optional<std::uint32_t> hex4(std::string_view text, std::size_t at)
+{
+    if (at + 4 > text.size())
+        return std::nullopt;
+    std::uint32_t value = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+        char const c = text[i];
+        value <<= 4;
+        if (c >= '0' && c <= '9')
+            value |= std::uint32_t(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            value |= std::uint32_t(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            value |= std::uint32_t(c - 'A' + 10);
+        else
+            return std::nullopt;
+    }
+    return value;
+}
+
+// The page source and the screenshot are megabytes of one JSON string, and a successful answer
+// of the drivers starts exactly {"value":". That shape is decoded here in place, in the
+// connection's own buffer, runs without escapes moved at once, instead of through a general
+// parser and two more copies. Returns false, with the body untouched, for any other shape (an
+// error, another layout), which then takes the general parser.
+bool decode_string_value_in_place(long status, std::string& body)
+{
+    constexpr std::string_view opening = R"({"value":")";
+    if (status != 200 || std::string_view(body).substr(0, opening.size()) != opening)
+        return false;
+    auto const malformed = [] { throw_error("unknown error", "El controlador del navegador respondió JSON mal formado"); };
+    char* const data = body.data();
+    std::size_t const size = body.size();
+    std::size_t read = opening.size();
+    std::size_t written = 0;
+    while (true) {
+        std::size_t stop = read;
+        while (stop < size && data[stop] != '"' && data[stop] != '\\')
+            ++stop;
+        if (stop >= size)
+            malformed();
+        std::memmove(data + written, data + read, stop - read);
+        written += stop - read;
+        if (data[stop] == '"')
+            break;
+        if (stop + 1 >= size)
+            malformed();
+        char const escaped = data[stop + 1];
+        read = stop + 2;
+        char simple = 0;
+        switch (escaped) {
+        case '"': simple = '"'; break;
+        case '\\': simple = '\\'; break;
+        case '/': simple = '/'; break;
+        case 'b': simple = '\b'; break;
+        case 'f': simple = '\f'; break;
+        case 'n': simple = '\n'; break;
+        case 'r': simple = '\r'; break;
+        case 't': simple = '\t'; break;
+        case 'u': break;
+        default: malformed();
+        }
+        if (escaped != 'u') {
+            data[written++] = simple;
+            continue;
+        }
+        auto unit = hex4(body, read);
+        if (!unit)
+            malformed();
+        read += 4;
+        std::uint32_t code_point = *unit;
+        if (code_point >= 0xD800 && code_point < 0xDC00) {
+            auto low = std::string_view(body).substr(read, 2) == "\\u" ? hex4(body, read + 2) : std::nullopt;
+            if (!low || *low < 0xDC00 || *low >= 0xE000)
+                malformed();
+            read += 6;
+            code_point = 0x10000 + ((code_point - 0xD800) << 10) + (*low - 0xDC00);
+        } else if (code_point >= 0xDC00 && code_point < 0xE000) {
+            malformed();
+        }
+        // A \uXXXX escape is 6 bytes (12 for a pair) and its UTF-8 form at most 4: writing
+        // never overtakes reading.
+        char encoded[4];
+        std::size_t length = 0;
+        if (code_point < 0x80) {
+            encoded[length++] = char(code_point);
+        } else if (code_point < 0x800) {
+            encoded[length++] = char(0xC0 | (code_point >> 6));
+            encoded[length++] = char(0x80 | (code_point & 0x3F));
+        } else if (code_point < 0x10000) {
+            encoded[length++] = char(0xE0 | (code_point >> 12));
+            encoded[length++] = char(0x80 | ((code_point >> 6) & 0x3F));
+            encoded[length++] = char(0x80 | (code_point & 0x3F));
+        } else {
+            encoded[length++] = char(0xF0 | (code_point >> 18));
+            encoded[length++] = char(0x80 | ((code_point >> 12) & 0x3F));
+            encoded[length++] = char(0x80 | ((code_point >> 6) & 0x3F));
+            encoded[length++] = char(0x80 | (code_point & 0x3F));
+        }
+        std::memcpy(data + written, encoded, length);
+        written += length;
+    }
+    body.resize(written);
+    return true;
+}
+
 std::string percent_encoded(std::string_view text)
 {
     static constexpr char hex[] = "0123456789ABCDEF";
@@ -137,11 +245,26 @@ std::string decode_base64(std::string_view text)
         t['/'] = 63;
         return t;
     }();
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
+    std::string out(text.size() / 4 * 3 + 3, '\0');
+    auto* const input = reinterpret_cast<unsigned char const*>(text.data());
+    char* write = out.data();
+    std::size_t at = 0;
+    // Whole groups of four in one go; a line break, padding or a stray byte ends the fast part.
+    while (at + 4 <= text.size()) {
+        int const a = table[input[at]], b = table[input[at + 1]], c = table[input[at + 2]], d = table[input[at + 3]];
+        if ((a | b | c | d) < 0)
+            break;
+        std::uint32_t const group = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6) | std::uint32_t(d);
+        write[0] = char(group >> 16);
+        write[1] = char(group >> 8);
+        write[2] = char(group);
+        write += 3;
+        at += 4;
+    }
     std::uint32_t buffer = 0;
     int bits = 0;
-    for (unsigned char c : text) {
+    for (; at < text.size(); ++at) {
+        unsigned char const c = input[at];
         if (c == '=')
             break;
         auto const sextet = table[c];
@@ -154,9 +277,10 @@ std::string decode_base64(std::string_view text)
         bits += 6;
         if (bits >= 8) {
             bits -= 8;
-            out += char((buffer >> bits) & 0xFF);
+            *write++ = char((buffer >> bits) & 0xFF);
         }
     }
+    out.resize(std::size_t(write - out.data()));
     return out;
 }
 
@@ -329,8 +453,7 @@ void RemoteWebDriver::element_send_keys(std::string const& element_id, std::stri
 
 std::string RemoteWebDriver::get_element_text(std::string const& element_id)
 {
-    auto value = command("GET", element_path(element_id, "/text"), nullptr);
-    return value.is_string() ? std::move(value.get_ref<std::string&>()) : std::string();
+    return string_command(element_path(element_id, "/text")).value_or(std::string());
 }
 
 std::optional<std::string> RemoteWebDriver::get_element_attribute(std::string const& element_id, std::string const& name)
@@ -362,18 +485,45 @@ void RemoteWebDriver::perform_actions(std::string const& keys)
     command("DELETE", "actions", nullptr);
 }
 
+std::optional<std::string> RemoteWebDriver::string_command(std::string_view path)
+{
+    std::string url = m_session_url;
+    if (m_session_id.empty())
+        throw_error("invalid session id", "No hay una sesión abierta con el navegador");
+    url += '/';
+    url += path;
+    long status = 0;
+    try {
+        status = m_wire->request("GET", url, nullptr, m_command_timeout);
+    } catch (WireError const& e) {
+        throw_error("unknown error", e.what());
+    }
+    auto& body = m_wire->body();
+    if (decode_string_value_in_place(status, body)) {
+        auto const capacity = body.capacity();
+        std::string value = std::move(body);
+        // The next page source lands in a buffer of the same size without regrowing it.
+        body.clear();
+        body.reserve(capacity);
+        return value;
+    }
+    auto value = value_of_answer(status, body);
+    if (!value.is_string())
+        return std::nullopt;
+    return std::move(value.get_ref<std::string&>());
+}
+
 std::string RemoteWebDriver::get_page_source()
 {
-    auto value = command("GET", "source", nullptr);
-    return value.is_string() ? std::move(value.get_ref<std::string&>()) : std::string();
+    return string_command("source").value_or(std::string());
 }
 
 std::string RemoteWebDriver::take_screenshot()
 {
-    auto value = command("GET", "screenshot", nullptr);
-    if (!value.is_string())
+    auto value = string_command("screenshot");
+    if (!value)
         throw_error("unable to capture screen", "El controlador no devolvió la captura de pantalla");
-    return decode_base64(value.get_ref<std::string const&>());
+    return decode_base64(*value);
 }
 
 void RemoteWebDriver::close_window()

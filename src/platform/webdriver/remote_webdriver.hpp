@@ -57,6 +57,8 @@ public:
 
 private:
     nlohmann::json command(char const* method, std::string_view path, std::string const* body);
+    // A GET whose answer is one string (text, page source, screenshot); nothing when it is not a string.
+    std::optional<std::string> string_command(std::string_view path);
     std::string element_path(std::string_view element_id, std::string_view tail) const;
 
     std::string m_base_url;

@@ -106,7 +106,7 @@ TEST(remote_webdriver, sends_the_w3c_requests_and_reads_their_values)
     EXPECT_EQ(server.requests_to("POST", "/session/s1/element/e2/click").size(), 1u);
 
     // "\x89PNG\r\n\x1a\n" and the bytes 0 and 255, in base64.
-    server.on("GET", "/session/s1/screenshot", Reply {200, R"({"value":"iVBORw0KGgoA/w=="})"});
+    server.on("GET", "/session/s1/screenshot", Reply {200, R"({"value":"iVBORw0K\nGgoA/w=="})"});
     EXPECT_EQ(scripted.driver.take_screenshot(), std::string("\x89PNG\r\n\x1a\n\x00\xff", 10));
 
     server.on("POST", "/session/s1/url", Reply {200, R"({"value":null})"});
@@ -172,4 +172,35 @@ TEST(remote_webdriver, ending_the_object_ends_its_session_on_the_driver)
         driver.new_session({{"browserName", "chrome"}});
     }
     EXPECT_EQ(server.requests_to("DELETE", "/session/s9").size(), 1u);
+}
+
+TEST(remote_webdriver, decodes_string_answers_of_every_escape_and_shape)
+{
+    struct Case {
+        char const* body;
+        std::string source;
+    };
+    for (auto const& [body, source] : std::to_array<Case>({
+             {R"({"value":"<p title=\"a\">b\\c\/d</p>\n\t\r\b\f"})", "<p title=\"a\">b\\c/d</p>\n\t\r\b\f"},
+             {R"({"value":"\u00f1\u00D1 \ud83d\udc4b \u0000end"})", std::string("ñÑ 👋 \0end", 14)},
+             {R"({"value":"ñandú 👋"})", "ñandú 👋"},
+             {R"({"value": "spaced" , "extra": 1})", "spaced"},
+             {R"({"value":""})", ""},
+             {R"({"value":"x"}  )", "x"},
+         })) {
+        ScriptedDriver scripted;
+        scripted.server.on("GET", "/session/s1/source", Reply {200, body});
+        EXPECT_EQ(scripted.driver.get_page_source(), source) << body;
+    }
+    // The connection's buffer is handed out with the first answer; the next one is whole again.
+    ScriptedDriver scripted;
+    scripted.server.on("GET", "/session/s1/source", std::vector<Reply> {{200, R"({"value":"<p>uno</p>"})"}, {200, R"({"value":"<p>dos</p>"})"}});
+    EXPECT_EQ(scripted.driver.get_page_source(), "<p>uno</p>");
+    EXPECT_EQ(scripted.driver.get_page_source(), "<p>dos</p>");
+
+    for (char const* broken : {R"({"value":"\ud83d"})", R"({"value":"\x"})", R"({"value":"open)"}) {
+        ScriptedDriver scripted;
+        scripted.server.on("GET", "/session/s1/source", Reply {200, broken});
+        EXPECT_THROW(scripted.driver.get_page_source(), webdriver::Error) << broken;
+    }
 }
