@@ -152,12 +152,9 @@ ChatListEntry read_row(ChatRow const& row)
 
 }
 
-std::vector<ChatListEntry> get_messages_chat(platform::webdriver::WebDriver& driver)
-{
-    return read_chat_list(driver.get_page_source());
-}
+namespace {
 
-std::vector<ChatListEntry> read_chat_list(std::string const& page_source)
+Document parse_page(std::string const& page_source)
 {
     if (page_source.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
         throw std::runtime_error("page source too large to parse");
@@ -166,16 +163,39 @@ std::vector<ChatListEntry> read_chat_list(std::string const& page_source)
                                      HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_RECOVER));
     if (!document)
         throw std::runtime_error("page source could not be parsed as HTML");
-    Context context(xmlXPathNewContext(document.get()));
+    return document;
+}
+
+std::vector<ChatListEntry> read_rows(xmlDoc* document)
+{
+    Context context(xmlXPathNewContext(document));
     if (!context)
         throw std::runtime_error("XPath context could not be created");
-
-    auto const rows = evaluate(expressions().rows.get(), context.get(), reinterpret_cast<xmlNode*>(document.get()));
+    auto const rows = evaluate(expressions().rows.get(), context.get(), reinterpret_cast<xmlNode*>(document));
     std::vector<ChatListEntry> entries;
     entries.reserve(node_count(rows));
     for (std::size_t i = 0; i < node_count(rows); ++i)
         entries.push_back(read_row(ChatRow{context.get(), rows->nodesetval->nodeTab[i]}));
     return entries;
+}
+
+}
+
+std::vector<ChatListEntry> get_messages_chat(platform::webdriver::WebDriver& driver)
+{
+    Document document;
+    {
+        // Once parsed, the page source (megabytes for a long list) is no longer needed.
+        auto const page_source = driver.get_page_source();
+        document = parse_page(page_source);
+    }
+    return read_rows(document.get());
+}
+
+std::vector<ChatListEntry> read_chat_list(std::string const& page_source)
+{
+    auto const document = parse_page(page_source);
+    return read_rows(document.get());
 }
 
 std::string identify_menssage_chat(ChatRow const& wrapper)
