@@ -11,15 +11,26 @@
 
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <vector>
+#include <optional>
 
 namespace {
 
 constexpr int page_count = 500;
 constexpr int page_size = 100;
+
+// CPU time of the whole process (the client's thread and the server's), in milliseconds: on a
+// busy machine it tells the work done apart from the time spent waiting for a core.
+double cpu_ms()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto ms = [](timeval const& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
 
 double peak_rss_mb()
 {
@@ -28,28 +39,31 @@ double peak_rss_mb()
     return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
+// One page of the campaign's messages, written straight into text: the server's own work should
+// stay small next to the client's.
 std::string page_body(int number, std::string const& base)
 {
-    nlohmann::json results = nlohmann::json::array();
+    std::string body;
+    body.reserve(page_size * 330 + 300);
+    body += R"({"count":)" + std::to_string(page_count * page_size) + R"(,"next":)";
+    if (number < page_count)
+        body += "\"" + base + "messajes/api/campaign-message/?campaign_id=1&page=" + std::to_string(number + 1) + "\"";
+    else
+        body += "null";
+    body += R"(,"previous":null,"results":[)";
     for (int i = 0; i < page_size; ++i) {
         int id = (number - 1) * page_size + i + 1;
-        results.push_back({
-            {"id", id},
-            {"campaign", 1},
-            {"message", "Hola Ana María, le recordamos su cita del martes a las 10:00. Responda SALIR para no recibir más mensajes.\n"},
-            {"contact_number", "519" + std::to_string(10000000 + id)},
-            {"contact_name", "Ana María Pérez"},
-            {"attachment_status", false},
-            {"status_send", "por enviar"},
-            {"observation", ""},
-            {"send_at", nullptr},
-            {"created_at", "2026-12-15T09:00:00Z"},
-        });
+        if (i)
+            body += ',';
+        body += R"({"id":)" + std::to_string(id)
+            + R"(,"campaign":1,"message":"Hola Ana Mar\u00eda, le recordamos su cita del martes a las 10:00. )"
+              R"(Responda SALIR para no recibir m\u00e1s mensajes.\n","contact_number":"519)"
+            + std::to_string(10000000 + id)
+            + R"(","contact_name":"Ana Mar\u00eda P\u00e9rez","attachment_status":false,"status_send":"por enviar",)"
+              R"("observation":"","send_at":null,"created_at":"2026-12-15T09:00:00Z"})";
     }
-    nlohmann::json next = number < page_count
-        ? nlohmann::json(base + "messajes/api/campaign-message/?campaign_id=1&page=" + std::to_string(number + 1))
-        : nlohmann::json();
-    return nlohmann::json{{"count", page_count * page_size}, {"next", next}, {"previous", nullptr}, {"results", results}}.dump();
+    body += "]}";
+    return body;
 }
 
 }
@@ -60,27 +74,31 @@ int main()
     testing_support::HttpTestServer server(/*keep_alive=*/true);
     std::string const base = server.base_url();
 
-    // The pages are written before the clock starts, so the figure is the client's work.
-    std::vector<std::string> pages;
-    std::size_t bytes = 0;
-    for (int number = 1; number <= page_count; ++number) {
-        pages.push_back(page_body(number, base));
-        bytes += pages.back().size();
-        std::string target = "/messajes/api/campaign-message/?campaign_id=1";
-        if (number > 1)
-            target += "&page=" + std::to_string(number);
-        server.on("GET", target, testing_support::Reply{200, pages.back()});
-    }
-    pages.clear();
-    pages.shrink_to_fit();
+    // Pages are written when asked for, so that the served text does not weigh on the figure.
+    std::string const first = "/messajes/api/campaign-message/?campaign_id=1";
+    std::atomic<std::size_t> bytes = 0;
+    server.set_handler([&](testing_support::RecordedRequest const& request) -> std::optional<testing_support::Reply> {
+        int number = 1;
+        if (request.target != first) {
+            auto at = request.target.rfind("&page=");
+            if (at == std::string::npos)
+                return std::nullopt;
+            number = std::stoi(request.target.substr(at + 6));
+        }
+        auto body = page_body(number, base);
+        bytes += body.size();
+        return testing_support::Reply{200, std::move(body)};
+    });
 
     settings::host_api = base;
     settings::REQUEST_TIMEOUT = std::chrono::seconds(60);
     double const rss_before = peak_rss_mb();
 
+    double const cpu_before = cpu_ms();
     auto started = std::chrono::steady_clock::now();
     auto messages = backend::get_messages_by_campania(1);
     auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started);
+    double const cpu = cpu_ms() - cpu_before;
 
     if (messages.size() != std::size_t(page_count * page_size)) {
         std::fprintf(stderr, "read %zu messages instead of %d\n", messages.size(), page_count * page_size);
@@ -88,8 +106,9 @@ int main()
             std::fprintf(stderr, "%s\n", line.c_str());
         return 1;
     }
-    std::printf("pagination_50k_ms=%.1f peak_rss_mb=%.1f rss_before_read_mb=%.1f served_mb=%.1f messages=%zu\n",
-                elapsed.count(), peak_rss_mb(), rss_before, static_cast<double>(bytes) / (1024.0 * 1024.0),
+    std::printf("pagination_50k_ms=%.1f peak_rss_mb=%.1f cpu_ms=%.1f rss_before_read_mb=%.1f served_mb=%.1f "
+                "messages=%zu\n",
+                elapsed.count(), peak_rss_mb(), cpu, rss_before, static_cast<double>(bytes.load()) / (1024.0 * 1024.0),
                 messages.size());
     return 0;
 }
