@@ -66,13 +66,6 @@ bool same_pixels(std::string const& a, std::string const& b)
         && (first.cast(VIPS_FORMAT_INT) - second.cast(VIPS_FORMAT_INT)).abs().max() == 0.0;
 }
 
-// An answer after which the test server closes the connection, so that no kept-alive
-// connection holds the server up when the test ends.
-Reply answer(int status, std::string body, std::string content_type)
-{
-    return Reply{status, std::move(body), std::move(content_type), {{"Connection", "close"}}};
-}
-
 bool starts_with(std::string const& text, std::string const& prefix)
 {
     return text.compare(0, prefix.size(), prefix) == 0;
@@ -302,7 +295,7 @@ TEST(attachment_store, complete_path_fails_without_the_marker)
 TEST_F(AttachmentStore, an_image_is_re_encoded_under_the_reference_last_segment)
 {
     auto const png = uncompressed_png(120, 90);
-    server.on("GET", "/multimedia-wsp/campaigns/2026/foto.png", answer(200, png, "image/png"));
+    server.on("GET", "/multimedia-wsp/campaigns/2026/foto.png", Reply{200, png, "image/png"});
 
     attachments::download_attached_campaign("http://multimedia-wsp/campaigns/2026/foto.png");
 
@@ -349,7 +342,7 @@ TEST_F(AttachmentStore, the_content_type_decides_by_the_word_image_in_its_exact_
              {"", false},
          })) {
         fs::remove_all(store);
-        server.on("GET", "/multimedia-wsp/c/foto.png", answer(200, png, content_type));
+        server.on("GET", "/multimedia-wsp/c/foto.png", Reply{200, png, content_type});
         fake.host.lines.clear();
 
         attachments::download_attached_campaign("http://multimedia-wsp/c/foto.png");
@@ -405,7 +398,7 @@ TEST_F(AttachmentStore, a_document_is_fetched_again_and_streamed_to_the_store)
 TEST_F(AttachmentStore, an_error_status_on_the_second_request_writes_nothing)
 {
     server.on("GET", "/multimedia-wsp/campaigns/informe.pdf",
-              std::vector<Reply>{answer(200, "%PDF-1.4 primero", "application/pdf"), answer(404, "no existe", "text/html")});
+              std::vector<Reply>{Reply{200, "%PDF-1.4 primero", "application/pdf"}, Reply{404, "no existe", "text/html"}});
 
     attachments::download_attached_campaign("http://multimedia-wsp/campaigns/informe.pdf");
 
@@ -435,7 +428,7 @@ TEST_F(AttachmentStore, general_download_writes_only_after_a_good_status)
         fs::create_directories(store);
         // A file left by an earlier campaign of the same name.
         std::ofstream(store / "lista.csv") << "anterior";
-        server.on("GET", "/multimedia-wsp/lista.csv", answer(status, "uno;dos", "text/csv"));
+        server.on("GET", "/multimedia-wsp/lista.csv", Reply{status, "uno;dos", "text/csv"});
         fake.host.lines.clear();
 
         auto const name = attachments::download_file_general_remote(server.base_url() + "multimedia-wsp/lista.csv");
@@ -458,7 +451,7 @@ TEST_F(AttachmentStore, general_download_of_an_empty_body_stores_an_empty_file)
 {
     fs::create_directories(store);
     std::ofstream(store / "vacio.txt") << "anterior";
-    server.on("GET", "/vacio.txt", answer(200, "", "text/plain"));
+    server.on("GET", "/vacio.txt", Reply{200, "", "text/plain"});
 
     EXPECT_EQ(attachments::download_file_general_remote(server.base_url() + "vacio.txt"), "vacio.txt");
     EXPECT_TRUE(fs::exists(store / "vacio.txt"));
@@ -468,7 +461,7 @@ TEST_F(AttachmentStore, general_download_of_an_empty_body_stores_an_empty_file)
 TEST_F(AttachmentStore, a_query_in_the_last_segment_is_part_of_the_file_name)
 {
     server.set_handler([](testing_support::RecordedRequest const&) {
-        return answer(200, "contenido del informe", "application/pdf");
+        return Reply{200, "contenido del informe", "application/pdf"};
     });
 
     attachments::download_attached_campaign("http://multimedia-wsp/docs/informe.pdf?v=2");
@@ -503,7 +496,7 @@ TEST_F(AttachmentStore, a_last_segment_that_names_no_store_file_writes_nothing_a
         fs::remove_all(root);
         fs::create_directories(root);
         HttpTestServer answering;
-        answering.set_handler([&](testing_support::RecordedRequest const&) { return answer(200, png, content_type); });
+        answering.set_handler([&](testing_support::RecordedRequest const&) { return Reply{200, png, content_type}; });
         settings::host_api = answering.base_url();
         fake.host.lines.clear();
 
@@ -545,7 +538,7 @@ TEST_F(AttachmentStore, bytes_that_are_not_an_image_print_the_error_and_store_no
              // A picture cut short: its header still gives the size, its pixels run out.
              {uncompressed_png(40, 40).substr(0, 300), {"Dimesiones antes: (40, 40)", download_error}},
          })) {
-        server.on("GET", "/multimedia-wsp/campaigns/foto.png", answer(200, body, "image/png"));
+        server.on("GET", "/multimedia-wsp/campaigns/foto.png", Reply{200, body, "image/png"});
         fake.host.lines.clear();
 
         attachments::download_attached_campaign("http://multimedia-wsp/campaigns/foto.png");
@@ -614,7 +607,7 @@ TEST_F(AttachmentStore, a_failed_store_folder_creation_is_printed_by_the_downloa
 {
     std::ofstream(root / "archivo.txt") << "archivo";
     settings::path_source = (root / "archivo.txt").string() + "/public/";
-    server.on("GET", "/multimedia-wsp/foto.png", answer(200, uncompressed_png(4, 4), "image/png"));
+    server.on("GET", "/multimedia-wsp/foto.png", Reply{200, uncompressed_png(4, 4), "image/png"});
 
     attachments::download_attached_campaign("http://multimedia-wsp/foto.png");
 
