@@ -50,6 +50,37 @@ char const* const DOWNLOAD_POSTMAN_TOKEN = "6f1c2a7e-3b9d-4e58-a0c4-9d2e7b15f3a8
 
 namespace {
 
+// Paths travel through the program as UTF-8 text; on Windows the narrow path functions would use
+// the ANSI code page instead, so the conversions go through the UTF-8 forms explicitly.
+std::string path_text(std::filesystem::path const& path)
+{
+#ifdef _WIN32
+    auto utf8 = path.u8string();
+    return std::string(utf8.begin(), utf8.end());
+#else
+    return path.string();
+#endif
+}
+
+std::filesystem::path text_path(std::string const& text)
+{
+#ifdef _WIN32
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+#else
+    return std::filesystem::path(text);
+#endif
+}
+
+#ifdef _WIN32
+std::string environment_utf8(wchar_t const* name)
+{
+    auto const* value = _wgetenv(name);
+    if (!value || !*value)
+        return {};
+    return path_text(std::filesystem::path(value));
+}
+#endif
+
 nlohmann::json const& config_key(char const* name)
 {
     static nlohmann::json const absent;
@@ -164,27 +195,27 @@ std::filesystem::path application_root()
 
 nlohmann::json get_params_config()
 {
-    auto path = std::filesystem::path(BASE_DIR) / "config" / (std::string(ENVIRONMENT) + ".json");
+    auto path = text_path(BASE_DIR) / "config" / (std::string(ENVIRONMENT) + ".json");
     std::error_code error;
     if (!std::filesystem::is_regular_file(path, error))
-        throw std::runtime_error("No se encontró el archivo de configuración: " + path.string());
+        throw std::runtime_error("No se encontró el archivo de configuración: " + path_text(path));
     std::ifstream file(path, std::ios::binary);
     if (!file.is_open())
-        throw std::runtime_error("No se pudo leer el archivo de configuración: " + path.string());
+        throw std::runtime_error("No se pudo leer el archivo de configuración: " + path_text(path));
     std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
     if (file.bad())
-        throw std::runtime_error("No se pudo leer el archivo de configuración: " + path.string());
+        throw std::runtime_error("No se pudo leer el archivo de configuración: " + path_text(path));
     try {
         return nlohmann::json::parse(text);
     } catch (nlohmann::json::parse_error const& e) {
-        throw std::runtime_error("El archivo de configuración no es JSON válido: " + path.string() + " ("
+        throw std::runtime_error("El archivo de configuración no es JSON válido: " + path_text(path) + " ("
                                  + e.what() + ")");
     }
 }
 
 void load(std::filesystem::path const& base_dir)
 {
-    BASE_DIR = base_dir.string();
+    BASE_DIR = path_text(base_dir);
     platform::say("BASE_DIR:", BASE_DIR);
     DATA = get_params_config();
     auto config = DATA.is_object() ? DATA.find("config") : DATA.end();
@@ -244,10 +275,9 @@ std::string get_user_home_dir_path()
 {
     std::string home;
 #ifdef _WIN32
-    if (auto const* profile = std::getenv("USERPROFILE"); profile && *profile)
-        home = profile;
-    else if (auto const* drive = std::getenv("HOMEDRIVE"), *path = std::getenv("HOMEPATH"); drive && path && *path)
-        home = std::string(drive) + path;
+    home = environment_utf8(L"USERPROFILE");
+    if (home.empty() && !environment_utf8(L"HOMEPATH").empty())
+        home = environment_utf8(L"HOMEDRIVE") + environment_utf8(L"HOMEPATH");
 #else
     if (auto const* variable = std::getenv("HOME"); variable && *variable) {
         home = variable;
