@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <spawn.h>
 #include <sstream>
 #include <stdexcept>
@@ -79,7 +80,7 @@ ClientProcess::~ClientProcess()
             wait_for_exit(std::chrono::seconds(5));
         }
     }
-    for (int pid : leftover_processes())
+    for (int pid : leftover_processes(std::chrono::seconds(0)))
         kill(pid, SIGKILL);
     if (m_reader.joinable())
         m_reader.join();
@@ -120,16 +121,17 @@ std::vector<std::string> ClientProcess::lines() const
     return m_lines;
 }
 
-bool ClientProcess::wait_for_line(std::string const& line, std::chrono::seconds timeout, bool prefix)
+bool ClientProcess::wait_for_line(std::string const& line, std::chrono::seconds timeout, bool prefix, int occurrence)
 {
-    std::unique_lock lock(m_mutex);
-    return m_changed.wait_for(lock, timeout, [&] {
-        return std::any_of(m_lines.begin(), m_lines.end(), [&](std::string const& seen) {
+    auto seen_enough = [&] {
+        auto count = std::count_if(m_lines.begin(), m_lines.end(), [&](std::string const& seen) {
             return prefix ? seen.rfind(line, 0) == 0 : seen == line;
-        }) || m_output_closed;
-    }) && std::any_of(m_lines.begin(), m_lines.end(), [&](std::string const& seen) {
-        return prefix ? seen.rfind(line, 0) == 0 : seen == line;
-    });
+        });
+        return count >= occurrence;
+    };
+    std::unique_lock lock(m_mutex);
+    m_changed.wait_for(lock, timeout, [&] { return seen_enough() || m_output_closed; });
+    return seen_enough();
 }
 
 std::optional<int> ClientProcess::wait_for_exit(std::chrono::seconds timeout)
@@ -156,7 +158,18 @@ void ClientProcess::send_signal(int signal_number)
         kill(m_pid, signal_number);
 }
 
-std::vector<int> ClientProcess::leftover_processes() const
+std::vector<int> ClientProcess::leftover_processes(std::chrono::seconds grace) const
+{
+    auto deadline = std::chrono::steady_clock::now() + grace;
+    while (true) {
+        auto found = processes_with_our_home();
+        if (found.empty() || std::chrono::steady_clock::now() >= deadline)
+            return found;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
+std::vector<int> ClientProcess::processes_with_our_home() const
 {
     std::vector<int> found;
     auto needle = "HOME=" + (m_root / "home").string();
@@ -177,6 +190,10 @@ std::vector<int> ClientProcess::leftover_processes() const
             if (end == std::string::npos)
                 end = text.size();
             if (text.compare(at, end - at, needle) == 0) {
+                std::ifstream cmdline_file(entry.path() / "cmdline", std::ios::binary);
+                std::string cmdline((std::istreambuf_iterator<char>(cmdline_file)), std::istreambuf_iterator<char>());
+                if (cmdline.find("chrom") == std::string::npos)
+                    break;
                 // A zombie has ended already; only running processes count.
                 std::ifstream stat_file(entry.path() / "stat");
                 std::string stat;

@@ -29,18 +29,21 @@ public:
     std::filesystem::path const& root() const { return m_root; }
     std::vector<std::string> lines() const;
 
-    // Waits until a console line equals `line` (or starts with it when `prefix`); false on time-out.
-    bool wait_for_line(std::string const& line, std::chrono::seconds timeout, bool prefix = false);
+    // Waits until `occurrence` console lines equal `line` (or start with it when `prefix`); false
+    // on time-out or when the client ended first.
+    bool wait_for_line(std::string const& line, std::chrono::seconds timeout, bool prefix = false, int occurrence = 1);
     // Waits until the process has ended; its exit status (128 + signal when killed), or nothing.
     std::optional<int> wait_for_exit(std::chrono::seconds timeout);
     void send_signal(int signal_number);
 
-    // Processes other than ours whose environment names this root's HOME: the browser and its
-    // driver when they outlive the client.
-    std::vector<int> leftover_processes() const;
+    // Browser and driver processes (their command line names "chrom") whose environment names this
+    // root's HOME, when they outlive the client. Waits up to `grace` for them to finish ending.
+    // The clipboard tool is not counted: xclip keeps serving the last copied text, as after any copy.
+    std::vector<int> leftover_processes(std::chrono::seconds grace = std::chrono::seconds(5)) const;
 
 private:
     void read_output(int fd);
+    std::vector<int> processes_with_our_home() const;
 
     std::filesystem::path m_root;
     int m_pid = -1;
