@@ -28,13 +28,14 @@ std::string piece_text(Integer value)
 {
     return std::to_string(value);
 }
+inline std::string piece_text(char const* text) { return piece_text(std::string_view(text)); }
+inline std::string piece_text(std::string const& text) { return piece_text(std::string_view(text)); }
+// Declared after the text overloads so that an optional text finds them.
 template<typename T>
 std::string piece_text(std::optional<T> const& value)
 {
     return value ? piece_text(*value) : std::string("None");
 }
-inline std::string piece_text(char const* text) { return piece_text(std::string_view(text)); }
-inline std::string piece_text(std::string const& text) { return piece_text(std::string_view(text)); }
 
 }
 
