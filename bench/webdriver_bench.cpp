@@ -224,6 +224,6 @@ int main()
     BareHttp bare;
     canned(page);
     std::size_t source_bytes = session->get_page_source().size();
-    print("against chromedriver and headless Chromium (a 2,000-row chat list)", measure(*session, bare, 101, 7), source_bytes);
+    print("against chromedriver and headless Chromium (a 2,000-row chat list)", measure(*session, bare, 101, 15), source_bytes);
     return 0;
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 // The browser session as the client sees it: the W3C WebDriver commands it uses, by their W3C
-// names. The real client speaks the wire protocol (webdriver_client.hpp); tests use a fake.
+// names. The real client speaks the wire protocol (remote_webdriver.hpp); tests use a fake.
 
 #include <chrono>
 #include <optional>
