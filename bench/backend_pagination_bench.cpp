@@ -1,13 +1,21 @@
-// Reads a campaign of 50,000 messages (about 300 bytes of JSON each) in 500 pages from an
-// in-process back end, the way the client reads a campaign's messages, and prints the wall time
-// of the read and the process's peak resident size.
+// Reads a campaign of 50,000 messages (about 300 bytes of JSON each) in 500 pages, the way the
+// client reads a campaign's messages, and prints the wall time of the read and the process's peak
+// resident size. The pages come from tolvane-sim (the default), or with --in-process from a
+// server inside this process.
 
 #include "backend/api.hpp"
 #include "settings/settings.hpp"
 #include "support/fake_host.hpp"
 #include "support/http_test_server.hpp"
+#include "support/sim_process.hpp"
+
+#include "platform/http/http.hpp"
 
 #include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
 
 #include <sys/resource.h>
 
@@ -68,8 +76,65 @@ std::string page_body(int number, std::string const& base)
 
 }
 
-int main()
+// The same campaign as a tolvane-sim scenario: one tenant whose campaign 1 has 50,000 messages.
+// The scenario is written as text straight to a file, so that building it leaves no trace in this
+// process's peak resident size.
+std::filesystem::path write_scenario()
 {
+    auto path = std::filesystem::temp_directory_path() / ("pagination-bench-" + std::to_string(::getpid()) + ".json");
+    std::ofstream file(path);
+    file << R"({"backend":{"page_size":)" << page_size << R"(,"clients":{},"tenants":{"bench":{"token":"t","campaigns":[],"messages":[)";
+    for (int id = 1; id <= page_count * page_size; ++id) {
+        if (id > 1)
+            file << ',';
+        file << R"({"id":)" << id
+             << R"(,"campaign":1,"message":"Hola Ana Mar\u00eda, le recordamos su cita del martes a las 10:00. )"
+                R"(Responda SALIR para no recibir m\u00e1s mensajes.\n","contact_number":"519)"
+             << 10000000 + id
+             << R"(","contact_name":"Ana Mar\u00eda P\u00e9rez","attachment_status":false,"status_send":"por enviar",)"
+                R"("observation":"","send_at":null,"created_at":"2026-12-15T09:00:00Z"})";
+    }
+    file << R"(]}}},"web":{"qr":{"mode":"linked"}}})";
+    return path;
+}
+
+int read_from_simulator()
+{
+    auto scenario = write_scenario();
+    testing_support::SimProcess sim(scenario);
+    std::filesystem::remove(scenario);
+    testing_support::ScopedFakeHost fake;
+    settings::host_api = sim.tenant_url("bench");
+    settings::REQUEST_TIMEOUT = std::chrono::seconds(60);
+
+    // The simulator writes its list's texts on the first request; that is its own work, not the
+    // client's, so it is done before the clock starts.
+    platform::http::Request warm_up;
+    warm_up.url = settings::host_api + "messajes/api/campaign-message/?campaign_id=1";
+    platform::http::shared_client().send(warm_up);
+
+    double const rss_before = peak_rss_mb();
+    double const cpu_before = cpu_ms();
+    auto started = std::chrono::steady_clock::now();
+    auto read = backend::get_messages_by_campania(1);
+    auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started);
+    double const cpu = cpu_ms() - cpu_before;
+    if (read.size() != std::size_t(page_count * page_size)) {
+        std::fprintf(stderr, "read %zu messages instead of %d\n", read.size(), page_count * page_size);
+        for (auto const& line : fake.host.lines)
+            std::fprintf(stderr, "%s\n", line.c_str());
+        return 1;
+    }
+    std::printf("sim_pagination_50k_ms=%.1f peak_rss_mb=%.1f client_cpu_ms=%.1f rss_before_read_mb=%.1f messages=%zu\n",
+                elapsed.count(), peak_rss_mb(), cpu, rss_before, read.size());
+    return 0;
+}
+
+int main(int argc, char** argv)
+{
+    if (argc < 2 || std::string(argv[1]) != "--in-process")
+        return read_from_simulator();
+
     testing_support::ScopedFakeHost fake;
     testing_support::HttpTestServer server(/*keep_alive=*/true);
     std::string const base = server.base_url();

@@ -16,6 +16,19 @@ namespace sim {
 
 namespace {
 
+// Sends the body as it is. cpp-httplib would compress a text body for a client that accepts it,
+// and brotli at its default quality costs far more than the request itself; the service's own
+// back end answers uncompressed, and so does the simulator. A body given through a content
+// provider is never compressed.
+void send_plain(httplib::Response& res, std::string body, std::string const& content_type)
+{
+    auto shared = std::make_shared<std::string>(std::move(body));
+    res.set_content_provider(shared->size(), content_type.c_str(),
+                             [shared](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 return sink.write(shared->data() + offset, length);
+                             });
+}
+
 using json = nlohmann::json;
 
 json const* member(json const& object, std::string const& name)
@@ -61,7 +74,7 @@ std::string lower(std::string text)
 void answer_json(httplib::Response& res, int status, json const& body)
 {
     res.status = status;
-    res.set_content(body.dump(), "application/json");
+    send_plain(res, body.dump(), "application/json");
 }
 
 void answer_detail(httplib::Response& res, int status, std::string const& detail)
@@ -141,7 +154,7 @@ public:
                 return;
             } else {
                 res.status = 200;
-                res.set_content("<html><body><h1>502 Bad Gateway</h1></body></html>", "text/html");
+                send_plain(res, "<html><body><h1>502 Bad Gateway</h1></body></html>", "text/html");
                 return;
             }
         }
@@ -345,7 +358,7 @@ private:
         }
         body += "]}";
         res.status = 200;
-        res.set_content(std::move(body), "application/json");
+        send_plain(res, std::move(body), "application/json");
     }
 
     template<typename Entry>
@@ -605,7 +618,7 @@ private:
         std::stringstream bytes;
         bytes << in.rdbuf();
         res.status = 200;
-        res.set_content(bytes.str(), content_type);
+        send_plain(res, bytes.str(), content_type);
     }
 
     struct ListCache {
