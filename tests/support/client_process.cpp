@@ -209,16 +209,5 @@ std::vector<int> ClientProcess::processes_with_our_home() const
     return found;
 }
 
-bool lines_in_order(std::vector<std::string> const& lines, std::vector<std::string> const& expected)
-{
-    auto at = lines.begin();
-    for (auto const& line : expected) {
-        at = std::find(at, lines.end(), line);
-        if (at == lines.end())
-            return false;
-        ++at;
-    }
-    return true;
-}
 
 }

@@ -5,6 +5,8 @@
 // that root so the browser profile and the identification screenshot stay there. Collects the
 // console lines as they arrive.
 
+#include "support/fake_host.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -54,8 +56,5 @@ private:
     std::vector<std::string> m_lines;
     bool m_output_closed = false;
 };
-
-// True when `expected` appear in `lines` in this order (other lines may stand between).
-bool lines_in_order(std::vector<std::string> const& lines, std::vector<std::string> const& expected);
 
 }

@@ -54,6 +54,11 @@ std::chrono::milliseconds FakeHost::total_sleep() const
 
 bool FakeHost::has_lines_in_order(std::vector<std::string> const& expected) const
 {
+    return lines_in_order(lines, expected);
+}
+
+bool lines_in_order(std::vector<std::string> const& lines, std::vector<std::string> const& expected)
+{
     auto at = lines.begin();
     for (auto const& line : expected) {
         at = std::find(at, lines.end(), line);

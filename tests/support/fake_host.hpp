@@ -47,6 +47,9 @@ public:
     std::size_t count_line(std::string const& line) const;
 };
 
+// True when `expected` appear in `lines` in this order (other lines may stand between).
+bool lines_in_order(std::vector<std::string> const& lines, std::vector<std::string> const& expected);
+
 // Installs a FakeHost for the lifetime of the fixture object.
 struct ScopedFakeHost {
     FakeHost host;
