@@ -95,7 +95,7 @@ SCENARIO FORMAT
     "qr": {"mode": "scan_after", "seconds": 5} | {"mode": "linked"} | {"mode": "manual"},
     "contacts": [ {"name": "Ana Torres", "number": "51987654321",
                    "picture": "u" | "none" | "default" | "<literal src>",
-                   "profile_number": "+51 987 654 321"} ],
+                   "profile_number": "+51 987 654 321" | false (no number in the profile)} ],
     "chats": [ {"title": "Ana Torres", "number": "51987654321", "last_message": "salir",
                 "date": "14:05", "unread": 1} ],
     "invalid_numbers": ["51000000000"],   the direct-send address shows the invalid notice

@@ -720,7 +720,9 @@ function renderProfile() {
             h('div', {class: 'drawer-title'}, 'Info. del contacto')),
         h('div', {class: 'profile-picture'}, src ? h('img', {src, alt: ''}) : h('div', {class: 'no-picture'})),
         h('h2', {class: 'profile-name'}, h('span', {class: 'selectable-text copyable-text', dir: 'auto'}, name)),
-        h('div', {class: 'profile-number'}, h('span', {class: 'selectable-text copyable-text'}, h('span', {}, number)))));
+        // A scenario's "profile_number": false is a profile that shows no number at all.
+        chat.profile_number === false ? null
+            : h('div', {class: 'profile-number'}, h('span', {class: 'selectable-text copyable-text'}, h('span', {}, number)))));
 }
 
 function openBusinessDrawer(event) {

@@ -51,6 +51,7 @@ json scenario()
                {{"name", "Dani Paz"}, {"number", "51966666666"}, {"picture", "/_page/avatar.svg?u=5196666666600000%40c.us"}},
                {{"name", "Eva Luna"}, {"number", "51977777777"}, {"picture", "/_page/avatar.svg?u=51800000000%40c.us"},
                 {"profile_number", "+51 977 777 777"}},
+               {{"name", "Fede Mora"}, {"number", "51988888888"}, {"picture", "none"}, {"profile_number", false}},
            })},
           {"invalid_numbers", json::array({"51000000000"})},
           {"unreachable_numbers", json::array({"51955555555"})}}}};
@@ -167,6 +168,7 @@ TEST_F(DeliveryInChromium, every_outcome_of_a_campaign_without_attachment)
         message(104, "51966666666", "Hola Dani\n"),
         message(105, "51900000000", "Hola nadie\n"),
         message(106, "977777777", "Hola Eva\n"),
+        message(107, "51988888888", "Hola Fede\n"),
     });
     delivery::iterate_messages(messages, *s_driver, wait(), campaign, false);
 
@@ -177,6 +179,9 @@ TEST_F(DeliveryInChromium, every_outcome_of_a_campaign_without_attachment)
                              "Se omite el envio con 27.27272727272727 por" + gap17 + "ciento de coincidencia por numeero"},
                             {"/messajes/api/message/105/", "fallido", not_found},
                             {"/messajes/api/message/106/", "enviado", profile_match("90.0")},
+                            {"/messajes/api/message/107/", "fallido",
+                             "Posiblemente el usuario no tiene" + std::string(25, ' ')
+                                 + "numero en su perfil o el xpath ha cambiado, se omite el envio..!"},
                         }));
     auto sent = sent_now(3);
     ASSERT_EQ(sent.size(), 3u) << sent.dump();
@@ -188,7 +193,9 @@ TEST_F(DeliveryInChromium, every_outcome_of_a_campaign_without_attachment)
         "Destinatario==> 51911111111", "Destinatario==> 51922222222", "Se omite por coincidencia de numero",
         "Destinatario==> 51966666666", "Numero contacto en foto> 5196666666600000", "Destinatario==> 51900000000", not_found,
         "Destinatario==> 977777777", "Numero contacto en foto> 51800000000",
-        "Parece que el contacto no tiene foto perfil intentando ver su numero..!"}))
+        "Parece que el contacto no tiene foto perfil intentando ver su numero..!", "Destinatario==> 51988888888",
+        "No se pudo recuperar el numero de celular del perfil de usuario",
+        "Ocurrio error al intentar buscar el numero en perfil de usuario:", "Refrescando buscador de contacto.."}))
         << testing::PrintToString(host.lines);
     EXPECT_EQ(messages[3]["status_send"], "por enviar"); // the 16-character picture number leaves it alone
 }
