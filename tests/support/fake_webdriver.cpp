@@ -123,7 +123,11 @@ std::vector<Element> FakeWebDriver::find_elements(std::string const& xpath)
         if (node->type != XML_ELEMENT_NODE)
             continue;
         m_document->nodes.push_back(node);
-        elements.push_back(Element{this, "g" + std::to_string(m_generation) + "-" + std::to_string(m_document->nodes.size() - 1)});
+        std::string id = "g";
+        id += std::to_string(m_generation);
+        id += '-';
+        id += std::to_string(m_document->nodes.size() - 1);
+        elements.push_back(Element{this, std::move(id)});
     }
     return elements;
 }
