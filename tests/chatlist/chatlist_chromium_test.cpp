@@ -49,46 +49,29 @@ std::string stamp(std::chrono::local_days day, std::chrono::minutes time_of_day 
 
 class ChatListInChromium : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (!std::getenv("DISPLAY"))
-            return;
-        s_sim = new SimProcess(scenario());
-        s_profile = delivery_test::fresh_folder("chatlist-profile");
-        s_driver = delivery_test::start_browser(s_profile).release();
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_driver;
-        delete s_sim;
-        s_driver = nullptr;
-        s_sim = nullptr;
-        std::error_code ignored;
-        std::filesystem::remove_all(s_profile, ignored);
-    }
+    static void SetUpTestSuite() { s_shared = delivery_test::SharedBrowser::start(scenario(), "chatlist-profile"); }
+    static void TearDownTestSuite() { s_shared.reset(); }
 
     void SetUp() override
     {
-        if (!s_driver)
+        if (!s_shared)
             GTEST_SKIP() << "no display: run under xvfb-run";
-        s_driver->navigate_to(s_sim->web_url() + "/");
-        webdriver::Wait{*s_driver, 20s}.until_present("//div[contains(@aria-label,'Lista de chats')]//div[@role='row']");
+        s_shared->driver->navigate_to(s_shared->sim->web_url() + "/");
+        webdriver::Wait{*s_shared->driver, 20s}.until_present("//div[contains(@aria-label,'Lista de chats')]//div[@role='row']");
         host.lines.clear();
     }
 
     RecordingHost host;
     platform::ScopedHost scope{host};
-    webdriver::Wait wait() { return webdriver::Wait{*s_driver, 5s}; }
+    webdriver::Wait wait() { return webdriver::Wait{*s_shared->driver, 5s}; }
 
-    static inline SimProcess* s_sim = nullptr;
-    static inline webdriver::RemoteWebDriver* s_driver = nullptr;
-    static inline std::filesystem::path s_profile;
+    static inline std::unique_ptr<delivery_test::SharedBrowser> s_shared;
 };
 
 TEST_F(ChatListInChromium, the_rows_of_the_simulated_page_come_back_as_entries)
 {
     auto const today = std::chrono::local_days(std::chrono::floor<std::chrono::days>(platform::now_utc()).time_since_epoch());
-    auto const entries = chatlist::get_messages_chat(*s_driver);
+    auto const entries = chatlist::get_messages_chat(*s_shared->driver);
 
     ASSERT_EQ(entries.size(), 4u);
     EXPECT_EQ(entries[0], (chatlist::ChatListEntry{{"message", "salir"}, {"identify_menssage", "Ana Torres"},
@@ -113,8 +96,8 @@ TEST_F(ChatListInChromium, the_rows_of_the_simulated_page_come_back_as_entries)
 
 TEST_F(ChatListInChromium, an_opt_out_request_is_opened_and_answered_with_the_quick_reply)
 {
-    auto const sent_before = s_sim->sent().size();
-    chatlist::verify_unsubscribe_contact(wait(), chatlist::get_messages_chat(*s_driver));
+    auto const sent_before = s_shared->sim->sent().size();
+    chatlist::verify_unsubscribe_contact(wait(), chatlist::get_messages_chat(*s_shared->driver));
 
     // Ana's chat opened; Marta has two unread messages; Beto's number could not be read.
     EXPECT_TRUE(testing_support::lines_in_order(host.lines, {"recipient_number: 51987654321", "Vericando si existe el numero",
@@ -127,7 +110,7 @@ TEST_F(ChatListInChromium, an_opt_out_request_is_opened_and_answered_with_the_qu
     json sent;
     for (int tries = 0; tries < 50 && sent.size() <= sent_before; ++tries) {
         std::this_thread::sleep_for(100ms);
-        sent = s_sim->sent();
+        sent = s_shared->sim->sent();
     }
     ASSERT_EQ(sent.size(), sent_before + 1) << sent.dump();
     EXPECT_EQ(sent.back().at("chat"), "51987654321");

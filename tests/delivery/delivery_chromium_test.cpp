@@ -75,38 +75,23 @@ std::string sha256_of(std::filesystem::path const& file)
 
 class DeliveryInChromium : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (!std::getenv("DISPLAY"))
-            return;
-        s_sim = new SimProcess(scenario());
-        s_profile = delivery_test::fresh_folder("delivery-profile");
-        s_driver = delivery_test::start_browser(s_profile).release();
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_driver;
-        delete s_sim;
-        s_driver = nullptr;
-        s_sim = nullptr;
-        std::error_code ignored;
-        std::filesystem::remove_all(s_profile, ignored);
-    }
+    static void SetUpTestSuite() { s_shared = delivery_test::SharedBrowser::start(scenario(), "delivery-profile"); }
+    static void TearDownTestSuite() { s_shared.reset(); }
 
     void SetUp() override
     {
-        if (!s_driver)
+        if (!s_shared)
             GTEST_SKIP() << "no display: run under xvfb-run";
         m_store = delivery_test::fresh_folder("delivery-store");
-        settings::host_api = s_sim->tenant_url("tienda");
+        settings::host_api = s_shared->sim->tenant_url("tienda");
         settings::token_key = "tok-delivery";
         settings::path_source = m_store.string() + "/";
-        settings::URL_ORIGIN_WHATSAPP_WEB = s_sim->web_url();
-        m_sent_before = s_sim->sent().size();
-        m_requests_before = s_sim->requests().size();
+        settings::URL_ORIGIN_WHATSAPP_WEB = s_shared->sim->web_url();
+        m_sent_before = s_shared->sim->sent().size();
+        m_requests_before = s_shared->sim->requests().size();
         // Every test starts on the web client's home page, with the chat search box showing.
-        s_driver->navigate_to(s_sim->web_url() + "/");
-        webdriver::Wait{*s_driver, 20s}.until_present("(//div[contains(@class, 'copyable-text selectable-text')])[1]");
+        s_shared->driver->navigate_to(s_shared->sim->web_url() + "/");
+        webdriver::Wait{*s_shared->driver, 20s}.until_present("(//div[contains(@class, 'copyable-text selectable-text')])[1]");
         host.lines.clear();
     }
     void TearDown() override
@@ -120,7 +105,7 @@ protected:
     {
         json sent;
         for (int tries = 0; tries < 50; ++tries) {
-            sent = s_sim->sent();
+            sent = s_shared->sim->sent();
             if (sent.size() >= m_sent_before + expected)
                 break;
             std::this_thread::sleep_for(100ms);
@@ -132,7 +117,7 @@ protected:
     std::vector<std::array<std::string, 3>> writes()
     {
         std::vector<std::array<std::string, 3>> found;
-        auto requests = s_sim->requests();
+        auto requests = s_shared->sim->requests();
         for (auto it = requests.begin() + std::ptrdiff_t(m_requests_before); it != requests.end(); ++it) {
             if ((*it)["method"] != "PUT")
                 continue;
@@ -144,11 +129,9 @@ protected:
 
     RecordingHost host;
     platform::ScopedHost scope{host};
-    webdriver::Wait wait() { return webdriver::Wait{*s_driver, 5s}; }
+    webdriver::Wait wait() { return webdriver::Wait{*s_shared->driver, 5s}; }
 
-    static inline SimProcess* s_sim = nullptr;
-    static inline webdriver::RemoteWebDriver* s_driver = nullptr;
-    static inline std::filesystem::path s_profile;
+    static inline std::unique_ptr<delivery_test::SharedBrowser> s_shared;
     std::filesystem::path m_store;
     std::size_t m_sent_before = 0;
     std::size_t m_requests_before = 0;
@@ -170,7 +153,7 @@ TEST_F(DeliveryInChromium, every_outcome_of_a_campaign_without_attachment)
         message(106, "977777777", "Hola Eva\n"),
         message(107, "51988888888", "Hola Fede\n"),
     });
-    delivery::iterate_messages(messages, *s_driver, wait(), campaign, false);
+    delivery::iterate_messages(messages, *s_shared->driver, wait(), campaign, false);
 
     EXPECT_EQ(writes(), (Writes{
                             {"/messajes/api/message/101/", "enviado", picture_match},
@@ -210,7 +193,7 @@ TEST_F(DeliveryInChromium, an_attachment_reaches_the_page_with_its_exact_bytes_a
         message(112, "+51 911 111 111", "Hola Beto, sin salto", true),
         message(113, "51900000000", "Hola nadie\n", true),
     });
-    delivery::iterate_messages(messages, *s_driver, wait(), campaign, true);
+    delivery::iterate_messages(messages, *s_shared->driver, wait(), campaign, true);
 
     auto sent = sent_now(2);
     ASSERT_EQ(sent.size(), 2u) << sent.dump();
@@ -231,7 +214,7 @@ TEST_F(DeliveryInChromium, direct_send_to_a_valid_number_opens_the_chat_and_send
 {
     json notifications = json::array({message(201, "+51 987 654 321", "Su pedido está listo\n"),
                                       message(202, "51911111111", "Otro aviso\n")});
-    delivery::send_message_to_unknowns(*s_driver, wait(), notifications, notifications);
+    delivery::send_message_to_unknowns(*s_shared->driver, wait(), notifications, notifications);
 
     auto sent = sent_now(1);
     ASSERT_EQ(sent.size(), 1u) << sent.dump();
@@ -247,12 +230,12 @@ TEST_F(DeliveryInChromium, direct_send_to_a_valid_number_opens_the_chat_and_send
 TEST_F(DeliveryInChromium, direct_send_to_an_invalid_number_dismisses_the_notice_and_fails)
 {
     json notification = message(203, "51000000000", "Aviso\n");
-    delivery::send_message_to_unknowns(*s_driver, wait(), notification, notification);
+    delivery::send_message_to_unknowns(*s_shared->driver, wait(), notification, notification);
 
     EXPECT_EQ(writes(), (Writes{{"/messajes/api/message/203/", "fallido",
                                  "No se encontró al NUMERO con envio DIRECTO directo a un desconocido"}}));
     EXPECT_EQ(host.lines.back(), "No se encontró al NUMERO 51000000000 con envio DIRECTO directo a un desconocido");
-    EXPECT_TRUE(s_driver->find_elements(R"(//div[@role="button"])").empty()); // the notice was dismissed
+    EXPECT_TRUE(s_shared->driver->find_elements(R"(//div[@role="button"])").empty()); // the notice was dismissed
     EXPECT_EQ(sent_now(0).size(), 0u);
 }
 
@@ -266,7 +249,7 @@ TEST_F(DeliveryInChromium, direct_send_to_a_chat_that_never_loads_tries_six_time
             std::this_thread::sleep_for(1500ms);
     };
     json notification = message(204, "51955555555", "Aviso\n");
-    delivery::send_message_to_unknowns(*s_driver, webdriver::Wait{*s_driver, 2s}, notification, notification);
+    delivery::send_message_to_unknowns(*s_shared->driver, webdriver::Wait{*s_shared->driver, 2s}, notification, notification);
 
     Lines retries;
     for (auto const& line : fake.host.lines)
@@ -277,5 +260,5 @@ TEST_F(DeliveryInChromium, direct_send_to_a_chat_that_never_loads_tries_six_time
     EXPECT_EQ(fake.host.count_line("Aun no se cargó mensaje directo"), 6u);
     EXPECT_TRUE(writes().empty());
     EXPECT_EQ(notification["status_send"], "por enviar");
-    EXPECT_EQ(s_driver->find_elements("//*[contains(text(), 'Iniciando chat')]").size(), 1u);
+    EXPECT_EQ(s_shared->driver->find_elements("//*[contains(text(), 'Iniciando chat')]").size(), 1u);
 }

@@ -6,8 +6,10 @@
 
 #include "platform/host.hpp"
 #include "platform/webdriver/session_start.hpp"
+#include "support/sim_process.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -68,5 +70,31 @@ inline std::unique_ptr<platform::webdriver::RemoteWebDriver> start_browser(std::
                   "--window-size=1280,900", "user-data-dir=" + profile.string()};
     return platform::webdriver::start_chrome_session(start);
 }
+
+// The simulator and one browser that the tests of a suite share; nothing without an X display.
+struct SharedBrowser {
+    std::unique_ptr<testing_support::SimProcess> sim;
+    std::filesystem::path profile;
+    std::unique_ptr<platform::webdriver::RemoteWebDriver> driver;
+
+    static std::unique_ptr<SharedBrowser> start(nlohmann::json const& scenario, std::string const& stem)
+    {
+        if (!std::getenv("DISPLAY"))
+            return nullptr;
+        auto shared = std::make_unique<SharedBrowser>();
+        shared->sim = std::make_unique<testing_support::SimProcess>(scenario);
+        shared->profile = fresh_folder(stem);
+        shared->driver = start_browser(shared->profile);
+        return shared;
+    }
+
+    ~SharedBrowser()
+    {
+        driver.reset();
+        sim.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(profile, ignored);
+    }
+};
 
 }
