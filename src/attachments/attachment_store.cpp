@@ -144,8 +144,12 @@ void download_attached_campaign(std::string const& path_attached_file)
         if (is_image(head)) {
             auto image = platform::image::decode(std::move(body));
             auto size = image.size();
-            platform::say("Dimesiones antes:",
-                          "(" + std::to_string(size.width) + ", " + std::to_string(size.height) + ")");
+            std::string dimensions = "(";
+            dimensions += std::to_string(size.width);
+            dimensions += ", ";
+            dimensions += std::to_string(size.height);
+            dimensions += ')';
+            platform::say("Dimesiones antes:", dimensions);
             platform::image::save(image, settings::path_source + valid_store_file_name(path_attached_file));
         } else {
             download_file_general_remote(request.url);

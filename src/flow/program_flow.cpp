@@ -182,7 +182,7 @@ void exit_path(WebDriver& driver)
     } catch (std::exception const& e) {
         say("Error al cerrar el navegador:", e.what());
     }
-    platform::host().exit(1);
+    platform::exit_process(1);
 }
 
 void start_up_and_poll(WebDriver& driver, Wait const& wait)

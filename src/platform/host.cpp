@@ -36,6 +36,13 @@ Host& host()
     return g_current ? *g_current : real_host();
 }
 
+void exit_process(int status)
+{
+    host().exit(status);
+    // A host's exit never returns; the compiler can't see that through the virtual call.
+    std::abort();
+}
+
 ScopedHost::ScopedHost(Host& replacement)
     : m_previous(g_current)
 {

@@ -37,6 +37,9 @@ public:
 // The host in use: the real one unless a ScopedHost has replaced it.
 Host& host();
 
+// Ends the process through the host; for callers that are themselves [[noreturn]].
+[[noreturn]] void exit_process(int status);
+
 class ScopedHost {
 public:
     explicit ScopedHost(Host& replacement);

@@ -388,8 +388,9 @@ TEST_F(Delivery, the_stored_attachment_is_deleted_once_after_the_last_message)
         iterate_messages(messages, driver, Wait{driver, 2s}, campaign, status_attached);
         EXPECT_EQ(!std::filesystem::exists(store / "promo.png"), deleted) << attached_file;
         EXPECT_EQ(fake.host.count_line("elimina el archivo " + settings::path_source + "promo.png"), deleted ? 1u : 0u) << attached_file;
-        if (deleted)
+        if (deleted) {
             EXPECT_EQ(fake.host.lines.back(), "elimina el archivo " + settings::path_source + "promo.png");
+        }
     }
     std::filesystem::remove_all(store);
 }
