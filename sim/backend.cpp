@@ -280,7 +280,10 @@ private:
         }
         if (req.method == "POST" && req.path == "/_sim/shutdown") {
             res.set_header("Connection", "close");
-            answer_json(res, 200, json {{"stopping", true}});
+            // Written from memory, not through a content provider: cpp-httplib stops feeding a
+            // provider once the server is stopping, which may already be under way.
+            res.status = 200;
+            res.set_content(json {{"stopping", true}}.dump(), "application/json");
             if (m_request_shutdown)
                 m_request_shutdown();
             return;
