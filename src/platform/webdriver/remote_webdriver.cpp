@@ -1,6 +1,7 @@
 #include "platform/webdriver/remote_webdriver.hpp"
 
 #include "platform/host.hpp"
+#include "platform/http/http.hpp"
 #include "platform/webdriver/driver_process.hpp"
 #include "platform/webdriver/wire.hpp"
 
@@ -213,23 +214,6 @@ bool decode_string_value_in_place(long status, std::string& body)
     return true;
 }
 
-std::string percent_encoded(std::string_view text)
-{
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += char(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 std::string decode_base64(std::string_view text)
 {
     static constexpr auto table = [] {
@@ -387,7 +371,7 @@ nlohmann::json RemoteWebDriver::command(char const* method, std::string_view pat
 std::string RemoteWebDriver::element_path(std::string_view element_id, std::string_view tail) const
 {
     std::string path = "element/";
-    path += percent_encoded(element_id);
+    path += http::percent_encode(element_id);
     path += tail;
     return path;
 }
@@ -458,7 +442,7 @@ std::string RemoteWebDriver::get_element_text(std::string const& element_id)
 
 std::optional<std::string> RemoteWebDriver::get_element_attribute(std::string const& element_id, std::string const& name)
 {
-    auto value = command("GET", element_path(element_id, "/attribute/" + percent_encoded(name)), nullptr);
+    auto value = command("GET", element_path(element_id, "/attribute/" + http::percent_encode(name)), nullptr);
     if (value.is_null())
         return std::nullopt;
     if (value.is_string())
