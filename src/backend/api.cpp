@@ -4,11 +4,13 @@
 #include "platform/clock/clock.hpp"
 #include "platform/console/console.hpp"
 #include "platform/http/http.hpp"
+#include "platform/json/bounded_json.hpp"
 #include "settings/settings.hpp"
 
 #include <algorithm>
 #include <functional>
 #include <stdexcept>
+#include <unordered_set>
 
 namespace backend {
 
@@ -42,6 +44,7 @@ http::Response send(std::string method, std::string url, http::Headers headers, 
     request.headers = std::move(headers);
     request.body = std::move(body);
     request.timeout = timeout;
+    request.max_body_bytes = settings::MAX_BODY_BYTES;
     return http::shared_client().send(request);
 }
 
@@ -63,7 +66,8 @@ enum class Attempt {
     Page,         // the page's entries were taken
     NoData,       // worth asking again: the back end may be restarting
     Refused,      // a refusal that asking again will not change
-    ForeignPage,  // a body that is not a page envelope
+    ForeignPage,  // a JSON body that is not a page envelope
+    Unreadable,   // a request or a body that asking again will not change: the read ends
 };
 
 bool retried_status(long status)
@@ -86,13 +90,18 @@ json paginated_read(std::string address, Reader const& reader)
     // end being redeployed gets five minutes per page before the read gives up with what it has.
     constexpr auto patience = std::chrono::minutes(5);
     constexpr auto longest_pause = std::chrono::milliseconds(30s);
+    // No campaign comes near this many pages; a back end whose next links never end does.
+    constexpr std::size_t page_limit = 10'000;
 
     json collected = json::array();
+    std::unordered_set<std::string> requested{address};
+    std::size_t pages_read = 0;
     auto pause = std::chrono::milliseconds(1s);
     auto page_started = platform::now_utc();
     for (;;) {
         Attempt attempt = Attempt::NoData;
         long refused_status = 0;
+        std::string unreadable_reason;
         json page;
         try {
             // Each attempt starts without a response, so a failure can never bring back the
@@ -101,19 +110,23 @@ json paginated_read(std::string address, Reader const& reader)
             if (response.status >= 400) {
                 attempt = retried_status(response.status) ? Attempt::NoData : Attempt::Refused;
                 refused_status = response.status;
+            } else if (response.body.find_first_not_of(" \t\r\n") == std::string::npos) {
+                attempt = Attempt::NoData;
             } else {
-                page = json::parse(response.body, nullptr, false);
-                if (response.body.find_first_not_of(" \t\r\n") == std::string::npos)
-                    attempt = Attempt::NoData;
-                else if (page.is_discarded())
-                    attempt = Attempt::ForeignPage;
-                else if (is_empty_value(page))
+                page = platform::json::parse(response.body);
+                if (is_empty_value(page))
                     attempt = Attempt::NoData;
                 else if (!is_page_envelope(page))
                     attempt = Attempt::ForeignPage;
                 else
                     attempt = Attempt::Page;
             }
+        } catch (platform::json::ParseError const& e) {
+            attempt = Attempt::Unreadable;
+            unreadable_reason = std::string("la página no se puede leer, ") + e.what() + ": " + address;
+        } catch (http::Refused const& e) {
+            attempt = Attempt::Unreadable;
+            unreadable_reason = e.what();
         } catch (std::exception const&) {
             reader.say_request_error();
         }
@@ -123,7 +136,13 @@ json paginated_read(std::string address, Reader const& reader)
                 say("Ha Ocurrido error general en obteniendo mensajes de Notificaciones..");
                 return collected;
             }
-            attempt = Attempt::NoData;
+            attempt = Attempt::Unreadable;
+            unreadable_reason = "la página no trae una lista results: " + address;
+        }
+
+        if (attempt == Attempt::Unreadable) {
+            say("Lectura interrumpida, " + unreadable_reason);
+            return collected;
         }
 
         if (attempt == Attempt::Refused) {
@@ -134,10 +153,20 @@ json paginated_read(std::string address, Reader const& reader)
         if (attempt == Attempt::Page) {
             for (auto& entry : page.at("results"))
                 collected.push_back(std::move(entry));
+            ++pages_read;
             auto const& next = field(page, "next");
             if (is_empty(next))
                 break;
-            address = next.get<std::string>();
+            auto next_address = next.get<std::string>();
+            if (!requested.insert(next_address).second) {
+                say("Lectura interrumpida, la página siguiente ya fue leída:", next_address);
+                return collected;
+            }
+            if (pages_read >= page_limit) {
+                say("Lectura interrumpida tras", page_limit, "páginas, queda sin leer:", next_address);
+                return collected;
+            }
+            address = std::move(next_address);
             pause = 1s;
             page_started = platform::now_utc();
             continue;
@@ -164,10 +193,12 @@ void get_token(std::string const& url_token)
         // A refusal changes nothing and prints nothing.
         if (response.status >= 400)
             return;
-        auto body = json::parse(response.body, nullptr, false);
-        // The parser's own message quotes the text it stopped at, which could be the token.
-        if (body.is_discarded())
-            throw std::runtime_error("la respuesta del token no es JSON");
+        json body;
+        try {
+            body = platform::json::parse(response.body);
+        } catch (platform::json::ParseError const& e) {
+            throw std::runtime_error(std::string("la respuesta del token no es JSON: ") + e.what());
+        }
         if (is_empty_value(body))
             return;
         auto const& results = field(body, "results");
@@ -176,6 +207,10 @@ void get_token(std::string const& url_token)
         auto const& key = field(results.front(), "key");
         if (!key.is_string())
             throw std::runtime_error("la respuesta del token no trae la clave");
+        // A line break in the token would end the Authorization line and start a header of the
+        // back end's choosing in every write.
+        if (http::has_control_characters(key.get_ref<std::string const&>()))
+            throw std::runtime_error("la clave del token trae caracteres de control, no se usa");
         settings::token_key = key.get<std::string>();
     } catch (std::exception const& e) {
         say("Error de Token>", e.what());
@@ -190,7 +225,7 @@ json identify_client_by_cellphone(std::string const& celular)
         auto response = send("GET", settings::url_api_client + http::percent_encode(celular) + "/", {}, {}, 40s);
         if (response.status != 200)
             return "";
-        auto body = json::parse(response.body);
+        auto body = platform::json::parse(response.body);
         if (!body.is_object())
             throw std::runtime_error("la respuesta no es un objeto JSON");
         auto const& results = field(body, "results");

@@ -119,6 +119,7 @@ void update_campania_api(json& query)
         request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Token " + settings::token_key}};
         request.body = body.dump(-1, ' ', true);
         request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(settings::REQUEST_TIMEOUT);
+        request.max_body_bytes = settings::MAX_BODY_BYTES;
         http::shared_client().send(request);
     } catch (std::exception const&) {
         say("Error al actualizar camapania:", field(query, "id"));

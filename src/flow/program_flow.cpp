@@ -12,6 +12,7 @@
 #include "platform/clock/clock.hpp"
 #include "platform/console/console.hpp"
 #include "platform/http/http.hpp"
+#include "platform/json/bounded_json.hpp"
 #include "settings/settings.hpp"
 
 #include <algorithm>
@@ -139,12 +140,24 @@ std::optional<json> poll_campaign_list()
         platform::http::Request request;
         request.url = settings::host_api + settings::url_api_campaign_list;
         request.timeout = 40s;
+        request.max_body_bytes = settings::MAX_BODY_BYTES;
         auto response = platform::http::shared_client().send(request);
-        auto body = json::parse(response.body);
+        auto body = platform::json::parse(response.body);
         if (!body.is_object())
             throw std::runtime_error("la respuesta no es un objeto JSON");
         // A refusal whose body has no results simply gives no list.
         return backend::field(body, "results");
+    } catch (platform::http::Refused const& e) {
+        // A refusal of the address or of an answer over the limit says why: it will not pass by
+        // itself.
+        say("Error consultando servicio de campañas:", e.what());
+        return std::nullopt;
+    } catch (platform::json::ParseError const& e) {
+        if (e.kind() != platform::json::ParseError::Kind::NotJson)
+            say("Error consultando servicio de campañas:", e.what());
+        else
+            say("Error consultando servicio de campañas:");
+        return std::nullopt;
     } catch (std::exception const&) {
         say("Error consultando servicio de campañas:");
         return std::nullopt;

@@ -1,12 +1,15 @@
 #include "settings/settings.hpp"
 
 #include "platform/console/console.hpp"
+#include "platform/json/bounded_json.hpp"
 
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <optional>
+#include <string_view>
 #include <iterator>
 #include <stdexcept>
 
@@ -32,6 +35,7 @@ std::string BROWSER_DRIVER;
 std::vector<std::string> BROWSER_ARGS;
 bool BROWSER_HEADLESS = false;
 std::chrono::seconds REQUEST_TIMEOUT{60};
+std::size_t MAX_BODY_BYTES = std::size_t(16) * 1024 * 1024;
 
 std::string scheme;
 std::string domain;
@@ -81,6 +85,57 @@ std::string environment_utf8(wchar_t const* name)
 }
 #endif
 
+// Every number of the configuration and the range it must lie in. A value outside it, or one that
+// no double holds, stops the start with the key's own message instead of overflowing later.
+struct NumericKey {
+    char const* name;
+    double lowest;
+    double highest;
+    char const* unit;
+};
+
+constexpr NumericKey numeric_keys[] = {
+    {"wait_time_driver", 1, 86400, "segundos"},
+    {"request_timeout", 1, 86400, "segundos"},
+    {"max_body_mb", 1, 1024, "MB"},
+};
+
+NumericKey const* find_numeric_key(std::string_view name)
+{
+    for (auto const& key : numeric_keys) {
+        if (name == key.name)
+            return &key;
+    }
+    return nullptr;
+}
+
+NumericKey const& numeric_key(std::string_view name)
+{
+    auto const* key = find_numeric_key(name);
+    if (!key)
+        throw std::logic_error("no range for the configuration key " + std::string(name));
+    return *key;
+}
+
+std::string whole_text(double value)
+{
+    return std::to_string(static_cast<long long>(value));
+}
+
+std::runtime_error out_of_range(NumericKey const& key)
+{
+    return std::runtime_error("La clave \"" + std::string(key.name) + "\" de config debe ser un número de "
+                              + whole_text(key.lowest) + " a " + whole_text(key.highest) + " " + key.unit);
+}
+
+// The number in its range, or throws the key's message.
+double in_range(NumericKey const& key, double number)
+{
+    if (!std::isfinite(number) || number < key.lowest || number > key.highest)
+        throw out_of_range(key);
+    return number;
+}
+
 nlohmann::json const& config_key(char const* name)
 {
     static nlohmann::json const absent;
@@ -119,6 +174,7 @@ void read_optional_keys()
     BROWSER_ARGS.clear();
     BROWSER_HEADLESS = false;
     REQUEST_TIMEOUT = std::chrono::seconds(60);
+    MAX_BODY_BYTES = std::size_t(16) * 1024 * 1024;
 
     auto wrong = [](std::string const& key, std::string const& expected) {
         return std::runtime_error("La clave \"" + key + "\" de config debe ser " + expected);
@@ -129,13 +185,20 @@ void read_optional_keys()
             throw wrong("url_origin_whatsapp_web", "un texto");
         URL_ORIGIN_WHATSAPP_WEB = origin.get<std::string>();
     }
-    if (auto const& timeout = config_key("request_timeout"); !timeout.is_null()) {
-        if (!timeout.is_number() || timeout.get<double>() <= 0 || timeout.get<double>() > 86400)
-            throw wrong("request_timeout", "un número de segundos mayor que cero");
-        REQUEST_TIMEOUT = std::chrono::seconds(static_cast<long long>(timeout.get<double>()));
-        if (REQUEST_TIMEOUT.count() == 0)
-            REQUEST_TIMEOUT = std::chrono::seconds(1);
-    }
+    // An optional number: absent or null keeps the default; anything but a number in range stops.
+    auto optional_number = [](char const* name) -> std::optional<double> {
+        auto const& value = config_key(name);
+        if (value.is_null())
+            return std::nullopt;
+        auto const& key = numeric_key(name);
+        if (!value.is_number())
+            throw out_of_range(key);
+        return in_range(key, value.get<double>());
+    };
+    if (auto timeout = optional_number("request_timeout"))
+        REQUEST_TIMEOUT = std::chrono::seconds(static_cast<long long>(*timeout));
+    if (auto megabytes = optional_number("max_body_mb"))
+        MAX_BODY_BYTES = static_cast<std::size_t>(*megabytes * 1024 * 1024);
     auto const& browser = config_key("browser");
     if (browser.is_null())
         return;
@@ -206,8 +269,14 @@ nlohmann::json get_params_config()
     if (file.bad())
         throw std::runtime_error("No se pudo leer el archivo de configuración: " + path_text(path));
     try {
-        return nlohmann::json::parse(text);
-    } catch (nlohmann::json::parse_error const& e) {
+        return platform::json::parse(text);
+    } catch (platform::json::ParseError const& e) {
+        if (e.kind() == platform::json::ParseError::Kind::NumberOutOfRange) {
+            if (auto const* key = find_numeric_key(e.last_key()))
+                throw out_of_range(*key);
+            throw std::runtime_error("El archivo de configuración tiene un número fuera de rango en la clave \""
+                                     + e.last_key() + "\": " + path_text(path));
+        }
         throw std::runtime_error("El archivo de configuración no es JSON válido: " + path_text(path) + " ("
                                  + e.what() + ")");
     }
@@ -251,24 +320,21 @@ void set_process_values()
 std::chrono::seconds wait_time_driver_seconds()
 {
     auto const& value = WAIT_TIME_DRIVER;
-    if (value.is_number_unsigned() && value.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<long long>::max()))
-        throw std::runtime_error("La clave \"wait_time_driver\" de config es demasiado grande");
-    if (value.is_number_integer())
-        return std::chrono::seconds(value.get<long long>());
-    if (value.is_number_float()) {
-        double number = value.get<double>();
-        // Cut to the whole part, as long as the whole part fits.
-        if (std::isfinite(number) && std::fabs(number) < 1e15)
-            return std::chrono::seconds(static_cast<long long>(std::trunc(number)));
-    }
-    if (value.is_string()) {
+    auto const& key = numeric_key("wait_time_driver");
+    std::optional<double> number;
+    if (value.is_number()) {
+        number = value.get<double>();
+    } else if (value.is_string()) {
         if (auto whole = whole_number_from_text(value.get<std::string>()))
-            return std::chrono::seconds(*whole);
-    }
-    if (value.is_null())
+            number = static_cast<double>(*whole);
+    } else if (value.is_null()) {
         throw std::runtime_error("Falta la clave \"wait_time_driver\" en config");
-    throw std::runtime_error("La clave \"wait_time_driver\" de config no es un número entero: "
-                             + platform::console::piece_text(value));
+    }
+    if (!number)
+        throw std::runtime_error("La clave \"wait_time_driver\" de config no es un número entero: "
+                                 + platform::console::piece_text(value));
+    // Cut to the whole part, then held to its range before it becomes a count of seconds.
+    return std::chrono::seconds(static_cast<long long>(in_range(key, std::trunc(*number))));
 }
 
 std::string get_user_home_dir_path()

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@ extern std::string BROWSER_DRIVER;                       // "" = found by provis
 extern std::vector<std::string> BROWSER_ARGS;            // appended to the start options
 extern bool BROWSER_HEADLESS;                            // false
 extern std::chrono::seconds REQUEST_TIMEOUT;             // 60 s
+extern std::size_t MAX_BODY_BYTES;                       // max_body_mb: 16 MB
 
 // Process-wide values of the entry unit, in the order set_process_values() sets them.
 extern std::string scheme;
@@ -64,7 +66,7 @@ void load(std::filesystem::path const& base_dir);
 void set_process_values();
 
 // wait_time_driver as whole seconds: a number is cut to its whole part, a text must spell a
-// whole number. Throws std::runtime_error otherwise.
+// whole number, and the result lies between 1 s and one day. Throws std::runtime_error otherwise.
 std::chrono::seconds wait_time_driver_seconds();
 
 // The current user's home directory without a trailing separator, or "~" when the system

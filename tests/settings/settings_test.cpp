@@ -121,6 +121,71 @@ TEST(settings_load, a_broken_configuration_stops_with_a_spanish_message_after_th
     }
 }
 
+TEST(settings_load, every_number_is_held_to_its_range_with_a_spanish_message_naming_the_key)
+{
+    std::string const timeout_message = "La clave \"request_timeout\" de config debe ser un número de 1 a 86400 segundos";
+    std::string const body_message = "La clave \"max_body_mb\" de config debe ser un número de 1 a 1024 MB";
+    std::string const wait_message = "La clave \"wait_time_driver\" de config debe ser un número de 1 a 86400 segundos";
+    struct Case {
+        std::string members;
+        // The error's whole message, or empty when the file loads.
+        std::string message;
+        std::chrono::seconds timeout;
+        std::size_t body_bytes;
+    };
+    constexpr std::size_t mb = 1024 * 1024;
+    for (auto const& [members, message, timeout, body_bytes] : std::to_array<Case>({
+             {R"("request_timeout": 1)", "", std::chrono::seconds(1), 16 * mb},
+             {R"("request_timeout": 86400)", "", std::chrono::seconds(86400), 16 * mb},
+             {R"("request_timeout": 15.7)", "", std::chrono::seconds(15), 16 * mb},
+             {R"("request_timeout": null)", "", std::chrono::seconds(60), 16 * mb},
+             {R"("request_timeout": 1e400)", timeout_message, {}, 0},
+             {R"("request_timeout": -1e400)", timeout_message, {}, 0},
+             {R"("request_timeout": 0)", timeout_message, {}, 0},
+             {R"("request_timeout": 0.5)", timeout_message, {}, 0},
+             {R"("request_timeout": 86401)", timeout_message, {}, 0},
+             {R"("request_timeout": 18446744073709551615)", timeout_message, {}, 0},
+             {R"("request_timeout": "60")", timeout_message, {}, 0},
+             {R"("request_timeout": true)", timeout_message, {}, 0},
+             {R"("max_body_mb": 1)", "", std::chrono::seconds(60), 1 * mb},
+             {R"("max_body_mb": 2.5)", "", std::chrono::seconds(60), 5 * mb / 2},
+             {R"("max_body_mb": 1024)", "", std::chrono::seconds(60), 1024 * mb},
+             {R"("max_body_mb": 0)", body_message, {}, 0},
+             {R"("max_body_mb": 1025)", body_message, {}, 0},
+             {R"("max_body_mb": -16)", body_message, {}, 0},
+             {R"("max_body_mb": 1e400)", body_message, {}, 0},
+             {R"("max_body_mb": "16")", body_message, {}, 0},
+             {R"("wait_time_driver": 1e400)", wait_message, {}, 0},
+             {R"("other": 1e400)", "El archivo de configuración tiene un número fuera de rango en la clave \"other\"", {}, 0},
+         })) {
+        ScopedFakeHost fake;
+        Root root(config_with(members));
+        try {
+            settings::load(root.path());
+            EXPECT_EQ(message, "") << members << ": loaded";
+            EXPECT_EQ(settings::REQUEST_TIMEOUT, timeout) << members;
+            EXPECT_EQ(settings::MAX_BODY_BYTES, body_bytes) << members;
+        } catch (std::runtime_error const& e) {
+            EXPECT_NE(message, "") << members << ": " << e.what();
+            EXPECT_EQ(std::string(e.what()).substr(0, message.size()), message) << members;
+        }
+    }
+}
+
+TEST(settings_load, a_configuration_nested_too_deep_stops_with_a_message_instead_of_a_crash)
+{
+    ScopedFakeHost fake;
+    std::string scheme(400'000, '[');
+    Root root(config_with(R"("scheme": )" + scheme));
+    try {
+        settings::load(root.path());
+        ADD_FAILURE() << "loaded";
+    } catch (std::runtime_error const& e) {
+        EXPECT_EQ(std::string(e.what()), "El archivo de configuración no es JSON válido: " + (root.path() / "config" / "production.json").string()
+                                             + " (el JSON anida más de 64 niveles)");
+    }
+}
+
 TEST(settings_process_values, are_composed_from_scheme_and_domain)
 {
     struct Case {
@@ -189,7 +254,15 @@ TEST(settings_wait_time_driver, reads_whole_seconds_from_numbers_and_digit_texts
              {"20", 20},
              {"\"20\"", 20},
              {"20.9", 20},
-             {"0", 0},
+             {"0", std::nullopt},
+             {"86400", 86400},
+             {"86400.5", 86400},
+             {"86401", std::nullopt},
+             {"-5", std::nullopt},
+             {"10000000000", std::nullopt},
+             {"18446744073709551615", std::nullopt},
+             {"\"10000000000\"", std::nullopt},
+             {"\"99999999999999999999999\"", std::nullopt},
              {"\" 7 \"", 7},
              {"\"20.5\"", std::nullopt},
              {"\"veinte\"", std::nullopt},

@@ -83,6 +83,8 @@ struct Client::Impl {
     // State of the transfer in progress.
     Response response;
     ChunkSink const* sink = nullptr;
+    std::size_t max_body = default_max_body_bytes;
+    bool body_too_large = false;
     bool aborted_by_sink = false;
     std::exception_ptr sink_error;
 
@@ -113,6 +115,11 @@ struct Client::Impl {
         if (self.response.status >= 300 && self.response.status < 400 && self.response.header("Location"))
             return total;
         if (!self.sink) {
+            // Counted after decoding: a small compressed answer can expand to gigabytes.
+            if (total > self.max_body - self.response.body.size()) {
+                self.body_too_large = true;
+                return 0;
+            }
             self.response.body.append(data, total);
             return total;
         }
@@ -136,9 +143,19 @@ struct Client::Impl {
     {
         // The handle is reused for its connection cache; every option is set again, so nothing
         // of the previous request (method, body, headers, time-outs) carries over.
+        for (auto const& h : request.headers) {
+            if (has_control_characters(h.name) || has_control_characters(h.value))
+                throw Refused("la cabecera " + (has_control_characters(h.name) ? std::string("de la petición") : h.name)
+                              + " tiene caracteres de control; no se envía la petición a " + request.url);
+        }
+        if (has_control_characters(request.url))
+            throw Refused("la dirección tiene caracteres de control; no se envía la petición");
+
         curl_easy_reset(handle);
         response = Response{};
         sink = chunk_sink;
+        max_body = request.max_body_bytes;
+        body_too_large = false;
         aborted_by_sink = false;
         sink_error = nullptr;
         error_text[0] = '\0';
@@ -199,6 +216,12 @@ struct Client::Impl {
         sink = nullptr;
         if (sink_error)
             std::rethrow_exception(sink_error);
+        if (body_too_large)
+            throw BodyTooLarge("la respuesta de " + request.url + " supera el límite de " + size_text(max_body));
+        if (code == CURLE_UNSUPPORTED_PROTOCOL)
+            throw Refused("solo se piden direcciones http y https: " + request.url);
+        if (code == CURLE_URL_MALFORMAT)
+            throw Refused("la dirección no es válida: " + request.url);
         if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && aborted_by_sink))
             throw TransportError(error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code)));
 
@@ -238,6 +261,19 @@ Client& shared_client()
 {
     static Client client;
     return client;
+}
+
+std::string size_text(std::size_t bytes)
+{
+    constexpr std::size_t mebibyte = 1024 * 1024;
+    if (bytes >= mebibyte && bytes % mebibyte == 0)
+        return std::to_string(bytes / mebibyte) + " MB";
+    return std::to_string(bytes) + " bytes";
+}
+
+bool has_control_characters(std::string_view text)
+{
+    return std::any_of(text.begin(), text.end(), [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; });
 }
 
 std::string percent_encode(std::string_view value)

@@ -1,10 +1,13 @@
 #pragma once
 
 // The HTTP layer: small value types and one client over a kept-alive libcurl handle. Transport
-// failures (no connection, time-out, a broken transfer) become http::TransportError; an HTTP
-// status of any value is a normal Response.
+// failures (no connection, time-out, a broken transfer) become http::TransportError; a request
+// that asking again cannot change (an address of another scheme or not valid, a header with
+// control characters, an answer over the body limit) becomes http::Refused; an HTTP status of any
+// value is a normal Response.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,6 +24,9 @@ struct Header {
 };
 using Headers = std::vector<Header>;
 
+// The largest body send() holds in memory, counted after the content coding is removed.
+inline constexpr std::size_t default_max_body_bytes = std::size_t(16) * 1024 * 1024;
+
 struct Request {
     std::string method = "GET";
     std::string url;
@@ -32,6 +38,9 @@ struct Request {
     // Aborts a transfer slower than low_speed_bytes per second for low_speed_time.
     std::optional<long> low_speed_bytes;
     std::optional<std::chrono::seconds> low_speed_time;
+    // send() aborts the transfer once the body passes this size; stream() leaves the count to
+    // its sink.
+    std::size_t max_body_bytes = default_max_body_bytes;
 };
 
 struct Response {
@@ -47,6 +56,25 @@ class TransportError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// A request that is not sent, or an answer that is not taken, for a reason that asking again
+// would not change. The message is Spanish and names the address; it never shows a header value.
+class Refused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class BodyTooLarge : public Refused {
+public:
+    using Refused::Refused;
+};
+
+// "16 MB" for whole mebibytes, otherwise the count of bytes.
+std::string size_text(std::size_t bytes);
+
+// True when the text holds a control character (C0 but the tab, or DEL): such a text would end
+// a header line early and start another.
+bool has_control_characters(std::string_view text);
 
 // Called for every piece of the body as it arrives (at most 8192 bytes each, content coding
 // removed); returning false aborts the transfer without an error.
