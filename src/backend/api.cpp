@@ -102,6 +102,8 @@ json paginated_read(std::string address, Reader const& reader)
         Attempt attempt = Attempt::NoData;
         long refused_status = 0;
         std::string unreadable_reason;
+        // The notifications reader also gives its general line when the body was the trouble.
+        bool body_trouble = false;
         json page;
         try {
             // Each attempt starts without a response, so a failure can never bring back the
@@ -123,7 +125,12 @@ json paginated_read(std::string address, Reader const& reader)
             }
         } catch (platform::json::ParseError const& e) {
             attempt = Attempt::Unreadable;
+            body_trouble = true;
             unreadable_reason = std::string("la página no se puede leer, ") + e.what() + ": " + address;
+        } catch (http::BodyTooLarge const& e) {
+            attempt = Attempt::Unreadable;
+            body_trouble = true;
+            unreadable_reason = e.what();
         } catch (http::Refused const& e) {
             attempt = Attempt::Unreadable;
             unreadable_reason = e.what();
@@ -142,6 +149,8 @@ json paginated_read(std::string address, Reader const& reader)
 
         if (attempt == Attempt::Unreadable) {
             say("Lectura interrumpida, " + unreadable_reason);
+            if (body_trouble && reader.stops_on_foreign_page)
+                say("Ha Ocurrido error general en obteniendo mensajes de Notificaciones..");
             return collected;
         }
 

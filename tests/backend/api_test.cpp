@@ -1,6 +1,7 @@
 #include "backend/api.hpp"
 
 #include "backend/backend_fixture.hpp"
+#include "support/hostile_input.hpp"
 
 #include <array>
 
@@ -54,6 +55,11 @@ TEST_F(get_token, a_failure_leaves_the_token_as_it_was)
              // The parser's message would quote the text it stopped at: here, a new token.
              {"not JSON", Reply{200, R"({"results":[{"key":"tok-7Hq2-SECRETO-a91)"}, true},
              {"an empty JSON value", Reply{200, "{}"}, false},
+             // A line break in the token would smuggle a header into every write.
+             {"a key with CR LF", Reply{200, R"({"results":[{"key":"tok-7Hq2-SECRETO-a91\r\nX-Smuggled: 1"}]})"}, true},
+             {"a key with NUL", Reply{200, R"({"results":[{"key":"tok-7Hq2-SECRETO-a91\u0000"}]})"}, true},
+             {"nested 1,000,000 deep", Reply{200, testing_support::nested_json(1'000'000, false)}, true},
+             {"over the body limit", Reply{200, R"({"results":[{"key":")" + std::string(17 * 1024 * 1024, 'k') + "\"}]}"}, true},
              {"refused connection", std::nullopt, true},
          })) {
         fake.host.lines.clear();
@@ -113,6 +119,8 @@ TEST_F(identify_client_by_cellphone, tells_no_client_from_a_failed_request)
              {"empty results", Reply{200, R"({"results":[]})"}, "", not_found},
              {"results absent", Reply{200, R"({"count":0})"}, "", not_found},
              {"not JSON", Reply{200, "<html>"}, nullptr, failed},
+             {"nested 1,000,000 deep", Reply{200, testing_support::nested_json(1'000'000, true)}, nullptr,
+              failed + "el JSON anida más de 64 niveles"},
              {"a JSON array", Reply{200, R"([{"schema_name":"acme"}])"}, nullptr, failed},
              {"entry without schema_name", Reply{200, R"({"results":[{"name":"Acme"}]})"}, nullptr, failed},
              {"refused connection", std::nullopt, nullptr, failed},

@@ -1,6 +1,7 @@
 #include "backend/api.hpp"
 
 #include "backend/backend_fixture.hpp"
+#include "support/hostile_input.hpp"
 
 #include <array>
 #include <functional>
@@ -90,6 +91,7 @@ TEST_F(paginated_read, a_page_without_data_is_asked_again_without_repeating_earl
                  {"500 once", Reply{500, "<h1>Server Error</h1>", "text/html"}},
                  {"503", Reply{503, ""}},
                  {"429", Reply{429, R"({"detail":"slow down"})"}},
+                 {"408", Reply{408, ""}},
                  {"empty body", Reply{200, ""}},
                  {"empty object", Reply{200, "{}"}},
                  {"null", Reply{200, "null"}},
@@ -173,42 +175,110 @@ TEST_F(paginated_read, a_refusal_that_asking_again_cannot_change_ends_the_read)
     }
 }
 
-TEST_F(paginated_read, a_body_that_is_not_a_page_envelope)
+TEST_F(paginated_read, a_body_or_address_that_asking_again_cannot_change_ends_the_read_at_once)
 {
+    constexpr std::size_t mb = 1024 * 1024;
+    std::string const notifications_line = "Ha Ocurrido error general en obteniendo mensajes de Notificaciones..";
+    // A notification whose unknown field is nested 150,000 levels deep: read whole, writing its
+    // status back would recurse that deep.
+    std::string const deep_record = R"({"next": null, "results": [{"id": 3, "contact_number": "519", "extra": )"
+        + testing_support::nested_json(150'000, true) + "}]}";
     struct Case {
         char const* name;
-        std::string body;
+        Reply second_page;
+        // The reason after "Lectura interrumpida, ", with {p2} for the second page's address.
+        std::string reason;
+        // The notifications reader's general line follows (a body it could not take).
+        bool general_line;
+        // What the first page's next link is, when not the second page.
+        std::string next = "";
     };
+    Reply bomb{200, testing_support::gzip_of_zeros(1024 * mb), "application/json", {{"Content-Encoding", "gzip"}}};
     for (auto const& reader : readers()) {
-        for (auto const& [name, body] : std::to_array<Case>({
-                 {"not JSON", "<html>Bad Gateway</html>"},
-                 {"a JSON array", entries(9, 9).dump()},
-                 {"results not a list", R"({"results": {"id": 9}, "next": null})"},
-                 {"results absent", R"({"detail": "busy"})"},
+        for (auto const& [name, second_page, reason, general_line, next] : std::to_array<Case>({
+                 {"not JSON", Reply{200, "<html>Bad Gateway</html>", "text/html"},
+                  "la página no se puede leer, el texto no es JSON válido (posición 1): {p2}", true},
+                 {"nested 1,000,000 deep", Reply{200, testing_support::nested_json(1'000'000, false)},
+                  "la página no se puede leer, el JSON anida más de 64 niveles: {p2}", true},
+                 {"a record nested 150,000 deep", Reply{200, deep_record},
+                  "la página no se puede leer, el JSON anida más de 64 niveles: {p2}", true},
+                 {"1 GB of zeros in 1 MB of gzip", bomb, "la respuesta de {p2} supera el límite de 16 MB", true},
+                 {"next is a file address", Reply{200, "{}"}, "solo se piden direcciones http y https: file:///etc/passwd",
+                  false, "file:///etc/passwd"},
+                 {"a JSON array", Reply{200, entries(9, 9).dump()}, "la página no trae una lista results: {p2}", false},
+                 {"results absent", Reply{200, R"({"detail": "busy"})"}, "la página no trae una lista results: {p2}", false},
              })) {
             fake.host.lines.clear();
             fake.host.sleeps.clear();
             HttpTestServer backend;
-            backend.on("GET", reader.first_target, Reply{200, page(entries(1, 2), backend.base_url() + "p2")});
-            backend.on("GET", "/p2", std::vector<Reply>{Reply{200, body}, Reply{200, page(entries(3, 3))}});
+            std::string const p2 = backend.base_url() + "p2";
+            backend.on("GET", reader.first_target, Reply{200, page(entries(1, 2), next.empty() ? p2 : next)});
+            backend.on("GET", "/p2", std::vector<Reply>{second_page, Reply{200, page(entries(3, 3))}});
             settings::host_api = backend.base_url();
+            std::size_t const peak_before = testing_support::peak_rss_bytes();
 
             auto read = reader.read(backend.base_url());
 
-            if (std::string(reader.name) == "notifications") {
-                // The notifications reader stops at once with what it has, without its count line.
-                EXPECT_EQ(read, entries(1, 2)) << name;
-                EXPECT_EQ(lines(), std::vector<std::string>{"Ha Ocurrido error general en obteniendo mensajes de Notificaciones.."})
-                    << name;
-                EXPECT_TRUE(fake.host.sleeps.empty()) << name;
-            } else {
-                // The other two count it as a page without data and ask again.
-                EXPECT_EQ(read, entries(1, 3)) << reader.name << ", " << name;
-                EXPECT_EQ(lines(), std::vector<std::string>{reader.count_line + " 3"}) << reader.name << ", " << name;
-                EXPECT_EQ(fake.host.sleeps, pauses_of({1})) << reader.name << ", " << name;
-            }
+            std::string const where = std::string(reader.name) + ", " + name;
+            EXPECT_EQ(read, entries(1, 2)) << where;
+            std::string expected_reason = reason;
+            if (auto at = expected_reason.find("{p2}"); at != std::string::npos)
+                expected_reason.replace(at, 4, p2);
+            std::vector<std::string> expected;
+            bool notifications = std::string(reader.name) == "notifications";
+            if (notifications && reason.starts_with("la página no trae"))
+                expected = {notifications_line};
+            else
+                expected = {"Lectura interrumpida, " + expected_reason};
+            if (notifications && general_line)
+                expected.push_back(notifications_line);
+            EXPECT_EQ(lines(), expected) << where;
+            EXPECT_TRUE(fake.host.sleeps.empty()) << where;
+            EXPECT_EQ(backend.requests_to("GET", "/p2").size(), next.empty() ? 1u : 0u) << where;
+            EXPECT_LT(testing_support::peak_rss_bytes(), peak_before + 64 * mb) << where;
         }
     }
+}
+
+TEST_F(paginated_read, a_next_link_back_to_a_page_already_read_ends_the_read)
+{
+    for (auto const& reader : readers()) {
+        fake.host.lines.clear();
+        HttpTestServer backend;
+        std::string const first = backend.base_url() + reader.first_target.substr(1);
+        backend.on("GET", reader.first_target, Reply{200, page(entries(1, 2), backend.base_url() + "p2")});
+        backend.on("GET", "/p2", Reply{200, page(entries(3, 3), backend.base_url() + "p3")});
+        backend.on("GET", "/p3", Reply{200, page(entries(4, 4), first)});
+        settings::host_api = backend.base_url();
+
+        auto read = reader.read(backend.base_url());
+
+        EXPECT_EQ(read, entries(1, 4)) << reader.name;
+        EXPECT_EQ(lines(), std::vector<std::string>{"Lectura interrumpida, la página siguiente ya fue leída: " + first})
+            << reader.name;
+        for (auto const* target : {reader.first_target.c_str(), "/p2", "/p3"})
+            EXPECT_EQ(backend.requests_to("GET", target).size(), 1u) << reader.name << ", " << target;
+    }
+}
+
+TEST_F(paginated_read, stops_after_ten_thousand_pages)
+{
+    HttpTestServer backend(/*keep_alive=*/true);
+    std::string const base = backend.base_url();
+    backend.set_handler([&](testing_support::RecordedRequest const& request) -> std::optional<Reply> {
+        int number = 1;
+        if (request.target.starts_with("/p/"))
+            number = std::stoi(request.target.substr(3));
+        return Reply{200, page(json::array({{{"id", number}}}), base + "p/" + std::to_string(number + 1))};
+    });
+    settings::host_api = base;
+
+    auto read = backend::get_messages_by_campania(12);
+
+    ASSERT_EQ(read.size(), 10'000u);
+    EXPECT_EQ(read.back(), json({{"id", 10'000}}));
+    EXPECT_EQ(lines(), std::vector<std::string>{"Lectura interrumpida tras 10000 páginas, queda sin leer: " + base + "p/10001"});
+    EXPECT_EQ(backend.requests().size(), 10'000u);
 }
 
 TEST_F(paginated_read, an_empty_list_is_complete_and_counted)

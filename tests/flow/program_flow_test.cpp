@@ -3,6 +3,7 @@
 #include "settings/settings.hpp"
 #include "support/fake_host.hpp"
 #include "support/fake_webdriver.hpp"
+#include "support/hostile_input.hpp"
 #include "support/http_test_server.hpp"
 
 #include <gtest/gtest.h>
@@ -159,6 +160,39 @@ TEST_F(ProgramFlowTest, an_unusable_poll_takes_the_notification_road)
                                          "Cantidad de mensajes por enviar de tipo Notificación: 0"});
         EXPECT_EQ(fake.host.lines, expected) << reply.body;
         EXPECT_EQ(fake.host.sleeps, (std::vector<std::chrono::milliseconds>{5s})) << reply.body;
+    }
+}
+
+TEST_F(ProgramFlowTest, a_poll_too_deep_or_too_large_says_why_and_takes_the_notification_road)
+{
+    constexpr std::size_t mb = 1024 * 1024;
+    std::string const poll_url = server.base_url() + "messajes/api/campaign-api/";
+    struct Case {
+        char const* name;
+        Reply reply;
+        std::string error_line;
+    };
+    for (auto const& [name, reply, error_line] : std::to_array<Case>({
+             {"a campaign list nested 1,000,000 deep",
+              Reply{200, R"({"results": [{"id": 7, "extra": )" + testing_support::nested_json(1'000'000, false) + "}]}"},
+              "Error consultando servicio de campañas: el JSON anida más de 64 niveles"},
+             {"1 GB of zeros in 1 MB of gzip",
+              Reply{200, testing_support::gzip_of_zeros(1024 * mb), "application/json", {{"Content-Encoding", "gzip"}}},
+              "Error consultando servicio de campañas: la respuesta de " + poll_url + " supera el límite de 16 MB"},
+         })) {
+        fake.host.lines.clear();
+        fake.host.sleeps.clear();
+        server.on("GET", "/messajes/api/campaign-api/", reply);
+        no_notifications();
+        std::size_t const peak_before = testing_support::peak_rss_bytes();
+
+        flow::run_cycle(driver, wait, memory);
+
+        EXPECT_EQ(fake.host.lines, (std::vector<std::string>{"Consultado Campañas.!", error_line, "No hay campañas por enviar...",
+                                                             "Consultado Notificacones.!",
+                                                             "Cantidad de mensajes por enviar de tipo Notificación: 0"}))
+            << name;
+        EXPECT_LT(testing_support::peak_rss_bytes(), peak_before + 64 * mb) << name;
     }
 }
 

@@ -66,13 +66,14 @@ HttpTestServer::HttpTestServer(bool keep_alive)
         // compresses: the client sees exactly the bytes and the coding the test chose.
         auto body = std::make_shared<std::string>(std::move(reply.body));
         auto trickle = reply.trickle;
-        response.set_content_provider(body->size(), reply.content_type,
+        response.set_content_provider(body->size() * reply.repeat, reply.content_type,
                                       [body, trickle](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                                           if (trickle) {
                                               std::this_thread::sleep_for(*trickle);
                                               length = 1;
                                           }
-                                          return sink.write(body->data() + offset, length);
+                                          offset %= body->size();
+                                          return sink.write(body->data() + offset, std::min(length, body->size() - offset));
                                       });
     };
     for (auto const* pattern : {".*"}) {

@@ -43,6 +43,9 @@ struct Reply {
     std::chrono::milliseconds delay{0};
     // When set, the body goes out one byte at a time with this pause before each (for stall tests).
     std::optional<std::chrono::milliseconds> trickle;
+    // The body goes out this many times over, so that a test can serve a large answer without
+    // holding it.
+    std::size_t repeat = 1;
 };
 
 class HttpTestServer {

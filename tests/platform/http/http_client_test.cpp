@@ -1,5 +1,6 @@
 #include "platform/http/http.hpp"
 
+#include "support/hostile_input.hpp"
 #include "support/http_test_server.hpp"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,9 @@
 #include <cstdint>
 
 using namespace std::chrono_literals;
+using platform::http::BodyTooLarge;
 using platform::http::Client;
+using platform::http::Refused;
 using platform::http::Request;
 using platform::http::Response;
 using platform::http::TransportError;
@@ -176,7 +179,7 @@ TEST(http_client, transport_failures_raise_transport_error_with_curls_text)
     }
 
     // Addresses are spoken over HTTP(S) only, whatever a back end hands over.
-    EXPECT_THROW(client.send(get("file:///etc/hostname")), TransportError);
+    EXPECT_THROW(client.send(get("file:///etc/hostname")), platform::http::Refused);
 }
 
 TEST(http_client, a_stalled_transfer_is_aborted_by_the_low_speed_limit)
@@ -301,4 +304,138 @@ TEST(percent_encode, keeps_only_the_unreserved_characters)
              {"", ""},
          }))
         EXPECT_EQ(platform::http::percent_encode(in), out) << "input [" << in << "]";
+}
+
+TEST(http_client, a_body_over_its_limit_is_refused_after_decoding_and_the_transfer_aborted)
+{
+    constexpr std::size_t mb = 1024 * 1024;
+    HttpTestServer server;
+    struct Case {
+        char const* name;
+        Reply reply;
+        std::size_t limit;
+        bool refused;
+    };
+    // The bombs: 1 GB of zeros in about 1 MB of gzip, and a plain 300 MB answer sent from a 1 MB
+    // piece. Held whole, either would take the process far past its limit.
+    std::string const zeros_gzip = testing_support::gzip_of_zeros(1024 * mb);
+    ASSERT_LT(zeros_gzip.size(), 2 * mb);
+    Reply plain_300mb{200, std::string(mb, 'x'), "application/json"};
+    plain_300mb.repeat = 300;
+    for (auto const& [name, reply, limit, refused] : std::to_array<Case>({
+             {"exactly at the limit", Reply{200, std::string(mb, 'x')}, mb, false},
+             {"one byte over", Reply{200, std::string(mb + 1, 'x')}, mb, true},
+             {"gzip within the limit", Reply{200, testing_support::gzip_of_zeros(mb), "application/json", {{"Content-Encoding", "gzip"}}},
+              mb, false},
+             {"gzip of 1 GB of zeros", Reply{200, zeros_gzip, "application/json", {{"Content-Encoding", "gzip"}}},
+              platform::http::default_max_body_bytes, true},
+             {"plain 300 MB", plain_300mb, platform::http::default_max_body_bytes, true},
+         })) {
+        server.on("GET", "/body", reply);
+        Client client;
+        auto request = get(server.base_url() + "body");
+        request.max_body_bytes = limit;
+        std::size_t const peak_before = testing_support::peak_rss_bytes();
+        auto const started = std::chrono::steady_clock::now();
+        try {
+            auto response = client.send(request);
+            EXPECT_FALSE(refused) << name << ": read " << response.body.size() << " bytes";
+            EXPECT_EQ(response.body.size(), limit) << name;
+        } catch (BodyTooLarge const& e) {
+            EXPECT_TRUE(refused) << name;
+            EXPECT_EQ(std::string(e.what()), "la respuesta de " + server.base_url() + "body supera el límite de "
+                                                 + platform::http::size_text(limit))
+                << name;
+        }
+        // Held to the limit: growing the text may double it once, nothing more.
+        EXPECT_LT(testing_support::peak_rss_bytes(), peak_before + 2 * limit + 24 * mb) << name;
+        // Aborted, not read to the end and thrown away.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << name;
+    }
+    EXPECT_EQ(platform::http::size_text(16 * mb), "16 MB");
+    EXPECT_EQ(platform::http::size_text(1000), "1000 bytes");
+}
+
+TEST(http_client, stream_is_not_held_to_the_body_limit)
+{
+    HttpTestServer server;
+    server.on("GET", "/big", Reply{200, std::string(2 * 1024 * 1024, 'x'), "application/octet-stream"});
+    Client client;
+    auto request = get(server.base_url() + "big");
+    request.max_body_bytes = 1024;
+    std::size_t received = 0;
+
+    client.stream(request, [&](Response const&, std::string_view piece) {
+        received += piece.size();
+        return true;
+    });
+
+    EXPECT_EQ(received, 2u * 1024 * 1024);
+}
+
+TEST(http_client, a_header_with_control_characters_is_refused_and_nothing_is_sent)
+{
+    HttpTestServer server;
+    server.on("GET", "/h", Reply{200, "{}"});
+    struct Case {
+        char const* name;
+        platform::http::Header header;
+        bool sent;
+    };
+    for (auto const& [name, header, sent] : std::to_array<Case>({
+             {"plain token", {"Authorization", "Token abc-123"}, true},
+             {"a tab", {"Authorization", "Token\tabc"}, true},
+             {"CR LF and a smuggled header", {"Authorization", "Token abc\r\nX-Smuggled: 1"}, false},
+             {"a bare LF", {"Authorization", "Token abc\nX-Smuggled: 1"}, false},
+             {"a bare CR", {"Authorization", "Token abc\r"}, false},
+             {"NUL", {"Authorization", std::string("Token abc\0def", 13)}, false},
+             {"DEL", {"Authorization", "Token abc\x7f"}, false},
+             {"ESC", {"Authorization", "Token \x1b[2J"}, false},
+             {"in the name", {"X-A\r\nX-B", "1"}, false},
+         })) {
+        auto before = server.requests().size();
+        Client client;
+        auto request = get(server.base_url() + "h");
+        request.headers = {header};
+        try {
+            client.send(request);
+            EXPECT_TRUE(sent) << name;
+        } catch (Refused const& e) {
+            EXPECT_FALSE(sent) << name;
+            std::string message = e.what();
+            EXPECT_NE(message.find("caracteres de control"), std::string::npos) << name << ": " << message;
+            EXPECT_EQ(message.find("abc"), std::string::npos) << name << ": the value was shown: " << message;
+        }
+        EXPECT_EQ(server.requests().size() - before, sent ? 1u : 0u) << name;
+        for (auto const& seen : server.requests())
+            EXPECT_EQ(seen.header("X-Smuggled"), std::nullopt) << name;
+    }
+}
+
+TEST(http_client, an_address_that_asking_again_cannot_fix_is_refused)
+{
+    HttpTestServer server;
+    server.on("GET", "/to-file", Reply{302, "", "text/plain", {{"Location", "file:///etc/passwd"}}});
+    struct Case {
+        std::string url;
+        std::string message;
+    };
+    for (auto const& [url, message] : std::to_array<Case>({
+             {"file:///etc/passwd", "solo se piden direcciones http y https: file:///etc/passwd"},
+             {"ftp://127.0.0.1/x", "solo se piden direcciones http y https: ftp://127.0.0.1/x"},
+             {"gopher://127.0.0.1/x", "solo se piden direcciones http y https: gopher://127.0.0.1/x"},
+             {server.base_url() + "to-file", "solo se piden direcciones http y https: " + server.base_url() + "to-file"},
+             {"http://[::1", "la dirección no es válida: http://[::1"},
+             {"http://", "la dirección no es válida: http://"},
+         })) {
+        Client client;
+        try {
+            client.send(get(url));
+            ADD_FAILURE() << url << ": answered";
+        } catch (Refused const& e) {
+            EXPECT_EQ(std::string(e.what()), message);
+        } catch (std::exception const& e) {
+            ADD_FAILURE() << url << ": " << e.what();
+        }
+    }
 }
