@@ -1,5 +1,7 @@
 #include "platform/json/bounded_json.hpp"
 
+#include "support/hostile_input.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -10,17 +12,9 @@ using Kind = platform::json::ParseError::Kind;
 
 namespace {
 
-// An array or object nest of that depth around a number, built in a loop.
 std::string nested(std::size_t depth, bool objects)
 {
-    std::string text;
-    text.reserve(depth * 6 + 1);
-    for (std::size_t i = 0; i < depth; ++i)
-        text += objects ? "{\"a\":" : "[";
-    text += "1";
-    for (std::size_t i = 0; i < depth; ++i)
-        text += objects ? "}" : "]";
-    return text;
+    return testing_support::nested_json(depth, objects);
 }
 
 std::optional<Kind> failure_of(std::string const& text)
@@ -83,7 +77,7 @@ TEST(bounded_json, errors_are_spanish_and_never_quote_the_text)
              {"empty", "", Kind::NotJson, "el texto no es JSON válido (posición 1)", ""},
              {"cut short", R"({"key": "tok-SECRETO)", Kind::NotJson, "el texto no es JSON válido (posición 21)", "key"},
              {"trailing text", R"({"a": 1} tok-SECRETO)", Kind::NotJson, "el texto no es JSON válido (posición 11)", "a"},
-             {"too deep", "[" + nested(70, false) + ",\"tok-SECRETO\"]", Kind::TooDeep, "el JSON anida más de 64 niveles", ""},
+             {"too deep", nested(70, false).insert(0, "[").append(",\"tok-SECRETO\"]"), Kind::TooDeep, "el JSON anida más de 64 niveles", ""},
              {"1e400", R"({"config": {"request_timeout": 1e400}})", Kind::NumberOutOfRange,
               "el JSON tiene un número fuera de rango en \"request_timeout\" (posición 36)", "request_timeout"},
              {"400 digits", "{\"n\": 1" + std::string(400, '0') + "}", Kind::NumberOutOfRange,

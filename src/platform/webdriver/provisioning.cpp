@@ -2,6 +2,7 @@
 
 #include "platform/clock/clock.hpp"
 #include "platform/http/http.hpp"
+#include "platform/json/bounded_json.hpp"
 #include "platform/webdriver/spawn.hpp"
 
 #include <archive.h>
@@ -285,8 +286,11 @@ std::string download_driver(std::string const& browser_version, int major)
     http::Client client;
     http::Response listing;
     try {
-        listing = client.send(download_request(catalogue_url));
-    } catch (http::TransportError const& e) {
+        auto request = download_request(catalogue_url);
+        // The catalogue lists every driver ever published and grows with each release.
+        request.max_body_bytes = std::size_t(64) * 1024 * 1024;
+        listing = client.send(request);
+    } catch (std::exception const& e) {
         throw std::runtime_error("No se encontró un ChromeDriver para Chrome " + std::to_string(major)
                                  + " en el sistema y no se pudo consultar el catálogo " + catalogue_url + " (" + e.what()
                                  + "): " + fix_driver_hint);
@@ -295,7 +299,12 @@ std::string download_driver(std::string const& browser_version, int major)
         throw std::runtime_error("No se encontró un ChromeDriver para Chrome " + std::to_string(major)
                                  + " en el sistema y el catálogo " + catalogue_url + " respondió " + std::to_string(listing.status)
                                  + ": " + fix_driver_hint);
-    auto const catalogue = nlohmann::json::parse(listing.body, nullptr, false);
+    nlohmann::json catalogue;
+    try {
+        catalogue = platform::json::parse(listing.body);
+    } catch (platform::json::ParseError const&) {
+        // Left null: no driver is chosen from it, and the message below says so.
+    }
     auto choice = choose_from_catalogue(catalogue, browser_version);
     if (!choice)
         throw std::runtime_error("El catálogo de Chrome for Testing no ofrece un ChromeDriver " + std::to_string(major) + " para "
@@ -321,7 +330,8 @@ std::string download_driver(std::string const& browser_version, int major)
                 out.write(piece.data(), std::streamsize(piece.size()));
                 return bool(out);
             });
-        } catch (http::TransportError const& e) {
+        } catch (std::exception const& e) {
+            // A transport failure, or an address the HTTP layer refuses (the catalogue names it).
             fs::remove(archive_path, error);
             throw std::runtime_error("No se pudo descargar el ChromeDriver " + choice->version + " de " + choice->url + " ("
                                      + e.what() + "): " + fix_driver_hint);
