@@ -80,6 +80,8 @@ TEST(bounded_json, errors_are_spanish_and_never_quote_the_text)
              {"too deep", nested(70, false).insert(0, "[").append(",\"tok-SECRETO\"]"), Kind::TooDeep, "el JSON anida más de 64 niveles", ""},
              {"1e400", R"({"config": {"request_timeout": 1e400}})", Kind::NumberOutOfRange,
               "el JSON tiene un número fuera de rango en \"request_timeout\" (posición 36)", "request_timeout"},
+             {"1e400 under a long key", "{\"" + std::string(100, 'k') + "\": 1e400}", Kind::NumberOutOfRange,
+              "el JSON tiene un número fuera de rango (posición 110)", std::string(100, 'k')},
              {"400 digits", "{\"n\": 1" + std::string(400, '0') + "}", Kind::NumberOutOfRange,
               "el JSON tiene un número fuera de rango en \"n\" (posición 407)", "n"},
          })) {

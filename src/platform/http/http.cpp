@@ -141,8 +141,8 @@ struct Client::Impl {
 
     Response perform(Request const& request, ChunkSink const* chunk_sink)
     {
-        // The handle is reused for its connection cache; every option is set again, so nothing
-        // of the previous request (method, body, headers, time-outs) carries over.
+        // A line break in a header value (a token from the back end) would end the line and
+        // start a header of the sender's choosing; the value itself is never shown.
         for (auto const& h : request.headers) {
             if (has_control_characters(h.name) || has_control_characters(h.value))
                 throw Refused("la cabecera " + (has_control_characters(h.name) ? std::string("de la petición") : h.name)
@@ -151,6 +151,8 @@ struct Client::Impl {
         if (has_control_characters(request.url))
             throw Refused("la dirección tiene caracteres de control; no se envía la petición");
 
+        // The handle is reused for its connection cache; every option is set again, so nothing
+        // of the previous request (method, body, headers, time-outs) carries over.
         curl_easy_reset(handle);
         response = Response{};
         sink = chunk_sink;

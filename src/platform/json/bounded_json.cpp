@@ -14,8 +14,11 @@ std::string message_of(ParseError::Kind kind, std::size_t position, std::string 
     case ParseError::Kind::TooDeep:
         return "el JSON anida más de " + std::to_string(depth_limit) + " niveles";
     case ParseError::Kind::NumberOutOfRange:
-        return "el JSON tiene un número fuera de rango" + (last_key.empty() ? std::string() : " en \"" + last_key + "\"")
-            + at;
+        // A key is named only when it is short: it comes from the document, and the message
+        // should stay one readable line.
+        if (last_key.empty() || last_key.size() > 64)
+            return "el JSON tiene un número fuera de rango" + at;
+        return "el JSON tiene un número fuera de rango en \"" + last_key + "\"" + at;
     case ParseError::Kind::NotJson:
         break;
     }
