@@ -17,6 +17,17 @@ std::string nested(std::size_t depth, bool objects)
     return testing_support::nested_json(depth, objects);
 }
 
+// "[first,second]", written piece by piece.
+std::string array_of(std::string const& first, std::string const& second)
+{
+    std::string text(1, '[');
+    text += first;
+    text += ',';
+    text += second;
+    text += ']';
+    return text;
+}
+
 std::optional<Kind> failure_of(std::string const& text)
 {
     try {
@@ -77,7 +88,7 @@ TEST(bounded_json, errors_are_spanish_and_never_quote_the_text)
              {"empty", "", Kind::NotJson, "el texto no es JSON válido (posición 1)", ""},
              {"cut short", R"({"key": "tok-SECRETO)", Kind::NotJson, "el texto no es JSON válido (posición 21)", "key"},
              {"trailing text", R"({"a": 1} tok-SECRETO)", Kind::NotJson, "el texto no es JSON válido (posición 11)", "a"},
-             {"too deep", nested(70, false).insert(0, "[").append(",\"tok-SECRETO\"]"), Kind::TooDeep, "el JSON anida más de 64 niveles", ""},
+             {"too deep", array_of(nested(70, false), "\"tok-SECRETO\""), Kind::TooDeep, "el JSON anida más de 64 niveles", ""},
              {"1e400", R"({"config": {"request_timeout": 1e400}})", Kind::NumberOutOfRange,
               "el JSON tiene un número fuera de rango en \"request_timeout\" (posición 36)", "request_timeout"},
              {"1e400 under a long key", "{\"" + std::string(100, 'k') + "\": 1e400}", Kind::NumberOutOfRange,
