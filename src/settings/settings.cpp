@@ -32,6 +32,9 @@ std::string BROWSER_DRIVER;
 std::vector<std::string> BROWSER_ARGS;
 bool BROWSER_HEADLESS = false;
 std::chrono::seconds REQUEST_TIMEOUT{60};
+double MAX_IMAGE_MEGAPIXELS = 50;
+double MAX_ATTACHMENT_MB = 100;
+std::chrono::seconds DOWNLOAD_TIMEOUT{600};
 
 std::string scheme;
 std::string domain;
@@ -111,6 +114,34 @@ std::optional<long long> whole_number_from_text(std::string const& text)
     }
 }
 
+// A number of the configuration within [lowest, highest], or an error naming the key.
+double number_in_range(char const* key, nlohmann::json const& value, double lowest, double highest, char const* unit)
+{
+    auto text = [](double number) {
+        return number == std::trunc(number) ? std::to_string(static_cast<long long>(number))
+                                            : platform::console::piece_text(number);
+    };
+    auto range = [&] { return std::string(" entre ") + text(lowest) + " y " + text(highest) + " " + unit; };
+    if (!value.is_number())
+        throw std::runtime_error(std::string("La clave \"") + key + "\" de config debe ser un número" + range());
+    double number = value.get<double>();
+    if (!std::isfinite(number) || number < lowest || number > highest)
+        throw std::runtime_error(std::string("La clave \"") + key + "\" de config está fuera de rango: debe estar"
+                                 + range());
+    return number;
+}
+
+void read_attachment_limits()
+{
+    if (auto const& pixels = config_key("max_image_megapixels"); !pixels.is_null())
+        MAX_IMAGE_MEGAPIXELS = number_in_range("max_image_megapixels", pixels, 0.01, 10000, "megapíxeles");
+    if (auto const& size = config_key("max_attachment_mb"); !size.is_null())
+        MAX_ATTACHMENT_MB = number_in_range("max_attachment_mb", size, 0.01, 1048576, "MB");
+    if (auto const& timeout = config_key("download_timeout"); !timeout.is_null())
+        DOWNLOAD_TIMEOUT = std::chrono::seconds(
+            static_cast<long long>(number_in_range("download_timeout", timeout, 1, 86400, "segundos")));
+}
+
 void read_optional_keys()
 {
     URL_ORIGIN_WHATSAPP_WEB = "https://web.whatsapp.com";
@@ -119,6 +150,9 @@ void read_optional_keys()
     BROWSER_ARGS.clear();
     BROWSER_HEADLESS = false;
     REQUEST_TIMEOUT = std::chrono::seconds(60);
+    MAX_IMAGE_MEGAPIXELS = 50;
+    MAX_ATTACHMENT_MB = 100;
+    DOWNLOAD_TIMEOUT = std::chrono::seconds(600);
 
     auto wrong = [](std::string const& key, std::string const& expected) {
         return std::runtime_error("La clave \"" + key + "\" de config debe ser " + expected);
@@ -136,6 +170,7 @@ void read_optional_keys()
         if (REQUEST_TIMEOUT.count() == 0)
             REQUEST_TIMEOUT = std::chrono::seconds(1);
     }
+    read_attachment_limits();
     auto const& browser = config_key("browser");
     if (browser.is_null())
         return;
