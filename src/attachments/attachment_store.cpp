@@ -79,19 +79,44 @@ bool is_back_end_address(std::string const& address)
 // anywhere but the back end; blanks and bytes outside ASCII percent-encoded. Downloads may be
 // large and slow but must not hang for ever: a bounded connect, a transfer that stalls for a
 // minute, and the whole transfer within download_timeout.
-http::Request download_request(std::string const& url)
+std::string checked_address(std::string const& url)
 {
     auto const address = http::encode_address(url);
     if (!is_back_end_address(address))
         throw std::runtime_error("adjunto rechazado: solo se descarga del servidor configurado (" + settings::scheme
                                  + "://" + settings::domain + "), no de " + address);
+    return address;
+}
+
+http::Request download_request(std::string const& url)
+{
     http::Request request;
-    request.url = address;
+    request.url = checked_address(url);
+    // Redirects are followed here, each one checked like the first address.
+    request.follow_redirects = false;
     request.connect_timeout = 30s;
     request.low_speed_bytes = 1;
     request.low_speed_time = 60s;
     request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(settings::DOWNLOAD_TIMEOUT);
     return request;
+}
+
+// Streams the download, following up to five redirects that stay on the back end. The request's
+// url ends as the address that answered.
+http::Response stream_download(http::Request& request, http::ChunkSink const& sink)
+{
+    for (int redirects = 0;; ++redirects) {
+        auto head = http::shared_client().stream(request, sink);
+        auto const location = head.header("Location");
+        if (head.status < 300 || head.status > 399 || !location)
+            return head;
+        if (redirects == 5)
+            throw std::runtime_error("demasiadas redirecciones desde " + request.url);
+        auto const next = http::resolve_address(request.url, *location);
+        if (!next)
+            throw std::runtime_error("redirección a una dirección no válida desde " + request.url);
+        request.url = checked_address(*next);
+    }
 }
 
 std::size_t attachment_byte_limit()
@@ -267,7 +292,7 @@ bool download_attached_campaign(std::string const& path_attached_file)
             auto type = head.header("Content-Type");
             return type && type->find("image") != std::string::npos;
         };
-        auto head = http::shared_client().stream(request, [&](http::Response const& answer, std::string_view piece) {
+        auto head = stream_download(request, [&](http::Response const& answer, std::string_view piece) {
             if (!is_image(answer))
                 return false;
             if (body.size() + piece.size() > limit)
@@ -327,7 +352,7 @@ std::optional<std::string> download_file_general_remote(std::string const& url)
     std::optional<std::string> name = store_file_name(url);
     try {
         auto const valid_name = valid_store_file_name(url);
-        auto const request = download_request(url);
+        auto request = download_request(url);
         auto const final_path = file_system_path(settings::path_source + valid_name);
         auto const limit = attachment_byte_limit();
 
@@ -344,7 +369,7 @@ std::optional<std::string> download_file_general_remote(std::string const& url)
             if (!file)
                 fail_on_file("no se pudo abrir el archivo", temporary->path());
         };
-        auto head = http::shared_client().stream(request, [&](http::Response const& answer, std::string_view piece) {
+        auto head = stream_download(request, [&](http::Response const& answer, std::string_view piece) {
             if (is_error_status(answer.status))
                 return false;
             if (!file.is_open())

@@ -975,3 +975,29 @@ TEST_F(AttachmentStore, clearing_the_store_removes_what_an_earlier_run_left)
     EXPECT_EQ(lines(), std::vector<std::string>{"Se eliminaron 3 archivos adjuntos de una ejecución anterior en "
                                                 + settings::path_source});
 }
+
+TEST_F(AttachmentStore, a_redirect_is_followed_only_while_it_stays_on_the_back_end)
+{
+    HttpTestServer internal;
+    internal.set_handler([](testing_support::RecordedRequest const&) { return Reply{200, "secreto", "application/pdf"}; });
+    auto redirect = [](std::string const& location) {
+        return Reply{302, "", "text/html", {{"Location", location}}};
+    };
+    server.on("GET", "/multimedia-wsp/c/movido.pdf", redirect("/multimedia-wsp/c/nuevo.pdf"));
+    server.on("GET", "/multimedia-wsp/c/nuevo.pdf", Reply{200, "%PDF nuevo", "application/pdf"});
+    server.on("GET", "/multimedia-wsp/c/fuera.pdf", redirect(internal.base_url() + "secreto.pdf"));
+    server.on("GET", "/multimedia-wsp/c/bucle.pdf", redirect("/multimedia-wsp/c/bucle.pdf"));
+
+    EXPECT_TRUE(attachments::download_attached_campaign("http://multimedia-wsp/c/movido.pdf"));
+    EXPECT_EQ(read_bytes(store / "movido.pdf"), "%PDF nuevo");
+
+    for (std::string const name : {"fuera.pdf", "bucle.pdf"}) {
+        fake.host.lines.clear();
+        EXPECT_FALSE(attachments::download_attached_campaign("http://multimedia-wsp/c/" + name)) << name;
+        EXPECT_FALSE(fs::exists(store / name)) << name;
+        ASSERT_EQ(lines().size(), 1u) << name;
+        EXPECT_TRUE(starts_with(lines()[0], download_error)) << lines()[0];
+    }
+    EXPECT_TRUE(internal.requests().empty());
+    EXPECT_EQ(server.requests_to("GET", "/multimedia-wsp/c/bucle.pdf").size(), 6u);
+}

@@ -32,6 +32,8 @@ struct Request {
     // Aborts a transfer slower than low_speed_bytes per second for low_speed_time.
     std::optional<long> low_speed_bytes;
     std::optional<std::chrono::seconds> low_speed_time;
+    // When false a redirect is the answer, so that the caller can check where it leads.
+    bool follow_redirects = true;
 };
 
 struct Response {
@@ -81,6 +83,10 @@ std::string percent_encode(std::string_view value);
 // percent-encoded, and so is a "%" that does not begin a %XX sequence; everything else, existing
 // %XX sequences included, is kept as it is.
 std::string encode_address(std::string_view address);
+
+// The address a reference (a redirect's Location) names, read against the address it came from;
+// nothing when libcurl cannot resolve it.
+std::optional<std::string> resolve_address(std::string const& base, std::string const& reference);
 
 // Where an absolute address leads, as libcurl itself reads it.
 struct Origin {
