@@ -75,10 +75,8 @@ bool is_back_end_address(std::string const& address)
     return false;
 }
 
-// The request for an attachment address: refused before anything is sent when it leads
-// anywhere but the back end; blanks and bytes outside ASCII percent-encoded. Downloads may be
-// large and slow but must not hang for ever: a bounded connect, a transfer that stalls for a
-// minute, and the whole transfer within download_timeout.
+// An attachment address as it is requested: blanks and bytes outside ASCII percent-encoded, and
+// refused before anything is sent when it leads anywhere but the back end.
 std::string checked_address(std::string const& url)
 {
     auto const address = http::encode_address(url);
@@ -88,6 +86,8 @@ std::string checked_address(std::string const& url)
     return address;
 }
 
+// Downloads may be large and slow but must not hang for ever: a bounded connect, a transfer that
+// stalls for a minute, and the whole transfer (redirects included) within download_timeout.
 http::Request download_request(std::string const& url)
 {
     http::Request request;
@@ -97,7 +97,6 @@ http::Request download_request(std::string const& url)
     request.connect_timeout = 30s;
     request.low_speed_bytes = 1;
     request.low_speed_time = 60s;
-    request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(settings::DOWNLOAD_TIMEOUT);
     return request;
 }
 
@@ -105,8 +104,23 @@ http::Request download_request(std::string const& url)
 // url ends as the address that answered.
 http::Response stream_download(http::Request& request, http::ChunkSink const& sink)
 {
+    auto const deadline = std::chrono::steady_clock::now() + settings::DOWNLOAD_TIMEOUT;
     for (int redirects = 0;; ++redirects) {
-        auto head = http::shared_client().stream(request, sink);
+        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            throw std::runtime_error("la descarga superó el límite download_timeout ("
+                                     + std::to_string(settings::DOWNLOAD_TIMEOUT.count()) + " s): " + request.url);
+        request.timeout = left;
+        http::Response head;
+        try {
+            head = http::shared_client().stream(request, sink);
+        } catch (http::TransportError const& e) {
+            if (std::chrono::steady_clock::now() < deadline)
+                throw;
+            throw std::runtime_error("la descarga superó el límite download_timeout ("
+                                     + std::to_string(settings::DOWNLOAD_TIMEOUT.count()) + " s): " + request.url
+                                     + " (" + e.what() + ")");
+        }
         auto const location = head.header("Location");
         if (head.status < 300 || head.status > 399 || !location)
             return head;
@@ -124,7 +138,7 @@ std::size_t attachment_byte_limit()
     return static_cast<std::size_t>(settings::MAX_ATTACHMENT_MB * 1024 * 1024);
 }
 
-std::string megabytes_text(double value)
+std::string limit_text(double value)
 {
     auto text = platform::console::piece_text(value);
     if (text.ends_with(".0"))
@@ -135,7 +149,7 @@ std::string megabytes_text(double value)
 [[noreturn]] void refuse_size(std::string const& address)
 {
     throw std::runtime_error("adjunto rechazado: supera el límite de tamaño max_attachment_mb ("
-                             + megabytes_text(settings::MAX_ATTACHMENT_MB) + " MB): " + address);
+                             + limit_text(settings::MAX_ATTACHMENT_MB) + " MB): " + address);
 }
 
 // The temporary file of the download in progress. A SIGINT/SIGTERM ends the process from
@@ -318,7 +332,7 @@ bool download_attached_campaign(std::string const& path_attached_file)
             platform::say("Dimesiones antes:", dimensions);
             if (double(size.width) * double(size.height) > settings::MAX_IMAGE_MEGAPIXELS * 1e6)
                 throw std::runtime_error("adjunto rechazado: la imagen supera el límite de max_image_megapixels ("
-                                         + megabytes_text(settings::MAX_IMAGE_MEGAPIXELS) + " megapíxeles): "
+                                         + limit_text(settings::MAX_IMAGE_MEGAPIXELS) + " megapíxeles): "
                                          + request.url);
             auto const final_path = file_system_path(settings::path_source + valid_store_file_name(path_attached_file));
             TemporaryStoreFile file(final_path);

@@ -867,13 +867,16 @@ TEST_F(AttachmentStore, a_trickling_download_ends_at_the_whole_transfer_limit_wi
     Reply trickle{200, std::string(600, 'x'), "application/pdf"};
     trickle.trickle = std::chrono::milliseconds(100);
     server.on("GET", "/multimedia-wsp/c/lento.pdf", trickle);
+    fs::create_directories(store);
     auto const started = std::chrono::steady_clock::now();
 
     EXPECT_EQ(attachments::download_file_general_remote(server.base_url() + "multimedia-wsp/c/lento.pdf"), std::nullopt);
 
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
     ASSERT_EQ(lines().size(), 1u);
-    EXPECT_TRUE(starts_with(lines()[0], general_error)) << lines()[0];
+    EXPECT_TRUE(starts_with(lines()[0], general_error + "la descarga superó el límite download_timeout (2 s): "
+                                            + server.base_url() + "multimedia-wsp/c/lento.pdf"))
+        << lines()[0];
     EXPECT_TRUE(files_under(store).empty());
 }
 
