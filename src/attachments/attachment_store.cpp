@@ -126,7 +126,7 @@ http::Response stream_download(http::Request& request, http::ChunkSink const& si
             return head;
         if (redirects == 5)
             throw std::runtime_error("demasiadas redirecciones desde " + request.url);
-        auto const next = http::resolve_address(request.url, *location);
+        auto const next = http::resolve_address(request.url, http::encode_address(*location));
         if (!next)
             throw std::runtime_error("redirección a una dirección no válida desde " + request.url);
         request.url = checked_address(*next);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
 
 using platform::http::address_origin;
 using platform::http::encode_address;
@@ -74,4 +75,21 @@ TEST(address_origin, reads_scheme_host_and_port_as_libcurl_does)
         EXPECT_EQ(origin->host, host) << address;
         EXPECT_EQ(origin->port, port) << address;
     }
+}
+
+TEST(resolve_address, reads_a_redirect_location_against_the_address_it_came_from)
+{
+    struct Case {
+        std::string base, reference;
+        std::optional<std::string> resolved;
+    };
+    for (auto const& [base, reference, resolved] : std::to_array<Case>({
+             {"http://h:8/multimedia-wsp/c/a.pdf", "/multimedia-wsp/c/b.pdf", "http://h:8/multimedia-wsp/c/b.pdf"},
+             {"http://h:8/multimedia-wsp/c/a.pdf", "b.pdf?v=2", "http://h:8/multimedia-wsp/c/b.pdf?v=2"},
+             {"http://h:8/multimedia-wsp/c/a.pdf", "../../x.pdf", "http://h:8/x.pdf"},
+             {"http://h:8/multimedia-wsp/c/a.pdf", "//otro:9/y.pdf", "http://otro:9/y.pdf"},
+             {"http://h:8/multimedia-wsp/c/a.pdf", "https://otro/y.pdf", "https://otro/y.pdf"},
+             {"http://h:8/a.pdf", "http://[::1", std::nullopt},
+         }))
+        EXPECT_EQ(platform::http::resolve_address(base, reference), resolved) << base << " + " << reference;
 }
