@@ -115,7 +115,9 @@ http::Response stream_download(http::Request& request, http::ChunkSink const& si
         try {
             head = http::shared_client().stream(request, sink);
         } catch (http::TransportError const& e) {
-            if (std::chrono::steady_clock::now() < deadline)
+            // libcurl counts the time-out in whole milliseconds from its own start, so it may
+            // end a moment before this deadline.
+            if (std::chrono::steady_clock::now() + 100ms < deadline)
                 throw;
             throw std::runtime_error("la descarga superó el límite download_timeout ("
                                      + std::to_string(settings::DOWNLOAD_TIMEOUT.count()) + " s): " + request.url
