@@ -37,12 +37,6 @@ std::string without_port_8000(std::string text)
     return text;
 }
 
-// The origin an address would reach, or nothing when it cannot be read.
-std::optional<http::Origin> origin_of(std::string const& address)
-{
-    return http::address_origin(address);
-}
-
 bool is_same_or_sub_domain(std::string const& host, std::string const& domain_host)
 {
     return host == domain_host
@@ -56,10 +50,10 @@ bool is_same_or_sub_domain(std::string const& host, std::string const& domain_ho
 // answer to a recipient.
 bool is_back_end_address(std::string const& address)
 {
-    auto const target = origin_of(address);
+    auto const target = http::address_origin(address);
     if (!target)
         return false;
-    if (auto const in_use = origin_of(settings::host_api);
+    if (auto const in_use = http::address_origin(settings::host_api);
         in_use && in_use->scheme == target->scheme && in_use->host == target->host && in_use->port == target->port)
         return true;
     if (settings::scheme.empty() || settings::domain.empty())
@@ -67,7 +61,7 @@ bool is_back_end_address(std::string const& address)
     // The media address drops ":8000" from the back end's location, so that port and the
     // scheme's own both belong to a domain that names it.
     for (auto const& domain : {settings::domain, without_port_8000(settings::domain)}) {
-        auto const configured = origin_of(settings::scheme + "://" + domain);
+        auto const configured = http::address_origin(settings::scheme + "://" + domain);
         if (configured && configured->scheme == target->scheme && configured->port == target->port
             && is_same_or_sub_domain(target->host, configured->host))
             return true;

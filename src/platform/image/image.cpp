@@ -16,10 +16,19 @@ namespace {
 // What libvips reported as warnings since the last operation began. Some loaders put the real
 // reason of a failure only there (libpng's "not enough data" for a picture cut after its header)
 // and leave the error buffer empty.
+// libvips warns from its worker threads.
+std::mutex warnings_guard;
+
 std::string& warnings_seen()
 {
     static std::string text;
     return text;
+}
+
+void forget_warnings()
+{
+    std::lock_guard lock(warnings_guard);
+    warnings_seen().clear();
 }
 
 // libvips keeps its error texts in one process-wide buffer that only grows; taking the text
@@ -28,9 +37,12 @@ std::string take_vips_error_text(std::string_view raw)
 {
     std::string text(raw);
     vips_error_clear();
-    if (text.find_first_not_of(" \n") == std::string::npos)
-        text = warnings_seen();
-    warnings_seen().clear();
+    {
+        std::lock_guard lock(warnings_guard);
+        if (text.find_first_not_of(" \n") == std::string::npos)
+            text = warnings_seen();
+        warnings_seen().clear();
+    }
     // libvips ends every message with a line feed and stacks several messages on separate
     // lines; the client prints the text inside one console line.
     std::replace(text.begin(), text.end(), '\n', ' ');
@@ -62,8 +74,7 @@ void start_vips()
         // The warnings are kept to explain a failure that comes without an error text.
         g_log_set_handler("VIPS", GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO),
                           [](char const*, GLogLevelFlags, char const* message, void*) {
-                              static std::mutex guard;
-                              std::lock_guard lock(guard);
+                              std::lock_guard lock(warnings_guard);
                               auto& seen = warnings_seen();
                               // Bounded: a broken picture can warn once per row.
                               if (message && seen.size() < 1024) {
@@ -74,7 +85,7 @@ void start_vips()
                           },
                           nullptr);
     });
-    warnings_seen().clear();
+    forget_warnings();
 }
 
 std::string lower_extension(std::string const& path)
