@@ -25,10 +25,22 @@ std::string& warnings_seen()
     return text;
 }
 
+// Set when libvips reports that it could not compute part of the image. The loader's error in
+// a worker thread does not always reach the save's result: without this a picture cut short
+// was now and then written out whole-looking.
+bool tile_failed = false;
+
 void forget_warnings()
 {
     std::lock_guard lock(warnings_guard);
     warnings_seen().clear();
+    tile_failed = false;
+}
+
+bool a_tile_failed()
+{
+    std::lock_guard lock(warnings_guard);
+    return tile_failed;
 }
 
 // libvips keeps its error texts in one process-wide buffer that only grows; taking the text
@@ -75,6 +87,8 @@ void start_vips()
         g_log_set_handler("VIPS", GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO),
                           [](char const*, GLogLevelFlags, char const* message, void*) {
                               std::lock_guard lock(warnings_guard);
+                              if (message && std::string_view(message).starts_with("error in tile"))
+                                  tile_failed = true;
                               auto& seen = warnings_seen();
                               // Bounded: a broken picture can warn once per row.
                               if (message && seen.size() < 1024) {
@@ -222,6 +236,8 @@ void save(Image const& image, std::string const& path)
         throw std::runtime_error("no hay formato de imagen para la extensión de " + path);
     try {
         saver(image.m_impl->image, path.c_str());
+        if (a_tile_failed())
+            throw vips::VError(vips_error_buffer());
     } catch (vips::VError const& error) {
         // A half-written file would later be sent as the campaign's picture.
         std::error_code ignored;

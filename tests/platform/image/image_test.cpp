@@ -389,3 +389,23 @@ TEST(image_codec, a_malformed_picture_fails_with_libvips_own_reason)
         EXPECT_EQ(error.find('\n'), std::string::npos) << name << ": " << error;
     }
 }
+
+TEST(image_codec, a_picture_cut_short_is_never_written_out_as_if_whole)
+{
+    // The loader's failure happens in a libvips worker thread and used to be lost now and then.
+    TemporaryFolder folder;
+    auto const png = gradient_png(16, 16);
+    auto const half = png.substr(0, png.size() / 2);
+    auto const path = folder.path / "cortada.png";
+    int saved = 0;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        try {
+            save(decode(half), path.string());
+            ++saved;
+        } catch (std::runtime_error const& e) {
+            EXPECT_FALSE(std::string(e.what()).empty());
+        }
+        EXPECT_FALSE(fs::exists(path)) << "attempt " << attempt;
+    }
+    EXPECT_EQ(saved, 0);
+}
