@@ -52,6 +52,9 @@ int main()
     testing_support::ScopedFakeHost fake;
     settings::host_api = sim.tenant_url("bench");
     settings::path_source = root.string() + "/public/";
+    // The attachment is larger than the default max_attachment_mb on purpose: raised as an
+    // operator would for large files.
+    settings::MAX_ATTACHMENT_MB = 256;
 
     long const rss_before = status_kib("VmRSS");
     // Resets the peak figure to the present one, so that the peak below belongs to the download.

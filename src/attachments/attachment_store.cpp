@@ -1,6 +1,8 @@
 #include "attachments/attachment_store.hpp"
 
 #include "platform/console/console.hpp"
+#include "platform/files/private_files.hpp"
+#include "platform/host.hpp"
 #include "platform/http/http.hpp"
 #include "platform/image/image.hpp"
 #include "settings/settings.hpp"
@@ -9,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 
@@ -27,16 +30,187 @@ std::filesystem::path file_system_path(std::string const& text)
     return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
-// Downloads may be large and slow but must not hang for ever: a bounded connect, and a transfer
-// that stalls for a minute is given up. There is no limit on the whole transfer.
+std::string without_port_8000(std::string text)
+{
+    for (auto at = text.find(":8000"); at != std::string::npos; at = text.find(":8000", at))
+        text.erase(at, 5);
+    return text;
+}
+
+bool is_same_or_sub_domain(std::string const& host, std::string const& domain_host)
+{
+    return host == domain_host
+        || (host.size() > domain_host.size() && host.ends_with(domain_host)
+            && host[host.size() - domain_host.size() - 1] == '.');
+}
+
+// Attachments come only from the configured back end: the public host of scheme + domain, its
+// tenants' sub-domains, and the back end in use (host_api). The reference comes from the back end
+// and could otherwise make the client fetch from any host (a local service, say) and send the
+// answer to a recipient.
+bool is_back_end_address(std::string const& address)
+{
+    auto const target = http::address_origin(address);
+    if (!target)
+        return false;
+    if (auto const in_use = http::address_origin(settings::host_api);
+        in_use && in_use->scheme == target->scheme && in_use->host == target->host && in_use->port == target->port)
+        return true;
+    if (settings::scheme.empty() || settings::domain.empty())
+        return false;
+    // The media address drops ":8000" from the back end's location, so that port and the
+    // scheme's own both belong to a domain that names it.
+    for (auto const& domain : {settings::domain, without_port_8000(settings::domain)}) {
+        auto const configured = http::address_origin(settings::scheme + "://" + domain);
+        if (configured && configured->scheme == target->scheme && configured->port == target->port
+            && is_same_or_sub_domain(target->host, configured->host))
+            return true;
+    }
+    return false;
+}
+
+// An attachment address as it is requested: blanks and bytes outside ASCII percent-encoded, and
+// refused before anything is sent when it leads anywhere but the back end.
+std::string checked_address(std::string const& url)
+{
+    auto const address = http::encode_address(url);
+    if (!is_back_end_address(address))
+        throw std::runtime_error("adjunto rechazado: solo se descarga del servidor configurado (" + settings::scheme
+                                 + "://" + settings::domain + "), no de " + address);
+    return address;
+}
+
+// Downloads may be large and slow but must not hang for ever: a bounded connect, a transfer that
+// stalls for a minute, and the whole transfer (redirects included) within download_timeout.
 http::Request download_request(std::string const& url)
 {
     http::Request request;
-    request.url = url;
+    request.url = checked_address(url);
+    // Redirects are followed here, each one checked like the first address.
+    request.follow_redirects = false;
     request.connect_timeout = 30s;
     request.low_speed_bytes = 1;
     request.low_speed_time = 60s;
     return request;
+}
+
+// Streams the download, following up to five redirects that stay on the back end. The request's
+// url ends as the address that answered.
+http::Response stream_download(http::Request& request, http::ChunkSink const& sink)
+{
+    auto const deadline = std::chrono::steady_clock::now() + settings::DOWNLOAD_TIMEOUT;
+    for (int redirects = 0;; ++redirects) {
+        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            throw std::runtime_error("la descarga superó el límite download_timeout ("
+                                     + std::to_string(settings::DOWNLOAD_TIMEOUT.count()) + " s): " + request.url);
+        request.timeout = left;
+        http::Response head;
+        try {
+            head = http::shared_client().stream(request, sink);
+        } catch (http::TransportError const& e) {
+            // libcurl counts the time-out in whole milliseconds from its own start, so it may
+            // end a moment before this deadline.
+            if (std::chrono::steady_clock::now() + 100ms < deadline)
+                throw;
+            throw std::runtime_error("la descarga superó el límite download_timeout ("
+                                     + std::to_string(settings::DOWNLOAD_TIMEOUT.count()) + " s): " + request.url
+                                     + " (" + e.what() + ")");
+        }
+        auto const location = head.header("Location");
+        if (head.status < 300 || head.status > 399 || !location)
+            return head;
+        if (redirects == 5)
+            throw std::runtime_error("demasiadas redirecciones desde " + request.url);
+        auto const next = http::resolve_address(request.url, http::encode_address(*location));
+        if (!next)
+            throw std::runtime_error("redirección a una dirección no válida desde " + request.url);
+        request.url = checked_address(*next);
+    }
+}
+
+std::size_t attachment_byte_limit()
+{
+    return static_cast<std::size_t>(settings::MAX_ATTACHMENT_MB * 1024 * 1024);
+}
+
+std::string limit_text(double value)
+{
+    auto text = platform::console::piece_text(value);
+    if (text.ends_with(".0"))
+        text.resize(text.size() - 2);
+    return text;
+}
+
+[[noreturn]] void refuse_size(std::string const& address)
+{
+    throw std::runtime_error("adjunto rechazado: supera el límite de tamaño max_attachment_mb ("
+                             + limit_text(settings::MAX_ATTACHMENT_MB) + " MB): " + address);
+}
+
+// The temporary file of the download in progress. A SIGINT/SIGTERM ends the process from
+// another thread, so a shutdown hook removes it: no partial file outlives the client.
+std::mutex in_progress_guard;
+std::filesystem::path in_progress;
+
+class TemporaryStoreFile {
+public:
+    explicit TemporaryStoreFile(std::filesystem::path const& final_path)
+        : m_final(final_path)
+    {
+        static std::once_flag hooked;
+        std::call_once(hooked, [] {
+            platform::at_shutdown([] {
+                std::lock_guard lock(in_progress_guard);
+                std::error_code ignored;
+                if (!in_progress.empty())
+                    std::filesystem::remove(in_progress, ignored);
+            });
+        });
+        // The final name's extension stays, for the image codec decides the format by it.
+        auto extension = final_path.filename().extension().string();
+        if (extension.size() > 16)
+            extension.clear();
+        m_path = platform::files::create_private_temporary(final_path.parent_path(), "descarga", extension);
+        std::lock_guard lock(in_progress_guard);
+        in_progress = m_path;
+    }
+    TemporaryStoreFile(TemporaryStoreFile const&) = delete;
+    TemporaryStoreFile& operator=(TemporaryStoreFile const&) = delete;
+
+    ~TemporaryStoreFile()
+    {
+        std::lock_guard lock(in_progress_guard);
+        std::error_code ignored;
+        if (!m_committed)
+            std::filesystem::remove(m_path, ignored);
+        in_progress.clear();
+    }
+
+    std::filesystem::path const& path() const { return m_path; }
+
+    // Puts the whole file in place under its final name, private to the user.
+    void commit()
+    {
+        platform::files::make_private(m_path);
+        std::lock_guard lock(in_progress_guard);
+        std::filesystem::rename(m_path, m_final);
+        m_committed = true;
+    }
+
+private:
+    std::filesystem::path m_final;
+    std::filesystem::path m_path;
+    bool m_committed = false;
+};
+
+// A failed download must not leave an older file of the same name to be sent in its place.
+void remove_stored(std::optional<std::string> const& name)
+{
+    if (!name)
+        return;
+    std::error_code ignored;
+    std::filesystem::remove(file_system_path(settings::path_source + *name), ignored);
 }
 
 http::Headers download_headers()
@@ -63,13 +237,6 @@ std::string network_location(std::string_view address)
         return {};
     auto rest = address.substr(start + 2);
     return std::string(rest.substr(0, rest.find_first_of("/?#")));
-}
-
-std::string without_port_8000(std::string text)
-{
-    for (auto at = text.find(":8000"); at != std::string::npos; at = text.find(":8000", at))
-        text.erase(at, 5);
-    return text;
 }
 
 std::string valid_store_file_name(std::string_view text)
@@ -118,23 +285,28 @@ std::string complete_path_attached_campaign(std::string const& path)
         + tail;
 }
 
-void download_attached_campaign(std::string const& path_attached_file)
+bool download_attached_campaign(std::string const& path_attached_file)
 {
+    std::optional<std::string> name = store_file_name(path_attached_file);
     try {
-        auto request = download_request(complete_path_attached_campaign(path_attached_file));
+        auto const address = complete_path_attached_campaign(path_attached_file);
+        auto request = download_request(address);
         request.headers = download_headers();
         get_or_create_directory_local(settings::path_source);
 
         // Only an image's body is needed: anything else is fetched again and streamed to disk,
         // so its first copy is dropped as soon as the Content-Type says what it is.
         std::string body;
+        auto const limit = attachment_byte_limit();
         auto is_image = [](http::Response const& head) {
             auto type = head.header("Content-Type");
             return type && type->find("image") != std::string::npos;
         };
-        auto head = http::shared_client().stream(request, [&](http::Response const& answer, std::string_view piece) {
+        auto head = stream_download(request, [&](http::Response const& answer, std::string_view piece) {
             if (!is_image(answer))
                 return false;
+            if (body.size() + piece.size() > limit)
+                refuse_size(request.url);
             body.append(piece);
             return true;
         });
@@ -142,6 +314,10 @@ void download_attached_campaign(std::string const& path_attached_file)
             throw std::runtime_error("la respuesta no trae la cabecera Content-Type");
 
         if (is_image(head)) {
+            // A format outside the codec's table is stored as it came, so its bytes are kept.
+            bool const re_encoded = platform::image::has_saver(last_segment(path_attached_file));
+            std::string original = re_encoded ? std::string() : body;
+            // Only the header is read here: the pixels are decoded while the image is written.
             auto image = platform::image::decode(std::move(body));
             auto size = image.size();
             std::string dimensions = "(";
@@ -150,51 +326,101 @@ void download_attached_campaign(std::string const& path_attached_file)
             dimensions += std::to_string(size.height);
             dimensions += ')';
             platform::say("Dimesiones antes:", dimensions);
-            platform::image::save(image, settings::path_source + valid_store_file_name(path_attached_file));
-        } else {
-            download_file_general_remote(request.url);
+            if (double(size.width) * double(size.height) > settings::MAX_IMAGE_MEGAPIXELS * 1e6)
+                throw std::runtime_error("adjunto rechazado: la imagen supera el límite de max_image_megapixels ("
+                                         + limit_text(settings::MAX_IMAGE_MEGAPIXELS) + " megapíxeles): "
+                                         + request.url);
+            auto const final_path = file_system_path(settings::path_source + valid_store_file_name(path_attached_file));
+            TemporaryStoreFile file(final_path);
+            if (re_encoded) {
+                platform::image::save(image, file.path().string());
+            } else {
+                std::ofstream out(file.path(), std::ios::binary | std::ios::trunc);
+                out.write(original.data(), std::streamsize(original.size()));
+                out.close();
+                if (!out)
+                    fail_on_file("no se pudo escribir el archivo", file.path());
+            }
+            if (std::filesystem::file_size(file.path()) > limit)
+                refuse_size(request.url);
+            file.commit();
+        } else if (!download_file_general_remote(address)) {
+            remove_stored(name);
+            return false;
         }
         platform::say("Se guardo la imagen en local.....");
+        return true;
     } catch (std::exception const& e) {
         platform::say("Ocurrio error en optimizar la imagen: ", e.what());
+        remove_stored(name);
+        return false;
     }
 }
 
 std::optional<std::string> download_file_general_remote(std::string const& url)
 {
+    std::optional<std::string> name = store_file_name(url);
     try {
-        auto const name = valid_store_file_name(url);
-        auto const path = file_system_path(settings::path_source + name);
+        auto const valid_name = valid_store_file_name(url);
+        auto request = download_request(url);
+        auto const final_path = file_system_path(settings::path_source + valid_name);
+        auto const limit = attachment_byte_limit();
 
-        // The file is opened with the first piece of a good answer, so an error status writes nothing.
+        // The body goes to a private temporary file and takes the final name only once it is
+        // whole; a file is created with the first piece of a good answer, so an error status
+        // writes nothing.
+        std::optional<TemporaryStoreFile> temporary;
         std::ofstream file;
+        std::size_t written = 0;
         auto open_file = [&] {
+            temporary.emplace(final_path);
             errno = 0;
-            file.open(path, std::ios::binary | std::ios::trunc);
+            file.open(temporary->path(), std::ios::binary | std::ios::trunc);
             if (!file)
-                fail_on_file("no se pudo abrir el archivo", path);
+                fail_on_file("no se pudo abrir el archivo", temporary->path());
         };
-        auto head = http::shared_client().stream(download_request(url), [&](http::Response const& answer, std::string_view piece) {
+        auto head = stream_download(request, [&](http::Response const& answer, std::string_view piece) {
             if (is_error_status(answer.status))
                 return false;
             if (!file.is_open())
                 open_file();
+            written += piece.size();
+            if (written > limit)
+                refuse_size(request.url);
             if (!file.write(piece.data(), std::streamsize(piece.size())))
-                fail_on_file("no se pudo escribir el archivo", path);
+                fail_on_file("no se pudo escribir el archivo", temporary->path());
             return true;
         });
         if (is_error_status(head.status))
-            throw std::runtime_error("respuesta HTTP " + std::to_string(head.status) + " para " + url);
+            throw std::runtime_error("respuesta HTTP " + std::to_string(head.status) + " para " + request.url);
         if (!file.is_open())
             open_file();
         file.close();
         if (!file)
-            fail_on_file("no se pudo escribir el archivo", path);
-        return name;
+            fail_on_file("no se pudo escribir el archivo", temporary->path());
+        temporary->commit();
+        return valid_name;
     } catch (std::exception const& e) {
         platform::say("Error al descargar archivo en general:", e.what());
+        remove_stored(name);
         return std::nullopt;
     }
+}
+
+void clear_store()
+{
+    auto const folder = file_system_path(settings::path_source);
+    std::error_code error;
+    if (!std::filesystem::is_directory(folder, error))
+        return;
+    int removed = 0;
+    for (auto const& entry : std::filesystem::directory_iterator(folder, error)) {
+        std::error_code ignored;
+        if (std::filesystem::remove_all(entry.path(), ignored) > 0)
+            ++removed;
+    }
+    if (removed > 0)
+        platform::say("Se eliminaron", removed, "archivos adjuntos de una ejecución anterior en", settings::path_source);
 }
 
 bool get_or_create_directory_local(std::string const& path)
@@ -202,9 +428,8 @@ bool get_or_create_directory_local(std::string const& path)
     auto const folder = file_system_path(path);
     if (std::filesystem::exists(folder))
         return false;
-    // An error here reaches the caller.
-    std::filesystem::create_directories(folder);
-    return true;
+    // An error here reaches the caller. The store holds the operator's attachments: private.
+    return platform::files::create_private_directories(folder);
 }
 
 void delete_mutimedia_local(std::string const& path_file)

@@ -24,15 +24,27 @@ std::optional<std::string> store_file_name(std::string_view text);
 // Throws std::runtime_error when the reference has no marker (the error reaches the caller).
 std::string complete_path_attached_campaign(std::string const& path);
 
-// Downloads a campaign's attachment into the store. Nothing leaves it: every failure is printed.
-void download_attached_campaign(std::string const& path_attached_file);
+// Downloads a campaign's attachment into the store. True only when this download stored the
+// file whole; after a failure (printed) no file of that name is left in the store, so that an
+// earlier campaign's file is never sent in its place. Nothing leaves it.
+//
+// Only the configured back end is asked (scheme + domain and its tenants' sub-domains, or
+// host_api); the address is percent-encoded where it holds blanks or bytes outside ASCII. An
+// image over max_image_megapixels (read from its header, before any pixel is decoded), a body or
+// stored file over max_attachment_mb, and a transfer longer than download_timeout are refused.
+// The file is written under a private temporary name in the store and renamed when whole.
+bool download_attached_campaign(std::string const& path_attached_file);
 
 // Streams the address's body into the store under the address's last segment (a query included)
-// and returns that name; nothing after a failure, which it prints.
+// and returns that name; nothing after a failure, which it prints and after which no file of
+// that name is left. Same host rule, limits and temporary file as download_attached_campaign.
 std::optional<std::string> download_file_general_remote(std::string const& url);
 
-// Creates the folder and every missing parent: true when it created it, false when something
-// already exists at the path. A failure to create reaches the caller as std::filesystem::filesystem_error.
+// Removes whatever an earlier run left in the store folder; the client owns that folder.
+void clear_store();
+
+// Creates the folder and every missing parent, private to the user: true when it created it,
+// false when something already exists at the path. A failure to create reaches the caller as std::filesystem::filesystem_error.
 bool get_or_create_directory_local(std::string const& path);
 
 // Deletes a stored file, given its full path. Nothing leaves it: a failure is printed.

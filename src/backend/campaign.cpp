@@ -31,11 +31,13 @@ json const& list_field(json const& record, char const* name)
 // title case in front of the campaign's message.
 std::string message_text(json const& campaign, std::string const& name)
 {
-    auto message = text_or_empty(field(campaign, "message"));
+    // Only a JSON text is a text: a number or an object is never turned into words to send.
+    auto const& message_value = field(campaign, "message");
+    auto message = message_value.is_string() ? message_value.get<std::string>() : std::string();
     auto const& greeting = field(campaign, "greeting_message");
-    if (is_empty(greeting))
+    if (!greeting.is_string() || is_empty(greeting))
         return message + "\n";
-    std::string text = text_or_empty(greeting);
+    std::string text = greeting.get<std::string>();
     // Without a name the greeting runs straight into the comma, with no doubled blank.
     if (!name.empty())
         text += " " + platform::text::title_case(name);

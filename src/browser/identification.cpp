@@ -3,13 +3,14 @@
 #include "delivery/chat_search.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/console/console.hpp"
+#include "platform/files/private_files.hpp"
 #include "settings/settings.hpp"
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
+#include <filesystem>
 #include <stdexcept>
 
 namespace browser {
@@ -97,13 +98,8 @@ void save_identification_screenshot(webdriver::WebDriver& driver)
 {
     auto png = driver.take_screenshot();
     auto path = identification_screenshot_path(settings::get_user_home_dir_path(), platform::now_utc());
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (!file)
-        throw std::runtime_error("No se pudo abrir " + path + " para guardar la captura");
-    file.write(png.data(), std::streamsize(png.size()));
-    file.close();
-    if (!file)
-        throw std::runtime_error("No se pudo guardar la captura en " + path);
+    // A picture of the operator's chat list: readable by the operator only.
+    platform::files::write_private_file(std::filesystem::path(std::u8string(path.begin(), path.end())), png);
 }
 
 }

@@ -23,6 +23,7 @@ namespace {
 constexpr char const* not_found_observation = "No se encontro al contacto, guardar el contacto en Cel";
 constexpr char const* picture_match_observation = "Enviado por numero de contacto en icono perfil, OK";
 constexpr char const* invalid_number_observation = "Número de contacto vacío o inválido, no se envía";
+constexpr char const* invalid_message_observation = "Mensaje vacío o inválido, no se envía";
 
 // The back end's operators read these observations verbatim, wide gaps included.
 std::string const gap17(17, ' ');
@@ -138,6 +139,11 @@ void iterate_messages(nlohmann::json& messages_to_send, platform::webdriver::Web
             if (!recipient) {
                 say(invalid_number_observation);
                 backend::update_message_sending(message, "fallido", invalid_number_observation);
+                continue;
+            }
+            if (!detail::is_sendable_message(message)) {
+                say(invalid_message_observation);
+                backend::update_message_sending(message, "fallido", invalid_message_observation);
                 continue;
             }
             deliver_one(message, *recipient, driver, wait, query_campaign);

@@ -22,6 +22,7 @@ namespace {
 constexpr char const* sent_observation = "Enviado por directamente via api, porsiblemte no está como contacto, OK";
 constexpr char const* invalid_notice_observation = "No se encontró al NUMERO con envio DIRECTO directo a un desconocido";
 constexpr char const* invalid_number_observation = "Número de notificación inválido, no se envía";
+constexpr char const* invalid_message_observation = "Mensaje vacío o inválido, no se envía";
 constexpr char const* unreachable_observation = "No se pudo abrir el chat del número tras varios intentos";
 
 constexpr int attempts_per_round = 6;
@@ -175,6 +176,11 @@ void send_message_to_unknowns(platform::webdriver::WebDriver& driver, platform::
         if (!phone) {
             say(invalid_number_observation);
             backend::update_message_sending(notification, "fallido", invalid_number_observation);
+            return;
+        }
+        if (!detail::is_sendable_message(notification)) {
+            say(invalid_message_observation);
+            backend::update_message_sending(notification, "fallido", invalid_message_observation);
             return;
         }
 

@@ -42,4 +42,16 @@ inline bool truthy(nlohmann::json const& value)
     return !value.empty();
 }
 
+// Whether a message record has something to send: its text is a JSON text with more than blanks,
+// or the message carries the campaign's attachment (whose caption may be empty). Any other value
+// (null, a number, an object) is never turned into text and sent.
+inline bool is_sendable_message(nlohmann::json const& message)
+{
+    auto const& text = field(message, "message");
+    if (!text.is_string())
+        return false;
+    bool const blank = text.get_ref<std::string const&>().find_first_not_of(" \t\r\n") == std::string::npos;
+    return !blank || truthy(field(message, "attachment_status"));
+}
+
 }

@@ -38,7 +38,10 @@ void execute_sent_message(platform::webdriver::Wait const& wait, nlohmann::json 
         platform::sleep_for(200ms);
         message_box = identify_xpath_input_send_message(wait, destination_message);
         platform::sleep_for(200ms);
-        paste_keys(*message_box, detail::field(destination_message, "message"));
+        // Without the text in the box the send key would send nothing, or only the attachment:
+        // the failure passes to the caller, which then does not report the message as sent.
+        if (!paste_keys(*message_box, detail::field(destination_message, "message")))
+            throw std::runtime_error("no se pudo pegar el mensaje, no se envía");
         platform::sleep_for(1s);
         if (detail::truthy(detail::field(destination_message, "attachment_status"))) {
             // The Backspace removes the pasted text's last character (a campaign message's closing
@@ -86,15 +89,17 @@ Element identify_xpath_input_send_message(platform::webdriver::Wait const& wait,
     return wait.until_present(R"(//*[@id="main"]/footer/div[1]/div/span[2]/div/div[2]/div[1]/div/div[1])");
 }
 
-void paste_keys(Element const& input_box, nlohmann::json const& text)
+bool paste_keys(Element const& input_box, nlohmann::json const& text)
 {
     try {
         if (!text.is_string())
             throw std::invalid_argument("text to paste is not a text: " + text.dump());
         platform::host().set_clipboard_text(text.get_ref<std::string const&>());
         input_box.send_keys(std::string(keys::control) + "v");
+        return true;
     } catch (std::exception const&) {
         say("Error al intentar pegar contenido de texto");
+        return false;
     }
 }
 

@@ -24,8 +24,8 @@ platform::webdriver::Element identify_xpath_input_send_message(platform::webdriv
                                                                nlohmann::json const& destination_message);
 
 // Puts the text on the system clipboard and pastes it into the element with Ctrl+V. A value that
-// is not a JSON text counts as a failure. Never fails outward.
-void paste_keys(platform::webdriver::Element const& input_box, nlohmann::json const& text);
+// is not a JSON text counts as a failure. Never fails outward: false after a failure (printed).
+bool paste_keys(platform::webdriver::Element const& input_box, nlohmann::json const& text);
 
 // Gives the campaign's stored attachment (path_source + store file name of attached_file) to the
 // attachment input of the open chat and waits for the media preview's send button. Never fails

@@ -92,8 +92,8 @@ bool campaign_road(WebDriver& driver, Wait const& wait, json campaign, LoopMemor
             auto const& attached = backend::field(campaign, "attached_file");
             if (!attached.is_string())
                 throw std::runtime_error("attached_file no es un texto: " + attached.dump());
-            attachments::download_attached_campaign(attached.get<std::string>());
-            status_attached = true;
+            // Available only when this campaign's own download stored the file whole.
+            status_attached = attachments::download_attached_campaign(attached.get<std::string>());
         } catch (std::exception const& e) {
             say("Posiblemente no tiene adjunto y no se descarga la imagen de remoto>", e.what());
         }
@@ -200,6 +200,8 @@ void exit_path(WebDriver& driver)
 
 void start_up_and_poll(WebDriver& driver, Wait const& wait)
 {
+    // A file an earlier run left in the store belongs to no campaign of this run.
+    attachments::clear_store();
     browser::verify_auth_wsp_web(wait);
 
     std::optional<std::string> number;

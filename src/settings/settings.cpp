@@ -36,6 +36,9 @@ std::vector<std::string> BROWSER_ARGS;
 bool BROWSER_HEADLESS = false;
 std::chrono::seconds REQUEST_TIMEOUT{60};
 std::size_t MAX_BODY_BYTES = std::size_t(16) * 1024 * 1024;
+double MAX_IMAGE_MEGAPIXELS = 50;
+double MAX_ATTACHMENT_MB = 100;
+std::chrono::seconds DOWNLOAD_TIMEOUT{600};
 
 std::string scheme;
 std::string domain;
@@ -98,6 +101,9 @@ constexpr NumericKey numeric_keys[] = {
     {"wait_time_driver", 1, 86400, "segundos"},
     {"request_timeout", 1, 86400, "segundos"},
     {"max_body_mb", 1, 1024, "MB"},
+    {"max_image_megapixels", 0.01, 10000, "megapíxeles"},
+    {"max_attachment_mb", 0.01, 1048576, "MB"},
+    {"download_timeout", 1, 86400, "segundos"},
 };
 
 NumericKey const* find_numeric_key(std::string_view name)
@@ -117,15 +123,17 @@ NumericKey const& numeric_key(std::string_view name)
     return *key;
 }
 
-std::string whole_text(double value)
+std::string bound_text(double value)
 {
-    return std::to_string(static_cast<long long>(value));
+    if (value == std::trunc(value))
+        return std::to_string(static_cast<long long>(value));
+    return platform::console::piece_text(value);
 }
 
 std::runtime_error out_of_range(NumericKey const& key)
 {
     return std::runtime_error("La clave \"" + std::string(key.name) + "\" de config debe ser un número de "
-                              + whole_text(key.lowest) + " a " + whole_text(key.highest) + " " + key.unit);
+                              + bound_text(key.lowest) + " a " + bound_text(key.highest) + " " + key.unit);
 }
 
 // The number in its range, or throws the key's message.
@@ -175,6 +183,9 @@ void read_optional_keys()
     BROWSER_HEADLESS = false;
     REQUEST_TIMEOUT = std::chrono::seconds(60);
     MAX_BODY_BYTES = std::size_t(16) * 1024 * 1024;
+    MAX_IMAGE_MEGAPIXELS = 50;
+    MAX_ATTACHMENT_MB = 100;
+    DOWNLOAD_TIMEOUT = std::chrono::seconds(600);
 
     auto wrong = [](std::string const& key, std::string const& expected) {
         return std::runtime_error("La clave \"" + key + "\" de config debe ser " + expected);
@@ -199,6 +210,12 @@ void read_optional_keys()
         REQUEST_TIMEOUT = std::chrono::seconds(static_cast<long long>(*timeout));
     if (auto megabytes = optional_number("max_body_mb"))
         MAX_BODY_BYTES = static_cast<std::size_t>(*megabytes * 1024 * 1024);
+    if (auto megapixels = optional_number("max_image_megapixels"))
+        MAX_IMAGE_MEGAPIXELS = *megapixels;
+    if (auto megabytes = optional_number("max_attachment_mb"))
+        MAX_ATTACHMENT_MB = *megabytes;
+    if (auto timeout = optional_number("download_timeout"))
+        DOWNLOAD_TIMEOUT = std::chrono::seconds(static_cast<long long>(*timeout));
     auto const& browser = config_key("browser");
     if (browser.is_null())
         return;

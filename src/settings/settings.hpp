@@ -33,6 +33,11 @@ extern bool BROWSER_HEADLESS;                            // false
 extern std::chrono::seconds REQUEST_TIMEOUT;             // 60 s
 extern std::size_t MAX_BODY_BYTES;                       // max_body_mb: 16 MB
 
+// Limits on what an attachment may cost; past them the attachment is refused.
+extern double MAX_IMAGE_MEGAPIXELS;                      // 50 million pixels, read from the image's header
+extern double MAX_ATTACHMENT_MB;                         // 100 MB, the stored file (and an image held in memory)
+extern std::chrono::seconds DOWNLOAD_TIMEOUT;            // 600 s for a whole download
+
 // Process-wide values of the entry unit, in the order set_process_values() sets them.
 extern std::string scheme;
 extern std::string domain;

@@ -3,6 +3,7 @@
 #include "settings/settings.hpp"
 #include "support/fake_host.hpp"
 #include "support/http_test_server.hpp"
+#include "platform/host.hpp"
 
 #include <gtest/gtest.h>
 #include <vips/vips8>
@@ -10,7 +11,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -202,6 +207,59 @@ std::string large_block(std::size_t offset)
     return block;
 }
 
+std::uint32_t crc32(std::string_view bytes)
+{
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char byte : bytes) {
+        crc ^= byte;
+        for (int k = 0; k < 8; ++k)
+            crc = (crc & 1) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+    }
+    return crc ^ 0xFFFFFFFFu;
+}
+
+void put_big_endian(std::string& out, std::uint32_t value)
+{
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out += char((value >> shift) & 0xFF);
+}
+
+// A PNG whose header claims width x height RGB pixels, followed by a token of data: what a
+// decompression bomb looks like to a reader of headers.
+std::string png_claiming(std::uint32_t width, std::uint32_t height)
+{
+    auto chunk = [](std::string& out, std::string const& type, std::string const& data) {
+        put_big_endian(out, std::uint32_t(data.size()));
+        out += type;
+        out += data;
+        put_big_endian(out, crc32(type + data));
+    };
+    std::string header;
+    put_big_endian(header, width);
+    put_big_endian(header, height);
+    header += std::string("\x08\x02\x00\x00\x00", 5);
+    std::string png("\x89PNG\r\n\x1a\n", 8);
+    chunk(png, "IHDR", header);
+    chunk(png, "IDAT", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8));
+    chunk(png, "IEND", "");
+    return png;
+}
+
+// The process's peak resident memory so far, in MB.
+double peak_rss_mb()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_maxrss) / 1024.0;
+}
+
+unsigned permission_bits(fs::path const& path)
+{
+    struct stat status{};
+    ::stat(path.c_str(), &status);
+    return status.st_mode & 0777;
+}
+
 class AttachmentStore : public ::testing::Test {
 protected:
     void SetUp() override
@@ -214,9 +272,17 @@ protected:
         store = root / "public";
         settings::path_source = root.string() + "/public/";
         settings::host_api = server.base_url();
+        settings::scheme.clear();
+        settings::domain.clear();
     }
 
-    void TearDown() override { fs::remove_all(root); }
+    void TearDown() override
+    {
+        fs::remove_all(root);
+        settings::MAX_IMAGE_MEGAPIXELS = 50;
+        settings::MAX_ATTACHMENT_MB = 100;
+        settings::DOWNLOAD_TIMEOUT = std::chrono::seconds(600);
+    }
 
     std::vector<std::string> const& lines() const { return fake.host.lines; }
 
@@ -402,10 +468,10 @@ TEST_F(AttachmentStore, an_error_status_on_the_second_request_writes_nothing)
 
     attachments::download_attached_campaign("http://multimedia-wsp/campaigns/informe.pdf");
 
-    ASSERT_EQ(lines().size(), 2u);
+    // A failed download is not reported as stored.
+    ASSERT_EQ(lines().size(), 1u);
     EXPECT_TRUE(starts_with(lines()[0], general_error)) << lines()[0];
     EXPECT_GT(lines()[0].size(), general_error.size());
-    EXPECT_EQ(lines()[1], saved_line);
     EXPECT_TRUE(fs::is_directory(store));
     EXPECT_TRUE(files_under(store).empty());
     EXPECT_EQ(server.requests().size(), 2u);
@@ -442,7 +508,8 @@ TEST_F(AttachmentStore, general_download_writes_only_after_a_good_status)
             ASSERT_EQ(lines().size(), 1u) << status;
             EXPECT_TRUE(starts_with(lines()[0], general_error)) << lines()[0];
             EXPECT_NE(lines()[0].find(std::to_string(status)), std::string::npos) << lines()[0];
-            EXPECT_EQ(read_bytes(store / "lista.csv"), "anterior") << status;
+            // The earlier campaign's file must not be sent in place of this one's.
+            EXPECT_FALSE(fs::exists(store / "lista.csv")) << status;
         }
     }
 }
@@ -489,9 +556,9 @@ TEST_F(AttachmentStore, a_last_segment_that_names_no_store_file_writes_nothing_a
              {"http://multimedia-wsp/campaigns/..\\secreto.png", "image/png", {"Dimesiones antes: (10, 10)", download_error}, 1},
              {"http://multimedia-wsp/campaigns/", "image/png", {"Dimesiones antes: (10, 10)", download_error}, 1},
              // The general download refuses the name before its own request.
-             {"http://multimedia-wsp/campaigns/..", "application/pdf", {general_error, saved_line}, 1},
-             {"http://multimedia-wsp/campaigns/..\\secreto.pdf", "application/pdf", {general_error, saved_line}, 1},
-             {"http://multimedia-wsp/campaigns/.", "application/pdf", {general_error, saved_line}, 1},
+             {"http://multimedia-wsp/campaigns/..", "application/pdf", {general_error}, 1},
+             {"http://multimedia-wsp/campaigns/..\\secreto.pdf", "application/pdf", {general_error}, 1},
+             {"http://multimedia-wsp/campaigns/.", "application/pdf", {general_error}, 1},
          })) {
         fs::remove_all(root);
         fs::create_directories(root);
@@ -637,4 +704,303 @@ TEST_F(AttachmentStore, deletion_prints_the_path_and_reports_what_it_cannot_dele
         EXPECT_GT(lines()[1].size(), std::string("Error al eliminar arhivo adjunto: ").size());
     }
     EXPECT_TRUE(fs::is_directory(store / "carpeta"));
+}
+
+TEST_F(AttachmentStore, attachments_come_only_from_the_configured_back_end)
+{
+    // The back end answers anything; an "internal" service on another port must never be asked.
+    server.set_handler([](testing_support::RecordedRequest const&) { return Reply{200, "%PDF-1.4", "application/pdf"}; });
+    HttpTestServer internal;
+    internal.set_handler([](testing_support::RecordedRequest const&) { return Reply{200, "secreto", "application/pdf"}; });
+    auto const port = std::to_string(server.port());
+    auto const internal_port = std::to_string(internal.port());
+    settings::scheme = "http";
+    settings::domain = "localhost:" + port + "/";
+    settings::host_api = "http://acme.localhost:" + port + "/";
+
+    struct Case {
+        std::string reference;
+        bool fetched;
+    };
+    for (auto const& [reference, fetched] : std::to_array<Case>({
+             {"http://multimedia-wsp/c/a.pdf", true},
+             {"http://localhost:" + port + "/x/multimedia-wsp/c/a.pdf", true},
+             {"http://otro.localhost:" + port + "/multimedia-wsp/c/a.pdf", true},
+             {"http://127.0.0.1:" + internal_port + "/internal-secret?multimedia-wsp/ssrf.pdf", false},
+             {"http://127.0.0.1:" + port + "/multimedia-wsp/c/a.pdf", false},
+             {"http://localhost:" + internal_port + "/multimedia-wsp/c/a.pdf", false},
+             {"http://xlocalhost:" + port + "/multimedia-wsp/c/a.pdf", false},
+             {"http://localhost.evil.example:" + port + "/multimedia-wsp/c/a.pdf", false},
+             {"http://acme.localhost:" + port + "@127.0.0.1:" + internal_port + "/multimedia-wsp/c/a.pdf", false},
+             {"https://multimedia-wsp/c/a.pdf", false},
+             {"file:///etc/multimedia-wsp/passwd", false},
+         })) {
+        fs::remove_all(store);
+        fake.host.lines.clear();
+        auto const before = server.requests().size();
+
+        bool const stored = attachments::download_attached_campaign(reference);
+
+        EXPECT_EQ(stored, fetched) << reference;
+        EXPECT_EQ(server.requests().size() > before, fetched) << reference;
+        EXPECT_TRUE(internal.requests().empty()) << reference;
+        if (fetched) {
+            EXPECT_EQ(lines(), std::vector<std::string>{saved_line}) << reference;
+            continue;
+        }
+        ASSERT_EQ(lines().size(), 1u) << reference;
+        EXPECT_TRUE(starts_with(lines()[0], download_error + "adjunto rechazado: solo se descarga del servidor configurado"))
+            << lines()[0];
+        EXPECT_TRUE(files_under(store).empty()) << reference;
+    }
+    // The general download keeps the same rule.
+    EXPECT_EQ(attachments::download_file_general_remote(internal.base_url() + "multimedia-wsp/ssrf.pdf"), std::nullopt);
+    EXPECT_TRUE(internal.requests().empty());
+}
+
+TEST_F(AttachmentStore, a_failed_download_leaves_no_file_of_that_name_to_be_sent_instead)
+{
+    auto const png = uncompressed_png(16, 16);
+    struct Case {
+        std::string name;
+        Reply first;
+        Reply second;
+    };
+    for (auto const& [name, first, second] : std::to_array<Case>({
+             {"promo.pdf", Reply{200, "%PDF", "application/pdf"}, Reply{404, "no existe", "text/html"}},
+             {"promo.pdf", Reply{404, "no existe", "text/html"}, Reply{404, "no existe", "text/html"}},
+             {"promo.png", Reply{200, "no es una imagen", "image/png"}, Reply{}},
+             {"promo.png", Reply{200, png.substr(0, png.size() / 2), "image/png"}, Reply{}},
+             {"promo.png", Reply{200, png_claiming(20000, 20000), "image/png"}, Reply{}},
+         })) {
+        // Campaign 1 left its file of the same name.
+        fs::create_directories(store);
+        std::ofstream(store / name) << "archivo de la campaña 1";
+        server.on("GET", "/multimedia-wsp/b/" + name, std::vector<Reply>{first, second});
+        fake.host.lines.clear();
+
+        EXPECT_FALSE(attachments::download_attached_campaign("http://multimedia-wsp/b/" + name)) << name;
+
+        EXPECT_FALSE(fs::exists(store / name)) << name << " " << first.status;
+        EXPECT_TRUE(files_under(store).empty()) << name;
+        for (auto const& line : lines())
+            EXPECT_NE(line, saved_line) << name;
+    }
+}
+
+TEST_F(AttachmentStore, an_image_over_the_pixel_limit_is_refused_from_its_header)
+{
+    for (std::string const name : {"bomba.gif", "bomba.tif", "bomba.png", "bomba.jpg"}) {
+        server.on("GET", "/multimedia-wsp/c/" + name, Reply{200, png_claiming(20000, 20000), "image/png"});
+        fake.host.lines.clear();
+        auto const peak_before = peak_rss_mb();
+
+        EXPECT_FALSE(attachments::download_attached_campaign("http://multimedia-wsp/c/" + name));
+
+        // 400 megapixels would take 1.2 GB decoded; nothing near that is ever touched.
+        EXPECT_LT(peak_rss_mb() - peak_before, 64.0) << name;
+        ASSERT_EQ(lines().size(), 2u) << name;
+        EXPECT_EQ(lines()[0], "Dimesiones antes: (20000, 20000)");
+        EXPECT_EQ(lines()[1], download_error
+                      + "adjunto rechazado: la imagen supera el límite de max_image_megapixels (50 megapíxeles): "
+                      + server.base_url() + "multimedia-wsp/c/" + name);
+        EXPECT_TRUE(files_under(store).empty()) << name;
+    }
+
+    // The limit is the setting's.
+    settings::MAX_IMAGE_MEGAPIXELS = 0.01;
+    server.on("GET", "/multimedia-wsp/c/foto.png", Reply{200, uncompressed_png(120, 90), "image/png"});
+    fake.host.lines.clear();
+    EXPECT_FALSE(attachments::download_attached_campaign("http://multimedia-wsp/c/foto.png"));
+    ASSERT_EQ(lines().size(), 2u);
+    EXPECT_NE(lines()[1].find("max_image_megapixels (0.01 megapíxeles)"), std::string::npos) << lines()[1];
+    settings::MAX_IMAGE_MEGAPIXELS = 0.0108;
+    fake.host.lines.clear();
+    EXPECT_TRUE(attachments::download_attached_campaign("http://multimedia-wsp/c/foto.png"));
+    EXPECT_EQ(files_under(store), std::vector<std::string>{"foto.png"});
+}
+
+TEST_F(AttachmentStore, an_attachment_over_the_size_limit_is_aborted_and_stores_nothing)
+{
+    settings::MAX_ATTACHMENT_MB = 1;
+    constexpr std::size_t body_size = 48u << 20;
+    struct Case {
+        std::string content_type;
+        std::string name;
+    };
+    for (auto const& [content_type, name] : std::to_array<Case>({
+             {"application/pdf", "grande.pdf"},
+             {"image/png", "grande.png"},
+         })) {
+        std::string const answer_head = "HTTP/1.1 200 OK\r\nContent-Type: " + content_type
+            + "\r\nContent-Length: " + std::to_string(body_size) + "\r\nConnection: close\r\n\r\n";
+        RawServer raw([&](std::size_t, auto const& send) {
+            if (!send(answer_head))
+                return;
+            for (std::size_t offset = 0; offset < body_size; offset += block_size)
+                if (!send(large_block(offset)))
+                    return;
+        });
+        settings::host_api = raw.base_url();
+        fake.host.lines.clear();
+        auto const peak_before = peak_rss_mb();
+
+        EXPECT_FALSE(attachments::download_attached_campaign("http://multimedia-wsp/c/" + name));
+
+        EXPECT_LT(peak_rss_mb() - peak_before, 16.0) << name;
+        ASSERT_FALSE(lines().empty()) << name;
+        EXPECT_NE(lines().back().find("adjunto rechazado: supera el límite de tamaño max_attachment_mb (1 MB): "
+                                      + raw.base_url() + "multimedia-wsp/c/" + name),
+                  std::string::npos)
+            << lines().back();
+        EXPECT_TRUE(files_under(store).empty()) << name;
+        // The transfer was cut, not read to its end.
+        for (auto sent : raw.bytes_sent())
+            EXPECT_LT(sent, body_size / 2) << name;
+    }
+}
+
+TEST_F(AttachmentStore, a_trickling_download_ends_at_the_whole_transfer_limit_without_a_file)
+{
+    settings::DOWNLOAD_TIMEOUT = std::chrono::seconds(2);
+    // One byte every 100 ms beats the stall rule for ever.
+    Reply trickle{200, std::string(600, 'x'), "application/pdf"};
+    trickle.trickle = std::chrono::milliseconds(100);
+    server.on("GET", "/multimedia-wsp/c/lento.pdf", trickle);
+    fs::create_directories(store);
+    auto const started = std::chrono::steady_clock::now();
+
+    EXPECT_EQ(attachments::download_file_general_remote(server.base_url() + "multimedia-wsp/c/lento.pdf"), std::nullopt);
+
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    ASSERT_EQ(lines().size(), 1u);
+    EXPECT_TRUE(starts_with(lines()[0], general_error + "la descarga superó el límite download_timeout (2 s): "
+                                            + server.base_url() + "multimedia-wsp/c/lento.pdf"))
+        << lines()[0];
+    EXPECT_TRUE(files_under(store).empty());
+}
+
+TEST_F(AttachmentStore, sigterm_during_a_download_leaves_no_partial_file)
+{
+    Reply trickle{200, std::string(4000, 'x'), "application/pdf"};
+    trickle.trickle = std::chrono::milliseconds(20);
+    server.on("GET", "/multimedia-wsp/c/lento.pdf", trickle);
+    fs::create_directories(store);
+
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        platform::install_signal_handlers();
+        attachments::download_file_general_remote(server.base_url() + "multimedia-wsp/c/lento.pdf");
+        std::_Exit(0);
+    }
+    // Wait until the download has its file, then stop the client as an operator would.
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (files_under(store).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto const during = files_under(store);
+    ::kill(child, SIGTERM);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+
+    ASSERT_EQ(during.size(), 1u) << "the download never started";
+    EXPECT_NE(during[0], "lento.pdf") << "the final name is taken only by a whole file";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status;
+    EXPECT_TRUE(files_under(store).empty());
+}
+
+TEST_F(AttachmentStore, an_address_with_blanks_and_accents_is_fetched_encoded_and_stored_under_its_own_name)
+{
+    server.set_handler([](testing_support::RecordedRequest const&) { return Reply{200, "%PDF-1.4", "application/pdf"}; });
+
+    EXPECT_TRUE(attachments::download_attached_campaign("http://multimedia-wsp/c/Lista de precios año%202026.pdf"));
+
+    EXPECT_EQ(files_under(store), std::vector<std::string>{"Lista de precios año%202026.pdf"});
+    auto const requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (auto const& request : requests)
+        EXPECT_EQ(request.target, "/multimedia-wsp/c/Lista%20de%20precios%20a%C3%B1o%202026.pdf");
+}
+
+TEST_F(AttachmentStore, stored_files_and_the_store_folder_are_private)
+{
+    auto const png = uncompressed_png(16, 16);
+    server.on("GET", "/multimedia-wsp/c/foto.jpg", Reply{200, png, "image/png"});
+    server.on("GET", "/multimedia-wsp/c/lista.pdf", Reply{200, "%PDF-1.4", "application/pdf"});
+    server.on("GET", "/multimedia-wsp/c/foto.bmp", Reply{200, png, "image/png"});
+    auto const old_mask = ::umask(022);
+
+    for (std::string const name : {"foto.jpg", "lista.pdf", "foto.bmp"})
+        EXPECT_TRUE(attachments::download_attached_campaign("http://multimedia-wsp/c/" + name)) << name;
+    attachments::get_or_create_directory_local((root / "nueva" / "carpeta").string());
+    ::umask(old_mask);
+
+    EXPECT_EQ(permission_bits(store), 0700u);
+    EXPECT_EQ(permission_bits(root / "nueva"), 0700u);
+    EXPECT_EQ(permission_bits(root / "nueva" / "carpeta"), 0700u);
+    for (std::string const name : {"foto.jpg", "lista.pdf", "foto.bmp"})
+        EXPECT_EQ(permission_bits(store / name), 0600u) << name;
+}
+
+TEST_F(AttachmentStore, an_image_of_a_format_outside_the_savers_is_stored_as_it_came)
+{
+    auto const png = uncompressed_png(16, 8);
+    for (std::string const name : {"x.png[compression=1]", "w.dz", "foto.bmp", "foto.v"}) {
+        server.on("GET", "/multimedia-wsp/c/" + name, Reply{200, png, "image/png"});
+        fs::remove_all(store);
+        fake.host.lines.clear();
+
+        EXPECT_TRUE(attachments::download_attached_campaign("http://multimedia-wsp/c/" + name)) << name;
+
+        EXPECT_EQ(lines(), (std::vector<std::string>{"Dimesiones antes: (16, 8)", saved_line})) << name;
+        EXPECT_EQ(files_under(store), std::vector<std::string>{name});
+        EXPECT_EQ(read_bytes(store / name), png) << name;
+    }
+}
+
+TEST_F(AttachmentStore, clearing_the_store_removes_what_an_earlier_run_left)
+{
+    attachments::clear_store();
+    EXPECT_TRUE(lines().empty());
+
+    fs::create_directories(store / "w_files" / "0");
+    std::ofstream(store / "promo.pdf") << "campaña anterior";
+    std::ofstream(store / ".descarga-abc123.part") << "a medias";
+    std::ofstream(store / "w_files" / "0" / "0_0.jpeg") << "tesela";
+    std::ofstream(root / "config.json") << "fuera del almacén";
+
+    attachments::clear_store();
+
+    EXPECT_TRUE(fs::is_directory(store));
+    EXPECT_TRUE(files_under(store).empty());
+    EXPECT_TRUE(fs::is_empty(store));
+    EXPECT_TRUE(fs::exists(root / "config.json"));
+    EXPECT_EQ(lines(), std::vector<std::string>{"Se eliminaron 3 archivos adjuntos de una ejecución anterior en "
+                                                + settings::path_source});
+}
+
+TEST_F(AttachmentStore, a_redirect_is_followed_only_while_it_stays_on_the_back_end)
+{
+    HttpTestServer internal;
+    internal.set_handler([](testing_support::RecordedRequest const&) { return Reply{200, "secreto", "application/pdf"}; });
+    auto redirect = [](std::string const& location) {
+        return Reply{302, "", "text/html", {{"Location", location}}};
+    };
+    server.on("GET", "/multimedia-wsp/c/movido.pdf", redirect("/multimedia-wsp/c/nuevo.pdf"));
+    server.on("GET", "/multimedia-wsp/c/nuevo.pdf", Reply{200, "%PDF nuevo", "application/pdf"});
+    server.on("GET", "/multimedia-wsp/c/fuera.pdf", redirect(internal.base_url() + "secreto.pdf"));
+    server.on("GET", "/multimedia-wsp/c/bucle.pdf", redirect("/multimedia-wsp/c/bucle.pdf"));
+
+    EXPECT_TRUE(attachments::download_attached_campaign("http://multimedia-wsp/c/movido.pdf"));
+    EXPECT_EQ(read_bytes(store / "movido.pdf"), "%PDF nuevo");
+
+    for (std::string const name : {"fuera.pdf", "bucle.pdf"}) {
+        fake.host.lines.clear();
+        EXPECT_FALSE(attachments::download_attached_campaign("http://multimedia-wsp/c/" + name)) << name;
+        EXPECT_FALSE(fs::exists(store / name)) << name;
+        ASSERT_EQ(lines().size(), 1u) << name;
+        EXPECT_TRUE(starts_with(lines()[0], download_error)) << lines()[0];
+    }
+    EXPECT_TRUE(internal.requests().empty());
+    EXPECT_EQ(server.requests_to("GET", "/multimedia-wsp/c/bucle.pdf").size(), 6u);
 }

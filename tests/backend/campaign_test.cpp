@@ -117,6 +117,12 @@ TEST_F(generate_messaje, builds_each_message_text_from_greeting_name_and_message
              {"greeting, null name", "Hola", "Oferta", nullptr, "Hola, Oferta\n"},
              {"null message", "Hola", nullptr, "ana", "Hola Ana, \n"},
              {"null message, no greeting", nullptr, nullptr, "ana", "\n"},
+             // Only JSON texts are texts: nothing else is turned into words to send.
+             {"object message", "Hola", json{{"texto", "x"}}, "ana", "Hola Ana, \n"},
+             {"number message", nullptr, 42, "ana", "\n"},
+             {"object greeting", json{{"a", 1}}, "Oferta", "ana", "Oferta\n"},
+             {"list greeting", json::array({"Hola"}), "Oferta", "ana", "Oferta\n"},
+             {"true greeting", true, "Oferta", "ana", "Oferta\n"},
          })) {
         fake.host.lines.clear();
         testing_support::HttpTestServer backend;

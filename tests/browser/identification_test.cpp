@@ -211,6 +211,11 @@ TEST(identify_acount_by_numnber, business_number_at_the_first_attempt_with_this_
     auto const folder = std::filesystem::path(settings::get_user_home_dir_path());
     EXPECT_EQ(read_file(folder / "qr-2026-12.png"), driver.screenshot_png);
     EXPECT_EQ(read_file(folder / "qr-2026-11.png"), "last month");
+    // A picture of the operator's chat list: private, also when it replaces a readable file.
+    namespace fs = std::filesystem;
+    EXPECT_EQ(fs::status(folder / "qr-2026-12.png").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2) << "no temporary file is left";
 }
 
 TEST(identify_acount_by_numnber, a_profile_name_comes_back_without_its_blanks)

@@ -1,5 +1,6 @@
 #include "chatlist/opt_out.hpp"
 
+#include "platform/console/console.hpp"
 #include "support/fake_host.hpp"
 #include "support/fake_webdriver.hpp"
 
@@ -209,8 +210,10 @@ TEST(format_to_message, puts_a_line_break_tag_after_every_line)
          })) {
         ScopedFakeHost fake;
         EXPECT_EQ(chatlist::format_to_message({{"id", 7}, {"message", message}}), formatted) << message;
+        // The console shows the line ends of the text as \x0D and \x0A, on one line.
         EXPECT_EQ(fake.host.lines,
-                  (std::vector<std::string>{"Ejecutando envio: " + listed, "MENSAJE FORMATEADO==> " + formatted}))
+                  (std::vector<std::string>{platform::console::printable("Ejecutando envio: " + listed),
+                                            platform::console::printable("MENSAJE FORMATEADO==> " + formatted)}))
             << message;
     }
 }

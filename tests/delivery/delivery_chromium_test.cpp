@@ -262,3 +262,45 @@ TEST_F(DeliveryInChromium, direct_send_to_a_chat_that_never_loads_tries_six_time
     EXPECT_EQ(notification["status_send"], "por enviar");
     EXPECT_EQ(s_shared->driver->find_elements("//*[contains(text(), 'Iniciando chat')]").size(), 1u);
 }
+
+TEST_F(DeliveryInChromium, a_message_that_is_not_a_text_or_could_not_be_pasted_is_never_sent)
+{
+    std::string const invalid = "Mensaje vacío o inválido, no se envía";
+    // Campaign messages and a notification whose text is not a text: nothing is typed anywhere.
+    json campaign = {{"id", 9}, {"attached_file", nullptr}};
+    json messages = json::array();
+    int id = 121;
+    for (json const& text : {json(nullptr), json{{"texto", "Hola"}}, json(42), json(""), json(" \n")}) {
+        auto record = message(id++, "987654321", "");
+        record["message"] = text;
+        messages.push_back(record);
+    }
+    delivery::iterate_messages(messages, *s_shared->driver, wait(), campaign, false);
+    json notification = message(221, "51987654321", "");
+    notification["message"] = json::object();
+    delivery::send_message_to_unknowns(*s_shared->driver, wait(), notification, notification);
+
+    Writes expected;
+    for (int written : {121, 122, 123, 124, 125, 221})
+        expected.push_back({"/messajes/api/message/" + std::to_string(written) + "/", "fallido", invalid});
+    EXPECT_EQ(writes(), expected);
+    EXPECT_EQ(std::count(host.lines.begin(), host.lines.end(), invalid), 6) << testing::PrintToString(host.lines);
+    EXPECT_EQ(std::count_if(host.lines.begin(), host.lines.end(),
+                            [](auto const& line) { return line.rfind("Destinatario==>", 0) == 0; }),
+              0);
+
+    // A paste that fails is never followed by the send key nor written as sent.
+    host.clipboard_fails = true;
+    m_requests_before = s_shared->sim->requests().size();
+    json failing = json::array({message(131, "987654321", "Hola Ana\n")});
+    delivery::iterate_messages(failing, *s_shared->driver, wait(), campaign, false);
+    json failing_notification = message(231, "51987654321", "Su pedido está listo\n");
+    delivery::send_message_to_unknowns(*s_shared->driver, wait(), failing_notification, failing_notification);
+    host.clipboard_fails = false;
+
+    for (auto const& write : writes())
+        EXPECT_NE(write[1], "enviado") << write[0];
+    EXPECT_EQ(failing_notification["status_send"], "por enviar");
+    EXPECT_GE(std::count(host.lines.begin(), host.lines.end(), "Error al intentar pegar contenido de texto"), 2);
+    EXPECT_EQ(sent_now(0).size(), 0u);
+}

@@ -156,16 +156,18 @@ TEST_F(Sending, no_message_box_at_all_passes_the_error_on_before_anything_is_wri
     EXPECT_EQ(fake.host.total_sleep(), 700ms + 3s + 3s);
 }
 
-TEST_F(Sending, a_clipboard_that_cannot_be_written_skips_the_paste_but_not_the_enter)
+TEST_F(Sending, a_clipboard_that_cannot_be_written_sends_no_key_and_fails_to_the_caller)
 {
     fake.host.clipboard_failure = "Error: Can't open display: :99";
     for (bool attachment : {false, true}) {
         fake.host.lines.clear();
         FakeWebDriver driver(chat_page());
-        execute_sent_message(Wait{driver, 20s}, message(attachment), campaign);
+        // The caller must not take the message for sent: the send key would send an empty box
+        // (or the attachment without its caption).
+        EXPECT_THROW(execute_sent_message(Wait{driver, 20s}, message(attachment), campaign), std::runtime_error);
         EXPECT_TRUE(fake.host.has_lines_in_order({"Escribe el mensaje para el destinatario: 51987654321",
                                                   "Error al intentar pegar contenido de texto"}));
-        EXPECT_EQ(keys_sent_to(driver, "message-box"), Lines{attachment ? backspace_enter : std::string(keys::enter)});
+        EXPECT_EQ(keys_sent_to(driver, "message-box"), Lines{});
     }
 }
 
@@ -248,12 +250,12 @@ TEST_F(Sending, paste_keys_copies_then_presses_ctrl_v_and_refuses_what_is_not_a_
 {
     FakeWebDriver driver(chat_page());
     auto box = Wait{driver, 20s}.until_present("//p");
-    paste_keys(box, "/salir");
+    EXPECT_TRUE(paste_keys(box, "/salir"));
     EXPECT_EQ(fake.host.clipboard_texts, Lines{"/salir"});
     EXPECT_EQ(keys_sent_to(driver, "message-box"), Lines{ctrl_v});
     EXPECT_TRUE(fake.host.lines.empty());
 
-    paste_keys(box, json());
+    EXPECT_FALSE(paste_keys(box, json()));
     EXPECT_EQ(fake.host.lines, Lines{"Error al intentar pegar contenido de texto"});
     EXPECT_EQ(fake.host.clipboard_texts.size(), 1u);
     EXPECT_EQ(keys_sent_to(driver, "message-box").size(), 1u);

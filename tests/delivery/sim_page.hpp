@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,8 @@ public:
     }
     void set_clipboard_text(std::string const& text) override
     {
+        if (clipboard_fails)
+            throw std::runtime_error("el portapapeles no responde");
         auto start = std::chrono::steady_clock::now();
         m_real.set_clipboard_text(text);
         clipboard_time += std::chrono::steady_clock::now() - start;
@@ -54,6 +57,8 @@ public:
     std::chrono::milliseconds slept{0};
     std::chrono::steady_clock::duration clipboard_time{0};
     bool echo = true;
+    // Makes every clipboard write fail, as a desktop without a clipboard owner does.
+    bool clipboard_fails = false;
 
 private:
     platform::RealHost m_real;

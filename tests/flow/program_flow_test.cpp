@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -230,6 +231,25 @@ TEST_F(ProgramFlowTest, an_error_escaping_delivery_is_reported_the_attachment_dr
     EXPECT_EQ(fake.host.sleeps.back(), 5s);
 }
 
+TEST_F(ProgramFlowTest, a_failed_download_sends_no_earlier_campaigns_file_of_the_same_name)
+{
+    // Campaign 1 left promo.pdf; campaign 2's promo.pdf is not there.
+    std::ofstream(settings::path_source + "promo.pdf") << "%PDF campaña 1";
+    campaigns(json::array({campaign("2026-12-15T09:00:00Z", "http://multimedia-wsp/b/promo.pdf")}));
+    server.on("GET", "/multimedia-wsp/b/promo.pdf", Reply{404, "no existe", "text/html"});
+    json message = {{"id", 41}, {"campaign", 7}, {"message", "Hola Ana, Ofertas\n"}, {"contact_number", "51987654321"},
+                    {"contact_name", "ana"}, {"attachment_status", true}, {"status_send", "por enviar"}, {"observation", ""}};
+    server.on("GET", "/messajes/api/campaign-message/?campaign_id=7", Reply{200, page(json::array({message}))});
+
+    flow::run_cycle(driver, wait, memory);
+
+    EXPECT_FALSE(std::filesystem::exists(settings::path_source + "promo.pdf"));
+    EXPECT_EQ(fake.host.count_line("Se guardo la imagen en local....."), 0u);
+    // Nothing of this campaign was stored, so there is nothing to delete either.
+    for (auto const& line : fake.host.lines)
+        EXPECT_EQ(line.rfind("elimina el archivo", 0), std::string::npos) << line;
+}
+
 // The whole start-up against a page that shows the account's number in the business layout.
 TEST_F(ProgramFlowTest, start_up_identifies_the_account_switches_to_the_tenant_and_polls)
 {
@@ -249,8 +269,14 @@ TEST_F(ProgramFlowTest, start_up_identifies_the_account_switches_to_the_tenant_a
         if (!fake.host.lines.empty() && fake.host.lines.back().rfind("Cantidad de mensajes por enviar de tipo", 0) == 0)
             throw StopLoop{};
     };
+    // An earlier run's attachment and a half-written download.
+    std::ofstream(settings::path_source + "promo.pdf") << "campaña anterior";
+    std::ofstream(settings::path_source + ".descarga-x1y2z3.pdf") << "a medias";
 
     EXPECT_THROW(flow::start_up_and_poll(driver, wait), StopLoop);
+    EXPECT_TRUE(std::filesystem::is_empty(settings::path_source));
+    EXPECT_EQ(fake.host.lines.front(),
+              "Se eliminaron 2 archivos adjuntos de una ejecución anterior en " + settings::path_source);
     EXPECT_TRUE(fake.host.has_lines_in_order({"Posiblemente ya está autenticado..", "Idenficando número....!",
                                               "Reintento de identificacion: 1", "Celular===> 51999888777", "Cliente: tienda",
                                               "Consultado Campañas.!", "No hay campañas por enviar..."}));

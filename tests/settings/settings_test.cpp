@@ -320,3 +320,47 @@ TEST(settings_root, is_the_parent_of_the_executables_folder)
     // This test program lives in <build>/tests/, so the root is the build folder.
     EXPECT_EQ(fs::canonical(settings::application_root()), fs::canonical(TOLVANE_BINARY_DIR));
 }
+
+TEST(settings_load, attachment_limits_have_defaults_and_are_range_checked_by_name)
+{
+    struct Case {
+        std::string members;
+        // The values read, or the key the Spanish message must name.
+        double megapixels;
+        double megabytes;
+        long long timeout;
+        char const* refused_key;
+    };
+    for (auto const& [members, megapixels, megabytes, timeout, refused_key] : std::to_array<Case>({
+             {"", 50, 100, 600, nullptr},
+             {R"(, "max_image_megapixels": 12.5, "max_attachment_mb": 2, "download_timeout": 30)", 12.5, 2, 30, nullptr},
+             {R"(, "max_image_megapixels": null, "download_timeout": 86400)", 50, 100, 86400, nullptr},
+             {R"(, "max_image_megapixels": 0)", 0, 0, 0, "max_image_megapixels"},
+             {R"(, "max_image_megapixels": -5)", 0, 0, 0, "max_image_megapixels"},
+             {R"(, "max_image_megapixels": "50")", 0, 0, 0, "max_image_megapixels"},
+             {R"(, "max_attachment_mb": 1e300)", 0, 0, 0, "max_attachment_mb"},
+             {R"(, "max_attachment_mb": [100])", 0, 0, 0, "max_attachment_mb"},
+             {R"(, "download_timeout": 0.5)", 0, 0, 0, "download_timeout"},
+             {R"(, "download_timeout": 10000000000)", 0, 0, 0, "download_timeout"},
+             {R"(, "download_timeout": true)", 0, 0, 0, "download_timeout"},
+         })) {
+        ScopedFakeHost fake;
+        Root root(config_with(R"("scheme": "http", "domain": "h/", "url_home_whatsapp_web": "u", "wait_time_driver": 5)"
+                              + members));
+        if (!refused_key) {
+            settings::load(root.path());
+            EXPECT_EQ(settings::MAX_IMAGE_MEGAPIXELS, megapixels) << members;
+            EXPECT_EQ(settings::MAX_ATTACHMENT_MB, megabytes) << members;
+            EXPECT_EQ(settings::DOWNLOAD_TIMEOUT, std::chrono::seconds(timeout)) << members;
+            continue;
+        }
+        try {
+            settings::load(root.path());
+            ADD_FAILURE() << members << ": loaded";
+        } catch (std::runtime_error const& e) {
+            std::string const message = e.what();
+            EXPECT_NE(message.find(std::string("\"") + refused_key + "\" de config"), std::string::npos) << message;
+            EXPECT_NE(message.find(" debe ser un número de "), std::string::npos) << message;
+        }
+    }
+}

@@ -24,6 +24,54 @@ void write_line(std::string_view line)
     std::fflush(stdout);
 }
 
+std::string printable(std::string_view text)
+{
+    static constexpr char hex[] = "0123456789ABCDEF";
+    auto escaped = [](std::string& out, unsigned value) {
+        out += "\\x";
+        out += hex[(value >> 4) & 0x0F];
+        out += hex[value & 0x0F];
+    };
+    std::string out;
+    out.reserve(text.size());
+    std::size_t at = 0;
+    while (at < text.size()) {
+        auto const lead = static_cast<unsigned char>(text[at]);
+        if (lead < 0x80) {
+            if ((lead < 0x20 && lead != '\t') || lead == 0x7F)
+                escaped(out, lead);
+            else
+                out += static_cast<char>(lead);
+            ++at;
+            continue;
+        }
+        // One UTF-8 sequence: its length from the lead byte, then the rules against overlong
+        // forms, surrogates and values past U+10FFFF.
+        std::size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+        bool valid = length != 0 && at + length <= text.size();
+        char32_t code = length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
+        for (std::size_t i = 1; valid && i < length; ++i) {
+            auto const next = static_cast<unsigned char>(text[at + i]);
+            valid = (next & 0xC0) == 0x80;
+            code = (code << 6) | (next & 0x3F);
+        }
+        if (valid)
+            valid = !(length == 3 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF)))
+                && !(length == 4 && (code < 0x10000 || code > 0x10FFFF));
+        if (!valid) {
+            out += "\xEF\xBF\xBD";
+            ++at;
+            continue;
+        }
+        if (code >= 0x80 && code <= 0x9F)
+            escaped(out, unsigned(code));
+        else
+            out.append(text.substr(at, length));
+        at += length;
+    }
+    return out;
+}
+
 std::string piece_text(std::string_view text)
 {
     return std::string(text);
@@ -67,7 +115,8 @@ std::string join_pieces(std::initializer_list<std::string> pieces)
 
 void say_line(std::string const& line)
 {
-    host().write_line(line);
+    // Pieces come from the back end, the page and the files: none may drive the terminal.
+    host().write_line(console::printable(line));
 }
 
 }

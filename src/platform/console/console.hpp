@@ -16,6 +16,12 @@ namespace platform::console {
 // the client live, also through a pipe.
 void write_line(std::string_view line);
 
+// The text as it may reach a terminal: control characters (C0 except tab, DEL, C1) shown as
+// \xNN and every byte that is not valid UTF-8 replaced by U+FFFD. The client's own texts pass
+// unchanged. say() applies it to every line, so no outside text can move the cursor, retitle
+// or clear the operator's terminal, or draw a line of its own.
+std::string printable(std::string_view text);
+
 // How one piece of a console line reads. A JSON text prints its content without quotes, other
 // JSON values as JSON, and an absent value (null or std::nullopt) as "None".
 std::string piece_text(std::string_view text);

@@ -41,6 +41,8 @@ struct Request {
     // send() aborts the transfer once the body passes this size; stream() leaves the count to
     // its sink.
     std::size_t max_body_bytes = default_max_body_bytes;
+    // When false a redirect is the answer, so that the caller can check where it leads.
+    bool follow_redirects = true;
 };
 
 struct Response {
@@ -104,5 +106,24 @@ Client& shared_client();
 
 // Percent-encodes a value as one path segment or query value (RFC 3986 unreserved kept).
 std::string percent_encode(std::string_view value);
+
+// An address made fit for a request: blanks, control characters, DEL and bytes outside ASCII are
+// percent-encoded, and so is a "%" that does not begin a %XX sequence; everything else, existing
+// %XX sequences included, is kept as it is.
+std::string encode_address(std::string_view address);
+
+// The address a reference (a redirect's Location) names, read against the address it came from;
+// nothing when libcurl cannot resolve it.
+std::optional<std::string> resolve_address(std::string const& base, std::string const& reference);
+
+// Where an absolute address leads, as libcurl itself reads it.
+struct Origin {
+    std::string scheme;  // lower case
+    std::string host;    // lower case, an IPv6 host in brackets
+    long port = 0;       // the scheme's default port when the address names none
+};
+
+// The origin of an address, or nothing when libcurl cannot read it as an HTTP(S) address.
+std::optional<Origin> address_origin(std::string const& address);
 
 }

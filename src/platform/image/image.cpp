@@ -13,19 +13,55 @@ namespace platform::image {
 
 namespace {
 
+// What libvips reported as warnings since the last operation began. Some loaders put the real
+// reason of a failure only there (libpng's "not enough data" for a picture cut after its header)
+// and leave the error buffer empty.
+// libvips warns from its worker threads.
+std::mutex warnings_guard;
+
+std::string& warnings_seen()
+{
+    static std::string text;
+    return text;
+}
+
+// Set when libvips reports that it could not compute part of the image. The loader's error in
+// a worker thread does not always reach the save's result: without this a picture cut short
+// was now and then written out whole-looking.
+bool tile_failed = false;
+
+void forget_warnings()
+{
+    std::lock_guard lock(warnings_guard);
+    warnings_seen().clear();
+    tile_failed = false;
+}
+
+bool a_tile_failed()
+{
+    std::lock_guard lock(warnings_guard);
+    return tile_failed;
+}
+
 // libvips keeps its error texts in one process-wide buffer that only grows; taking the text
 // out and clearing the buffer keeps one failure's text from leaking into the next one's.
 std::string take_vips_error_text(std::string_view raw)
 {
     std::string text(raw);
     vips_error_clear();
+    {
+        std::lock_guard lock(warnings_guard);
+        if (text.find_first_not_of(" \n") == std::string::npos)
+            text = warnings_seen();
+        warnings_seen().clear();
+    }
     // libvips ends every message with a line feed and stacks several messages on separate
     // lines; the client prints the text inside one console line.
     std::replace(text.begin(), text.end(), '\n', ' ');
     while (!text.empty() && text.back() == ' ')
         text.pop_back();
     if (text.empty())
-        text = "libvips failed without an error text";
+        text = "libvips no dio el motivo";
     return text;
 }
 
@@ -47,9 +83,23 @@ void start_vips()
         vips_cache_set_max_mem(0);
         // libvips warns on standard error about what then fails anyway (a truncated file, say);
         // the operator's console carries only the client's own lines and the error that follows.
+        // The warnings are kept to explain a failure that comes without an error text.
         g_log_set_handler("VIPS", GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO),
-                          [](char const*, GLogLevelFlags, char const*, void*) {}, nullptr);
+                          [](char const*, GLogLevelFlags, char const* message, void*) {
+                              std::lock_guard lock(warnings_guard);
+                              if (message && std::string_view(message).starts_with("error in tile"))
+                                  tile_failed = true;
+                              auto& seen = warnings_seen();
+                              // Bounded: a broken picture can warn once per row.
+                              if (message && seen.size() < 1024) {
+                                  if (!seen.empty())
+                                      seen += "; ";
+                                  seen += message;
+                              }
+                          },
+                          nullptr);
     });
+    forget_warnings();
 }
 
 std::string lower_extension(std::string const& path)
@@ -68,30 +118,73 @@ std::string lower_extension(std::string const& path)
     return extension;
 }
 
-void write_by_extension(vips::VImage const& image, std::string const& path)
+using Saver = void (*)(vips::VImage const& image, char const* file);
+
+// Every format the client writes, each with its own options. libvips' generic saver is never
+// used: it reads "[...]" in a name as save options and knows formats (deep zoom's tile trees,
+// raw dumps) that have no place in a chat.
+struct SaverEntry {
+    std::string_view extension;
+    Saver save;
+};
+
+void save_jpeg(vips::VImage const& image, char const* file)
+{
+    // 4:2:0 chroma as libjpeg does by default; libvips would keep full chroma at this quality,
+    // which doubles the encoder's memory for no visible gain in a chat message.
+    image.jpegsave(file, vips::VImage::option()
+                             ->set("Q", 97)
+                             ->set("optimize_coding", true)
+                             ->set("subsample_mode", VIPS_FOREIGN_SUBSAMPLE_ON));
+}
+void save_png(vips::VImage const& image, char const* file)
+{
+    image.pngsave(file, vips::VImage::option()->set("compression", 9));
+}
+void save_webp(vips::VImage const& image, char const* file)
+{
+    image.webpsave(file, vips::VImage::option()->set("Q", 97));
+}
+void save_gif(vips::VImage const& image, char const* file)
+{
+    image.gifsave(file);
+}
+void save_tiff(vips::VImage const& image, char const* file)
+{
+    image.tiffsave(file);
+}
+void save_jpeg2000(vips::VImage const& image, char const* file)
+{
+    image.jp2ksave(file, vips::VImage::option()->set("Q", 97));
+}
+void save_heic(vips::VImage const& image, char const* file)
+{
+    image.heifsave(file, vips::VImage::option()->set("Q", 97)->set("compression", VIPS_FOREIGN_HEIF_COMPRESSION_HEVC));
+}
+void save_avif(vips::VImage const& image, char const* file)
+{
+    image.heifsave(file, vips::VImage::option()->set("Q", 97)->set("compression", VIPS_FOREIGN_HEIF_COMPRESSION_AV1));
+}
+void save_jpeg_xl(vips::VImage const& image, char const* file)
+{
+    image.jxlsave(file, vips::VImage::option()->set("Q", 97));
+}
+
+constexpr SaverEntry savers[] = {
+    {"jpg", save_jpeg},       {"jpeg", save_jpeg},       {"jpe", save_jpeg},       {"png", save_png},
+    {"webp", save_webp},      {"gif", save_gif},         {"tif", save_tiff},       {"tiff", save_tiff},
+    {"jp2", save_jpeg2000},   {"j2k", save_jpeg2000},    {"jpt", save_jpeg2000},   {"j2c", save_jpeg2000},
+    {"jpc", save_jpeg2000},   {"heic", save_heic},       {"heif", save_heic},      {"avif", save_avif},
+    {"jxl", save_jpeg_xl},
+};
+
+Saver saver_for(std::string const& path)
 {
     auto const extension = lower_extension(path);
-    char const* file = path.c_str();
-    if (extension == "jpg" || extension == "jpeg" || extension == "jpe") {
-        // 4:2:0 chroma as libjpeg does by default; libvips would keep full chroma at this quality,
-        // which doubles the encoder's memory for no visible gain in a chat message.
-        image.jpegsave(file, vips::VImage::option()
-                                 ->set("Q", 97)
-                                 ->set("optimize_coding", true)
-                                 ->set("subsample_mode", VIPS_FOREIGN_SUBSAMPLE_ON));
-    } else if (extension == "png") {
-        image.pngsave(file, vips::VImage::option()->set("compression", 9));
-    } else if (extension == "webp") {
-        image.webpsave(file, vips::VImage::option()->set("Q", 97));
-    } else if (extension == "gif") {
-        image.gifsave(file);
-    } else if (extension == "tif" || extension == "tiff") {
-        image.tiffsave(file);
-    } else {
-        // Anything else goes to libvips' own table of extensions, which also says what it
-        // cannot write.
-        image.write_to_file(file);
-    }
+    for (auto const& entry : savers)
+        if (entry.extension == extension)
+            return entry.save;
+    return nullptr;
 }
 
 }
@@ -107,6 +200,11 @@ Size Image::size() const
     if (!m_impl)
         return {};
     return {m_impl->image.width(), m_impl->image.height()};
+}
+
+bool has_saver(std::string const& path)
+{
+    return saver_for(path) != nullptr;
 }
 
 Image decode(std::string bytes)
@@ -133,8 +231,13 @@ void save(Image const& image, std::string const& path)
     start_vips();
     if (!image.m_impl)
         throw std::runtime_error("no image to save");
+    auto const saver = saver_for(path);
+    if (!saver)
+        throw std::runtime_error("no hay formato de imagen para la extensión de " + path);
     try {
-        write_by_extension(image.m_impl->image, path);
+        saver(image.m_impl->image, path.c_str());
+        if (a_tile_failed())
+            throw vips::VError(vips_error_buffer());
     } catch (vips::VError const& error) {
         // A half-written file would later be sent as the campaign's picture.
         std::error_code ignored;

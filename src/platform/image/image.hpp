@@ -32,12 +32,16 @@ private:
 // bytes are not an image. The image keeps the bytes for as long as it lives.
 Image decode(std::string bytes);
 
-// Writes the image to the path in the format its extension selects (matched in any case):
-// jpg/jpeg/jpe (quality 97, optimised Huffman tables, 4:2:0 chroma), png (deflate level 9),
-// webp (quality 97), gif, tif/tiff, and otherwise whatever libvips' own extension table knows.
-// An existing file is replaced. Throws std::runtime_error when the extension names no format
-// libvips can write or the pixels cannot be read or written; the path then holds no file, so
-// that no half-written picture is ever taken for a stored one.
+// Whether the path's extension (in any case) is one save() writes.
+bool has_saver(std::string const& path);
+
+// Writes the image to the path in the format its extension selects (matched in any case), from
+// a fixed table: jpg/jpeg/jpe (quality 97, optimised Huffman tables, 4:2:0 chroma), png (deflate
+// level 9), webp (quality 97), gif, tif/tiff, and the quality-97 formats of the libvips build:
+// jp2/j2k/jpt/j2c/jpc (JPEG 2000), heic/heif (HEVC), avif (AV1), jxl (JPEG XL). An existing
+// file is replaced (and keeps its permissions). Throws std::runtime_error when the extension is
+// not in the table or the pixels cannot be read or written; the path then holds no file, so that
+// no half-written picture is ever taken for a stored one.
 void save(Image const& image, std::string const& path);
 
 }

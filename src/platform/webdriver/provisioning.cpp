@@ -1,6 +1,7 @@
 #include "platform/webdriver/provisioning.hpp"
 
 #include "platform/clock/clock.hpp"
+#include "platform/files/private_files.hpp"
 #include "platform/http/http.hpp"
 #include "platform/json/bounded_json.hpp"
 #include "platform/webdriver/spawn.hpp"
@@ -129,7 +130,11 @@ std::optional<std::string> remembered_driver(int major, std::chrono::hours valid
 void remember_driver(int major, std::string const& driver, std::string const& version)
 {
     std::error_code error;
-    fs::create_directories(cache_folder(), error);
+    try {
+        platform::files::create_private_directories(cache_folder());
+    } catch (std::exception const&) {
+        return; // Not remembering only costs a new search next time.
+    }
     auto const target = resolution_file(major);
     auto const temporary = fs::path(target).concat(".tmp");
     {
@@ -312,9 +317,12 @@ std::string download_driver(std::string const& browser_version, int major)
 
     auto const folder = cache_folder() / choice->version / platform_name();
     std::error_code error;
-    fs::create_directories(folder, error);
-    if (error)
-        throw std::runtime_error("No se pudo crear la carpeta " + folder.string() + " para el ChromeDriver: " + error.message());
+    try {
+        platform::files::create_private_directories(folder);
+    } catch (fs::filesystem_error const& e) {
+        throw std::runtime_error("No se pudo crear la carpeta " + folder.string() + " para el ChromeDriver: "
+                                 + e.code().message());
+    }
     auto const target = folder / driver_file_name;
     auto const archive_path = folder / "download.zip";
 

@@ -285,3 +285,127 @@ TEST(image_codec, a_truncated_picture_fails_without_libvips_warnings_on_the_cons
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
+
+TEST(image_codec, the_quality_formats_of_the_libvips_build_are_written_at_quality_97)
+{
+    struct Case {
+        std::string name;
+        std::size_t magic_at;
+        std::string magic;
+    };
+    auto const source = gradient_png(96, 64);
+    auto const original = vips::VImage::new_from_buffer(source, "");
+    TemporaryFolder folder;
+    for (auto const& [name, magic_at, magic] : std::to_array<Case>({
+             {"foto.jp2", 4, "jP  "},
+             {"foto.heic", 4, "ftypheic"},
+             {"foto.avif", 4, "ftypavif"},
+             {"foto.jxl", 0, "\xFF\x0A"},
+             {"foto.webp", 0, "RIFF"},
+         })) {
+        auto const path = folder.path / name;
+        save(decode(source), path.string());
+        auto const written = read_bytes(path);
+        ASSERT_GT(written.size(), magic_at + magic.size()) << name;
+        EXPECT_EQ(written.substr(magic_at, magic.size()), magic) << name;
+        // Held in memory: libvips' JPEG 2000 loader cannot read a file a second time.
+        auto const reread = vips::VImage::new_from_file(path.c_str()).copy_memory();
+        EXPECT_EQ(reread.width(), 96) << name;
+        EXPECT_LE(difference(original, reread).first, 3.0) << name;
+
+        // libvips' own default quality is lower: quality 97 shows as a larger file.
+        auto const default_path = folder.path / ("default." + name);
+        original.write_to_file(default_path.c_str());
+        EXPECT_GT(written.size(), fs::file_size(default_path)) << name;
+    }
+}
+
+TEST(image_codec, only_the_extensions_of_the_table_are_saved_and_options_in_a_name_are_not_read)
+{
+    struct Case {
+        std::string name;
+        bool saved;
+    };
+    TemporaryFolder folder;
+    auto const source = gradient_png(16, 16);
+    for (auto const& [name, saved] : std::to_array<Case>({
+             {"foto.PNG", true},
+             {"foto.Tiff", true},
+             {"x.png[compression=1]", false},
+             {"w.dz", false},
+             {"w.szi", false},
+             {"foto.v", false},
+             {"foto.raw", false},
+             {"foto.csv", false},
+             {"foto.ppm", false},
+             {"foto", false},
+             {"foto.png.", false},
+         })) {
+        auto const path = folder.path / name;
+        EXPECT_EQ(platform::image::has_saver(path.string()), saved) << name;
+        std::string error;
+        try {
+            save(decode(source), path.string());
+        } catch (std::runtime_error const& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error.empty(), saved) << name << ": " << error;
+        // Nothing of libvips' own naming rules applies: no x.png, no tile tree beside the file.
+        std::vector<std::string> written;
+        for (auto const& entry : fs::directory_iterator(folder.path))
+            written.push_back(entry.path().filename().string());
+        EXPECT_EQ(written, saved ? std::vector<std::string>{name} : std::vector<std::string>{}) << name;
+        fs::remove_all(folder.path);
+        fs::create_directories(folder.path);
+    }
+}
+
+TEST(image_codec, a_malformed_picture_fails_with_libvips_own_reason)
+{
+    TemporaryFolder folder;
+    auto const png = gradient_png(64, 48);
+    struct Case {
+        std::string name;
+        std::string bytes;
+    };
+    std::string scrambled = png;
+    for (std::size_t at = 100; at < scrambled.size(); at += 7)
+        scrambled[at] = char(scrambled[at] ^ 0x55);
+    for (auto const& [name, bytes] : std::to_array<Case>({
+             {"header only", png.substr(0, 40)},
+             {"half", png.substr(0, png.size() / 2)},
+             {"scrambled", scrambled},
+             {"not an image", "esto no es una imagen"},
+         })) {
+        std::string error;
+        try {
+            save(decode(bytes), (folder.path / "salida.png").string());
+        } catch (std::runtime_error const& e) {
+            error = e.what();
+        }
+        EXPECT_FALSE(error.empty()) << name << " was saved";
+        EXPECT_EQ(error.find("libvips failed"), std::string::npos) << name << ": " << error;
+        EXPECT_EQ(error.find("no dio el motivo"), std::string::npos) << name << ": " << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << name << ": " << error;
+    }
+}
+
+TEST(image_codec, a_picture_cut_short_is_never_written_out_as_if_whole)
+{
+    // The loader's failure happens in a libvips worker thread and used to be lost now and then.
+    TemporaryFolder folder;
+    auto const png = gradient_png(16, 16);
+    auto const half = png.substr(0, png.size() / 2);
+    auto const path = folder.path / "cortada.png";
+    int saved = 0;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        try {
+            save(decode(half), path.string());
+            ++saved;
+        } catch (std::runtime_error const& e) {
+            EXPECT_FALSE(std::string(e.what()).empty());
+        }
+        EXPECT_FALSE(fs::exists(path)) << "attempt " << attempt;
+    }
+    EXPECT_EQ(saved, 0);
+}

@@ -198,6 +198,9 @@ TEST_F(Provisioning, downloads_the_matching_driver_into_the_cache_and_remembers_
     EXPECT_EQ(fs::path(driver).parent_path().parent_path().parent_path(), m_root / "cache" / "tolvane-cliente" / "drivers");
     EXPECT_EQ(driver_says(driver), "ChromeDriver 999.0.1234.5 (fake)\n");
     EXPECT_EQ(server.requests_to("GET", "/cft/999.0.1234.5/linux64/chromedriver-linux64.zip").size(), 1u);
+    // Every folder the client made for its cache is private to the user.
+    for (auto folder = fs::path(driver).parent_path(); folder != m_root / "cache"; folder = folder.parent_path())
+        EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all) << folder;
 
     // The resolution is kept with its date; the next start neither asks nor downloads.
     auto const record = nlohmann::json::parse(std::ifstream(m_root / "cache/tolvane-cliente/drivers/chromedriver-999.json"));
