@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <vector>
 #include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,9 +36,9 @@ TEST(process_memory, a_tree_counts_its_children_and_their_memory)
     pid_t child = ::fork();
     if (child == 0) {
         // A child that touches 64 MB of its own, then waits to be ended.
-        static std::array<char, 64 << 20> block;
+        std::vector<char> block(64 << 20, 1);
         for (std::size_t i = 0; i < block.size(); i += 4096)
-            block[i] = char(i);
+            static_cast<char volatile&>(block[i]) = char(1 + i % 7);
         (void)!::write(ready[1], "x", 1);
         ::pause();
         ::_exit(0);

@@ -37,6 +37,7 @@ public:
     ClientProcess& operator=(ClientProcess const&) = delete;
 
     std::filesystem::path const& root() const { return m_root; }
+    int pid() const { return m_pid; }
     std::vector<std::string> lines() const;
 
     // Waits until `occurrence` console lines equal `line` (or start with it when `prefix`); false
