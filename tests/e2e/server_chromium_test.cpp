@@ -215,8 +215,12 @@ TEST(ServerEndToEnd, the_watchdog_restarts_the_browser_between_cycles_and_the_ne
         }
     }
     EXPECT_GE(restarts, 1) << transcript(client);
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](auto const& line) { return line.rfind("Navegador reiniciado con el mismo perfil", 0) == 0; }),
-              restarts);
+    // The stop may come in the middle of a restart: every restart but that last one completed.
+    auto const completed = std::count_if(lines.begin(), lines.end(), [](auto const& line) {
+        return line.rfind("Navegador reiniciado con el mismo perfil, memoria: ", 0) == 0;
+    });
+    EXPECT_GE(completed, 1) << transcript(client);
+    EXPECT_TRUE(completed == restarts || completed + 1 == restarts) << transcript(client);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Por favor escanee su código QR, tiene max 120s.."), 0);
     auto const sent = sim.sent();
     EXPECT_EQ(sent[0]["text"], "Hola Ana Torres, Antes del reinicio\n");
