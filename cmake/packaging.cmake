@@ -4,6 +4,10 @@
 
 include(GNUInstallDirs)
 
+# Installing (and so cpack) takes the programs as built and does not first build every test and
+# benchmark of the tree: build tolvane-cliente and tolvane-sim before installing.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
+
 install(TARGETS tolvane-cliente tolvane-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES sim/web/index.html sim/web/app.js sim/web/style.css sim/web/CONTRACT.md
         DESTINATION ${CMAKE_INSTALL_DATADIR}/tolvane-cliente/web)
