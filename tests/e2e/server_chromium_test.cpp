@@ -68,7 +68,7 @@ std::string transcript(ClientProcess const& client)
 // The display the client said it started, ":N", from its console line.
 std::string virtual_display_of(ClientProcess const& client)
 {
-    std::regex const line(R"(Sin escritorio: se usa la pantalla virtual (:\d+) \(Xvfb\))");
+    std::regex const line(R"(Navegador y portapapeles en la pantalla virtual propia (:\d+) \(Xvfb\))");
     for (auto const& text : client.lines()) {
         std::smatch match;
         if (std::regex_match(text, match, line))
@@ -105,7 +105,7 @@ TEST(ServerEndToEnd, without_a_desktop_a_campaign_is_delivered_on_the_clients_ow
 
     auto const lines = client.lines();
     EXPECT_EQ(lines.front(), "BASE_DIR: " + client.root().string());
-    EXPECT_TRUE(lines_in_order(lines, {"Sin escritorio: se usa la pantalla virtual " + display + " (Xvfb)", "Cliente: tienda",
+    EXPECT_TRUE(lines_in_order(lines, {"Navegador y portapapeles en la pantalla virtual propia " + display + " (Xvfb)", "Cliente: tienda",
                                        "Iniciando el proceso de envio campaña: Servidor",
                                        "Escribe el mensaje para el destinatario: 51987654321", "Deteniendo cliente.."}))
         << transcript(client);

@@ -292,7 +292,7 @@ void start_if_wanted(std::optional<bool> setting)
     ::setenv("DISPLAY", g_display->name().c_str(), 1);
     ::setenv("XAUTHORITY", g_display->authority_file().c_str(), 1);
     ::unsetenv("WAYLAND_DISPLAY");
-    say("Sin escritorio: se usa la pantalla virtual", g_display->name(), "(Xvfb)");
+    say("Navegador y portapapeles en la pantalla virtual propia", g_display->name(), "(Xvfb)");
 }
 
 #endif

@@ -8,7 +8,9 @@
 #include <array>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -77,6 +79,19 @@ TEST(virtual_display, serves_the_clipboard_with_its_cookie_only_and_leaves_nothi
     EXPECT_FALSE(std::filesystem::exists(authority));
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(authority).parent_path()));
     EXPECT_FALSE(std::filesystem::exists("/tmp/.X11-unix/X" + name.substr(1)));
+}
+
+TEST(virtual_display, a_missing_Xvfb_names_the_package_to_install)
+{
+    std::string const old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", "/nonexistent-tolvane", 1);
+    try {
+        VirtualDisplay display;
+        ADD_FAILURE() << "started without Xvfb on PATH";
+    } catch (std::runtime_error const& e) {
+        EXPECT_NE(std::string(e.what()).find("instale el paquete xvfb"), std::string::npos) << e.what();
+    }
+    ::setenv("PATH", old_path.c_str(), 1);
 }
 
 }
