@@ -48,8 +48,9 @@ TEST(process_memory, a_tree_counts_its_children_and_their_memory)
     auto const tree = platform::webdriver::process_tree(::getpid());
     EXPECT_NE(std::find(tree.begin(), tree.end(), child), tree.end());
     EXPECT_GE(platform::webdriver::pss_kb(child), 60 * 1024);
-    EXPECT_GE(platform::webdriver::tree_pss_kb(::getpid()),
-              platform::webdriver::pss_kb(::getpid()) + platform::webdriver::pss_kb(child));
+    // The test program alone holds a few MB: the tree's figure includes the child's 64 MB. (Shared
+    // pages' shares move as other processes map the same libraries, so no exact sum.)
+    EXPECT_GE(platform::webdriver::tree_pss_kb(::getpid()), 61 * 1024);
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     EXPECT_EQ(platform::webdriver::pss_kb(child), 0);
