@@ -47,6 +47,11 @@ void QrTerminal::show(platform::webdriver::Element const& canvas)
         for (auto const& line : platform::qr::half_block_lines(code))
             platform::say_line(line);
         m_last_payload = payload;
+        // Without an application root (nothing loaded yet) there is no data folder to write to.
+        if (m_root.empty()) {
+            say("Escanee este código con WhatsApp en su teléfono (código en la ventana del navegador)");
+            return;
+        }
         auto const folder = std::filesystem::path(m_root) / "data";
         std::error_code error;
         if (std::filesystem::create_directories(folder, error))
