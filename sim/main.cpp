@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <variant>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <pthread.h>
@@ -28,7 +29,8 @@ Usage: tolvane-sim --scenario FILE [--api-port N] [--web-port N] [--bind ADDRESS
   --api-port N     port of the back end; 0 (the default) picks a free port.
   --web-port N     port of the web page; 0 (the default) picks a free port.
   --bind ADDRESS   address both servers listen on (default 127.0.0.1).
-  --web-dir DIR    folder of the web page's files (default: the sim/web folder of the source tree).
+  --web-dir DIR    folder of the web page's files (default: PREFIX/share/tolvane-cliente/web when
+                   installed, else the sim/web folder of the source tree).
   --help           this text.
 
 When both servers listen, one line is printed to standard output:
@@ -93,6 +95,7 @@ SCENARIO FORMAT
     "account": {"number": "51999888777", "name": "Tienda Demo", "layout": "business" | "personal",
                 "shows": "number" | "name", "picture": "photo" | "default"},
     "qr": {"mode": "scan_after", "seconds": 5} | {"mode": "linked"} | {"mode": "manual"},
+          plus optional "payload" (login QR text) and "refresh_seconds" (default 20),
     "contacts": [ {"name": "Ana Torres", "number": "51987654321",
                    "picture": "u" | "none" | "default" | "<literal src>",
                    "profile_number": "+51 987 654 321" | false (no number in the profile)} ],
@@ -110,12 +113,26 @@ A fault answers the next "times" (default 1) matching back-end requests in its w
 a status or a body that is not JSON replaces the answer, and nothing is stored.
 )";
 
+// An installed simulator (PREFIX/bin) serves the page from PREFIX/share/tolvane-cliente/web; a
+// simulator run from its build folder serves the source tree's sim/web.
+std::string default_web_dir()
+{
+    std::error_code error;
+    auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error) {
+        auto installed = executable.parent_path().parent_path() / "share" / "tolvane-cliente" / "web";
+        if (std::filesystem::is_regular_file(installed / "index.html", error))
+            return installed.string();
+    }
+    return TOLVANE_SIM_WEB_DIR;
+}
+
 struct Options {
     std::string scenario;
     int api_port = 0;
     int web_port = 0;
     std::string bind = "127.0.0.1";
-    std::string web_dir = TOLVANE_SIM_WEB_DIR;
+    std::string web_dir = default_web_dir();
 };
 
 int parse_port(std::string const& text)

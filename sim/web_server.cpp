@@ -1,6 +1,7 @@
 #include "web_server.hpp"
 
 #include <httplib.h>
+#include <qrencode.h>
 #include <openssl/evp.h>
 
 #include <array>
@@ -135,6 +136,32 @@ bool compute_linked(State& state, json const& web)
     return state.linked;
 }
 
+// The login page's QR code, made here with libqrencode so that the page draws a real code: the
+// scenario's payload followed by "," and the number of refresh periods since the page's first
+// load, so that it changes every refresh period like the real page's.
+json login_code(State const& state, json const& web)
+{
+    auto const* qr = field(web, "qr");
+    std::string payload = qr ? text_field(*qr, "payload") : std::string{};
+    if (payload.empty())
+        payload = "2@tolvane-sim";
+    double refresh = 20;
+    if (auto const* value = qr ? field(*qr, "refresh_seconds") : nullptr; value && value->is_number() && value->get<double>() > 0)
+        refresh = value->get<double>();
+    auto const elapsed = state.first_page_load
+        ? std::chrono::duration<double>(std::chrono::steady_clock::now() - *state.first_page_load).count() : 0.0;
+    payload += "," + std::to_string(static_cast<long long>(elapsed / refresh));
+    std::unique_ptr<QRcode, void (*)(QRcode*)> code(
+        QRcode_encodeData(int(payload.size()), reinterpret_cast<unsigned char const*>(payload.data()), 0, QR_ECLEVEL_L),
+        QRcode_free);
+    if (!code)
+        return nullptr;
+    std::string modules;
+    for (int i = 0; i < code->width * code->width; ++i)
+        modules.push_back((code->data[i] & 1) ? '1' : '0');
+    return {{"payload", payload}, {"size", code->width}, {"modules", modules}};
+}
+
 void answer_svg(httplib::Response& response, std::string const& svg)
 {
     response.set_header("Cache-Control", "max-age=3600");
@@ -210,6 +237,8 @@ void mount_web(httplib::Server& server, State& state, std::filesystem::path cons
         if (auto const* scenario_web = field(state.scenario, "web"); scenario_web && scenario_web->is_object())
             web = *scenario_web;
         web["linked"] = compute_linked(state, web);
+        if (!web["linked"].get<bool>())
+            web["qr_code"] = login_code(state, web);
         answer_json(response, 200, web);
     });
 

@@ -221,34 +221,31 @@ function accountPicture() {
 // ---------------------------------------------------------------------------------------------
 // Login: a QR code until the account is linked
 
-function drawQr(canvas) {
+// Draws the code the simulator made (libqrencode): whole pixels a module, a light quiet zone of
+// four modules, dark modules in the page's ink colour.
+function drawQr(canvas, code) {
     const context = canvas.getContext('2d');
-    const modules = 33;
-    const size = canvas.width / (modules + 4);
     context.fillStyle = '#fff';
     context.fillRect(0, 0, canvas.width, canvas.height);
+    if (!code || typeof code.size !== 'number' || typeof code.modules !== 'string')
+        return;
+    const modules = code.size;
+    const size = Math.max(1, Math.floor(canvas.width / (modules + 8)));
+    const offset = Math.floor((canvas.width - modules * size) / 2);
     context.fillStyle = '#122e31';
-    let seed = 7;
-    const random = () => (seed = (seed * 1103515245 + 12345) & 0x7fffffff) / 0x7fffffff;
-    const finder = (x, y) => (x < 8 && y < 8) || (x >= modules - 8 && y < 8) || (x < 8 && y >= modules - 8);
     for (let y = 0; y < modules; ++y) {
         for (let x = 0; x < modules; ++x) {
-            if (!finder(x, y) && random() < 0.5)
-                context.fillRect((x + 2) * size, (y + 2) * size, size, size);
+            if (code.modules[y * modules + x] === '1')
+                context.fillRect(offset + x * size, offset + y * size, size, size);
         }
     }
-    for (const [x, y] of [[0, 0], [modules - 7, 0], [0, modules - 7]]) {
-        context.fillRect((x + 2) * size, (y + 2) * size, 7 * size, 7 * size);
-        context.fillStyle = '#fff';
-        context.fillRect((x + 3) * size, (y + 3) * size, 5 * size, 5 * size);
-        context.fillStyle = '#122e31';
-        context.fillRect((x + 4) * size, (y + 4) * size, 3 * size, 3 * size);
-    }
+    canvas.dataset.payload = code.payload || '';
 }
 
-function renderLogin() {
+function renderLogin(code) {
     const canvas = h('canvas', {width: 264, height: 264, role: 'img', 'aria-label': 'Scan me!'});
-    drawQr(canvas);
+    page.qrCanvas = canvas;
+    drawQr(canvas, code);
     document.getElementById('app').replaceChildren(
         h('div', {class: 'landing'},
             h('div', {class: 'landing-box'},
@@ -910,7 +907,10 @@ async function load() {
     }
     if (!page.loginShown) {
         page.loginShown = true;
-        renderLogin();
+        renderLogin(state.qr_code);
+    } else if (page.qrCanvas && state.qr_code && state.qr_code.payload !== page.qrCanvas.dataset.payload) {
+        // The code changes every refresh period, like the real page's.
+        drawQr(page.qrCanvas, state.qr_code);
     }
     setTimeout(load, 1000);
 }

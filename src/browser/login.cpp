@@ -1,8 +1,10 @@
 #include "browser/login.hpp"
 
+#include "browser/qr_terminal.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/console/console.hpp"
 #include "platform/host.hpp"
+#include "settings/settings.hpp"
 
 #include <stdexcept>
 #include <string>
@@ -15,9 +17,11 @@ using platform::say;
 namespace {
 
 // The QR code's canvas; while the account is not linked its label carries "Scan me!".
-std::string qr_label(platform::webdriver::Wait const& wait)
+std::string qr_label(platform::webdriver::Wait const& wait, platform::webdriver::Element* found = nullptr)
 {
     auto canvas = wait.until_present(R"(//*[@id="app"]//canvas)");
+    if (found)
+        *found = canvas;
     auto label = canvas.attribute("aria-label");
     // A canvas without a label tells nothing about the link, so it is handled like a canvas
     // that is not there.
@@ -46,8 +50,12 @@ void verify_auth_wsp_web(platform::webdriver::Wait const& wait)
             return;
         }
         say("Por favor escanee su código QR, tiene max 120s..");
-        label = qr_label(wait);
+        // The code also goes to the terminal, for an operator who cannot see the window.
+        QrTerminal terminal(settings::BASE_DIR);
+        platform::webdriver::Element canvas;
+        label = qr_label(wait, &canvas);
         while (waits_for_scan(label)) {
+            terminal.show(canvas);
             platform::sleep_for(10s);
             retries += 1;
             waited_seconds += 10;
@@ -60,7 +68,7 @@ void verify_auth_wsp_web(platform::webdriver::Wait const& wait)
                 // The window and the session stay as they are; the shutdown hooks end them.
                 platform::host().exit(1);
             }
-            label = qr_label(wait);
+            label = qr_label(wait, &canvas);
         }
         // The canvas is still there but no longer asks for a scan: linked just now.
     } catch (std::exception const&) {

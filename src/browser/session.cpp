@@ -31,13 +31,20 @@ std::string firefox_profile_folder(std::string const& home)
     return home + R"(\AppData\Roaming\Mozilla\Firefox\Profiles\tolvane-profile)";
 }
 
+std::string chrome_profile_folder_in_root(std::string const& root)
+{
+    return root + "/data/chrome-profile/";
+}
+
 platform::webdriver::ChromeStart chrome_start_options(bool headless, bool profile, std::string const& home)
 {
     platform::webdriver::ChromeStart start;
     start.headless = headless || settings::BROWSER_HEADLESS;
     start.args.push_back("--mute-audio");
     // The folder is not created here: Chrome creates its own profile folder.
-    if (profile)
+    if (profile && settings::root_override())
+        start.args.push_back("user-data-dir=" + chrome_profile_folder_in_root(settings::BASE_DIR));
+    else if (profile)
         start.args.push_back("user-data-dir=" + chrome_profile_folder(home));
     start.args.insert(start.args.end(), settings::BROWSER_ARGS.begin(), settings::BROWSER_ARGS.end());
     start.binary = settings::BROWSER_BINARY;

@@ -15,8 +15,13 @@ namespace browser {
 std::string chrome_profile_folder(std::string const& home);
 std::string firefox_profile_folder(std::string const& home);
 
+// The Chrome profile folder of an application root named by TOLVANE_ROOT: ROOT/data/chrome-profile/,
+// so that each account served by one installation keeps its own linked session.
+std::string chrome_profile_folder_in_root(std::string const& root);
+
 // The Chrome start: "--mute-audio", then "user-data-dir=" + the profile folder under home when
-// `profile` is true, then the configured browser.args; headless when asked or configured; the
+// `profile` is true (under the application root instead when TOLVANE_ROOT names it), then the
+// configured browser.args; headless when asked or configured; the
 // configured browser and driver executables; provisioning's cache valid for 10 days.
 platform::webdriver::ChromeStart chrome_start_options(bool headless, bool profile, std::string const& home);
 

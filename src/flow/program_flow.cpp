@@ -7,6 +7,7 @@
 #include "browser/identification.hpp"
 #include "browser/login.hpp"
 #include "browser/session.hpp"
+#include "browser/watchdog.hpp"
 #include "delivery/campaign_delivery.hpp"
 #include "delivery/direct_send.hpp"
 #include "platform/clock/clock.hpp"
@@ -198,7 +199,7 @@ void exit_path(WebDriver& driver)
     platform::exit_process(1);
 }
 
-void start_up_and_poll(WebDriver& driver, Wait const& wait)
+void start_up_and_poll(WebDriver& driver, Wait const& wait, std::function<void()> const& between_cycles)
 {
     // A file an earlier run left in the store belongs to no campaign of this run.
     attachments::clear_store();
@@ -229,19 +230,23 @@ void start_up_and_poll(WebDriver& driver, Wait const& wait)
     backend::get_token(settings::host_api + settings::url_api_token);
 
     LoopMemory memory;
-    while (true)
+    while (true) {
         run_cycle(driver, wait, memory);
+        if (between_cycles)
+            between_cycles();
+    }
 }
 
 void main()
 {
-    auto driver = browser::init_driver_chrome();
+    // The watched browser is restarted between cycles before it bloats.
+    browser::WatchedBrowser driver([] { return browser::init_driver_chrome(); });
     auto const& home = settings::URL_HOME_WHATSAPP_WEB;
     if (!home.is_string())
         throw std::runtime_error("Falta url_home_whatsapp_web en la configuración (config/production.json)");
-    driver->navigate_to(home.get<std::string>());
-    Wait wait{*driver, settings::wait_time_driver_seconds()};
-    start_up_and_poll(*driver, wait);
+    driver.navigate_to(home.get<std::string>());
+    Wait wait{driver, settings::wait_time_driver_seconds()};
+    start_up_and_poll(driver, wait, [&] { driver.restart_if_due(home.get<std::string>(), wait); });
 }
 
 }

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,8 +21,9 @@ namespace flow {
 [[noreturn]] void main();
 
 // Login wait, identification, tenant lookup, token, then the polling loop; the exit path when
-// there is no number or no tenant.
-[[noreturn]] void start_up_and_poll(platform::webdriver::WebDriver& driver, platform::webdriver::Wait const& wait);
+// there is no number or no tenant. `between_cycles` runs after every cycle (the browser watchdog).
+[[noreturn]] void start_up_and_poll(platform::webdriver::WebDriver& driver, platform::webdriver::Wait const& wait,
+                                    std::function<void()> const& between_cycles = {});
 
 // What the loop remembers across cycles: the campaigns this run has expanded, so that a campaign
 // listed again (its status update did not get through) is not expanded twice.

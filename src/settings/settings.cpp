@@ -34,6 +34,9 @@ std::string BROWSER_BINARY;
 std::string BROWSER_DRIVER;
 std::vector<std::string> BROWSER_ARGS;
 bool BROWSER_HEADLESS = false;
+std::optional<bool> BROWSER_VIRTUAL_DISPLAY;
+long long BROWSER_MAX_MEMORY_MB = 2048;
+double BROWSER_RESTART_HOURS = 24;
 std::chrono::seconds REQUEST_TIMEOUT{60};
 std::size_t MAX_BODY_BYTES = std::size_t(16) * 1024 * 1024;
 double MAX_IMAGE_MEGAPIXELS = 50;
@@ -181,6 +184,9 @@ void read_optional_keys()
     BROWSER_DRIVER.clear();
     BROWSER_ARGS.clear();
     BROWSER_HEADLESS = false;
+    BROWSER_VIRTUAL_DISPLAY.reset();
+    BROWSER_MAX_MEMORY_MB = 2048;
+    BROWSER_RESTART_HOURS = 24;
     REQUEST_TIMEOUT = std::chrono::seconds(60);
     MAX_BODY_BYTES = std::size_t(16) * 1024 * 1024;
     MAX_IMAGE_MEGAPIXELS = 50;
@@ -245,12 +251,44 @@ void read_optional_keys()
             throw wrong("browser.headless", "true o false");
         BROWSER_HEADLESS = it->get<bool>();
     }
+    if (auto it = browser.find("virtual_display"); it != browser.end() && !it->is_null()) {
+        if (it->is_boolean())
+            BROWSER_VIRTUAL_DISPLAY = it->get<bool>();
+        else if (!it->is_string() || it->get<std::string>() != "auto")
+            throw wrong("browser.virtual_display", "\"auto\", true o false");
+    }
+    if (auto it = browser.find("max_memory_mb"); it != browser.end() && !it->is_null()) {
+        if (!it->is_number() || it->get<double>() < 1 || it->get<double>() > 1048576)
+            throw wrong("browser.max_memory_mb", "un número de megabytes entre 1 y 1048576");
+        BROWSER_MAX_MEMORY_MB = static_cast<long long>(it->get<double>());
+    }
+    if (auto it = browser.find("restart_hours"); it != browser.end() && !it->is_null()) {
+        if (!it->is_number() || !(it->get<double>() > 0) || it->get<double>() > 8760)
+            throw wrong("browser.restart_hours", "un número de horas mayor que cero (hasta 8760)");
+        BROWSER_RESTART_HOURS = it->get<double>();
+    }
 }
 
+}
+
+std::optional<std::filesystem::path> root_override()
+{
+#ifdef _WIN32
+    auto text = environment_utf8(L"TOLVANE_ROOT");
+#else
+    auto const* variable = std::getenv("TOLVANE_ROOT");
+    std::string text = variable ? variable : "";
+#endif
+    if (text.empty())
+        return std::nullopt;
+    // A relative root would move with the working folder of whoever starts the client.
+    return std::filesystem::absolute(text_path(text)).lexically_normal();
 }
 
 std::filesystem::path application_root()
 {
+    if (auto root = root_override())
+        return *root;
 #ifdef _WIN32
     std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,9 @@ extern std::string BROWSER_BINARY;                       // "" = found by provis
 extern std::string BROWSER_DRIVER;                       // "" = found by provisioning
 extern std::vector<std::string> BROWSER_ARGS;            // appended to the start options
 extern bool BROWSER_HEADLESS;                            // false
+extern std::optional<bool> BROWSER_VIRTUAL_DISPLAY;      // nothing = "auto"
+extern long long BROWSER_MAX_MEMORY_MB;                  // 2048
+extern double BROWSER_RESTART_HOURS;                     // 24
 extern std::chrono::seconds REQUEST_TIMEOUT;             // 60 s
 extern std::size_t MAX_BODY_BYTES;                       // max_body_mb: 16 MB
 
@@ -54,8 +58,12 @@ extern char const* const DOWNLOAD_REFERER;
 extern char const* const DOWNLOAD_COOKIE;
 extern char const* const DOWNLOAD_POSTMAN_TOKEN;
 
-// The application root: the parent of the folder that holds the executable, from the
-// executable's real path.
+// TOLVANE_ROOT when the environment sets it (made absolute): one installation serves several
+// accounts, each with a root of its own. Nothing otherwise.
+std::optional<std::filesystem::path> root_override();
+
+// The application root: root_override() when set, else the parent of the folder that holds the
+// executable, from the executable's real path.
 std::filesystem::path application_root();
 
 // Reads BASE_DIR's config/<ENVIRONMENT>.json and parses it. Throws std::runtime_error with a

@@ -4,6 +4,7 @@
 #include "browser/identification.hpp"
 #include "browser/login.hpp"
 #include "browser/session.hpp"
+#include "platform/qr/qr.hpp"
 #include "platform/host.hpp"
 #include "settings/settings.hpp"
 #include "support/fake_host.hpp"
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -119,6 +121,23 @@ TEST_F(StartInChromium, a_scan_after_a_few_seconds_then_the_business_number)
     auto wait = start(scenario(account("business", "number"), {{"mode", "scan_after"}, {"seconds", 4}}));
 
     browser::verify_auth_wsp_web(wait);
+    // The QR code drawn in the terminal stands between its two "Escanee ..." lines; it reads back
+    // to the code the page showed.
+    auto const opening = std::find(m_host.lines.begin(), m_host.lines.end(), "Escanee este código con WhatsApp en su teléfono");
+    ASSERT_NE(opening, m_host.lines.end());
+    auto const closing = std::find_if(opening + 1, m_host.lines.end(), [](std::string const& line) {
+        return line.rfind("Escanee este código con WhatsApp en su teléfono (", 0) == 0;
+    });
+    ASSERT_NE(closing, m_host.lines.end());
+    auto const grid = platform::qr::from_half_block_lines(std::vector<std::string>(opening + 1, closing));
+    int const side = grid.size * 4 + 32;
+    std::vector<unsigned char> pixels(std::size_t(side) * std::size_t(side), 255);
+    for (int y = 0; y < grid.size * 4; ++y)
+        for (int x = 0; x < grid.size * 4; ++x)
+            if (grid.at(x / 4, y / 4))
+                pixels[std::size_t(y + 16) * std::size_t(side) + std::size_t(x + 16)] = 0;
+    EXPECT_EQ(platform::qr::decode_gray(pixels, side, side), std::optional<std::string>("2@tolvane-sim,0"));
+    m_host.lines.erase(opening, closing + 1);
     EXPECT_EQ(m_host.lines, (Lines{"Por favor escanee su código QR, tiene max 120s..", "Esperando escaneo de QR...10s",
                                    "Posiblemente ya está autenticado.."}));
     // Chrome made its profile in the dedicated folder under home.

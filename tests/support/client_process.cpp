@@ -19,7 +19,7 @@ namespace testing_support {
 
 namespace fs = std::filesystem;
 
-ClientProcess::ClientProcess(nlohmann::json const& config)
+ClientProcess::ClientProcess(nlohmann::json const& config, ClientOptions const& options)
 {
     char pattern[] = "/tmp/tolvane-e2e-XXXXXX";
     if (!mkdtemp(pattern))
@@ -28,7 +28,11 @@ ClientProcess::ClientProcess(nlohmann::json const& config)
     fs::create_directories(m_root / "bin");
     fs::create_directories(m_root / "config");
     fs::create_directories(m_root / "home");
-    fs::copy_file(fs::path(TOLVANE_BINARY_DIR) / "tolvane-cliente", m_root / "bin" / "tolvane-cliente");
+    auto program = (m_root / "bin" / "tolvane-cliente").string();
+    if (options.executable.empty())
+        fs::copy_file(fs::path(TOLVANE_BINARY_DIR) / "tolvane-cliente", program);
+    else
+        program = options.executable.string();
     std::ofstream(m_root / "config" / "production.json") << nlohmann::json{{"config", config}}.dump(2);
 
     int pipe_fds[2];
@@ -43,6 +47,16 @@ ClientProcess::ClientProcess(nlohmann::json const& config)
         environment.push_back(text);
     }
     environment.push_back("HOME=" + (m_root / "home").string());
+    auto change = [&](std::string const& assignment) {
+        auto name = assignment.substr(0, assignment.find('='));
+        std::erase_if(environment, [&](std::string const& text) { return text.rfind(name + "=", 0) == 0; });
+        if (assignment.find('=') != std::string::npos)
+            environment.push_back(assignment);
+    };
+    if (!options.executable.empty())
+        change("TOLVANE_ROOT=" + m_root.string());
+    for (auto const& assignment : options.environment)
+        change(assignment);
     std::vector<char*> envp;
     for (auto& text : environment)
         envp.push_back(text.data());
@@ -58,7 +72,6 @@ ClientProcess::ClientProcess(nlohmann::json const& config)
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-    auto program = (m_root / "bin" / "tolvane-cliente").string();
     char* argv[] = {program.data(), nullptr};
     int rc = posix_spawn(&m_pid, program.c_str(), &actions, &attributes, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);

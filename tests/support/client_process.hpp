@@ -20,15 +20,24 @@
 
 namespace testing_support {
 
+struct ClientOptions {
+    // Changes to the client's environment: "NAME=value" sets, a bare "NAME" removes.
+    std::vector<std::string> environment;
+    // Another executable (an installed client) run from where it is, with TOLVANE_ROOT naming the
+    // temporary root; empty runs the built client copied into ROOT/bin.
+    std::filesystem::path executable;
+};
+
 class ClientProcess {
 public:
     // `config` is the object written under "config" in production.json.
-    explicit ClientProcess(nlohmann::json const& config);
+    explicit ClientProcess(nlohmann::json const& config, ClientOptions const& options = {});
     ~ClientProcess();
     ClientProcess(ClientProcess const&) = delete;
     ClientProcess& operator=(ClientProcess const&) = delete;
 
     std::filesystem::path const& root() const { return m_root; }
+    int pid() const { return m_pid; }
     std::vector<std::string> lines() const;
 
     // Waits until `occurrence` console lines equal `line` (or start with it when `prefix`); false

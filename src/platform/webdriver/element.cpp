@@ -35,4 +35,9 @@ Element Wait::until_present(std::string const& xpath) const
     }
 }
 
+std::string WebDriver::take_element_screenshot(std::string const&)
+{
+    throw Error("unsupported operation", "Este controlador no toma capturas de un elemento");
+}
+
 }

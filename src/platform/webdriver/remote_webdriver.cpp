@@ -510,6 +510,14 @@ std::string RemoteWebDriver::take_screenshot()
     return decode_base64(*value);
 }
 
+std::string RemoteWebDriver::take_element_screenshot(std::string const& element_id)
+{
+    auto value = string_command(element_path(element_id, "/screenshot"));
+    if (!value)
+        throw_error("unable to capture screen", "El controlador no devolvió la captura del elemento");
+    return decode_base64(*value);
+}
+
 void RemoteWebDriver::close_window()
 {
     command("DELETE", "window", nullptr);

@@ -48,6 +48,7 @@ public:
     void perform_actions(std::string const& keys) override;
     std::string get_page_source() override;
     std::string take_screenshot() override;
+    std::string take_element_screenshot(std::string const& element_id) override;
     void close_window() override;
     void delete_session() override;
 

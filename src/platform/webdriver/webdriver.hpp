@@ -88,6 +88,8 @@ public:
     virtual std::string get_page_source() = 0;
     // The PNG bytes of the current page.
     virtual std::string take_screenshot() = 0;
+    // The PNG bytes of one element. A driver that cannot throws Error "unsupported operation".
+    virtual std::string take_element_screenshot(std::string const& element_id);
     virtual void close_window() = 0;
     virtual void delete_session() = 0;
 };

@@ -1,0 +1,107 @@
+#include "browser/watchdog.hpp"
+
+#include "browser/login.hpp"
+#include "platform/console/console.hpp"
+#include "platform/webdriver/driver_process.hpp"
+#include "platform/webdriver/process_memory.hpp"
+#include "settings/settings.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+namespace browser {
+
+using platform::say;
+
+namespace {
+
+std::string hours_text(double hours)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", hours);
+    return text;
+}
+
+// Waits for the processes of the ended session to be gone, so that the new browser does not find
+// its profile still locked; what is left after the grace period is killed. Only the processes of
+// our own session's tree are touched.
+void wait_until_gone(std::vector<pid_t> const& pids)
+{
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto alive = [](pid_t pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); };
+    for (pid_t pid : pids) {
+        // A real process on the real clock: not a program pause.
+        while (alive(pid) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (alive(pid))
+            ::kill(pid, SIGKILL);
+    }
+}
+
+}
+
+std::optional<std::string> restart_reason(long long memory_mb, double hours, long long max_memory_mb, double restart_hours)
+{
+    if (memory_mb > max_memory_mb)
+        return "memoria: " + std::to_string(memory_mb) + " MB usados, el límite es " + std::to_string(max_memory_mb)
+            + " MB (browser.max_memory_mb)";
+    if (hours >= restart_hours)
+        return "tiempo: " + hours_text(hours) + " h en marcha, el límite es " + hours_text(restart_hours)
+            + " h (browser.restart_hours)";
+    return std::nullopt;
+}
+
+WatchedBrowser::WatchedBrowser(Start start)
+    : m_start(std::move(start))
+    , m_session(m_start())
+    , m_started(platform::now_utc())
+{
+}
+
+platform::webdriver::Element WatchedBrowser::find_element(std::string const& xpath)
+{
+    auto element = m_session->find_element(xpath);
+    element.driver = this;
+    return element;
+}
+
+std::vector<platform::webdriver::Element> WatchedBrowser::find_elements(std::string const& xpath)
+{
+    auto elements = m_session->find_elements(xpath);
+    for (auto& element : elements)
+        element.driver = this;
+    return elements;
+}
+
+long long WatchedBrowser::memory_mb() const
+{
+    auto const* process = m_session->process();
+    if (!process)
+        return 0;
+    return platform::webdriver::tree_pss_kb(process->pid()) / 1024;
+}
+
+bool WatchedBrowser::restart_if_due(std::string const& home, platform::webdriver::Wait const& wait)
+{
+    auto const memory = memory_mb();
+    double const hours = std::chrono::duration<double, std::ratio<3600>>(platform::now_utc() - m_started).count();
+    auto reason = restart_reason(memory, hours, settings::BROWSER_MAX_MEMORY_MB, settings::BROWSER_RESTART_HOURS);
+    if (!reason)
+        return false;
+    say("Reiniciando el navegador por " + *reason);
+    std::vector<pid_t> tree;
+    if (auto const* process = m_session->process())
+        tree = platform::webdriver::process_tree(process->pid());
+    m_session.reset();
+    wait_until_gone(tree);
+    m_session = m_start();
+    m_started = platform::now_utc();
+    m_session->navigate_to(home);
+    verify_auth_wsp_web(wait);
+    say("Navegador reiniciado con el mismo perfil, memoria:", std::to_string(memory_mb()) + " MB");
+    return true;
+}
+
+}

@@ -1,0 +1,116 @@
+// The login QR code in the terminal against a driver whose canvas picture the test controls.
+
+#include "browser/qr_terminal.hpp"
+#include "platform/qr/qr.hpp"
+
+#include "support/fake_host.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using platform::webdriver::Element;
+using testing_support::ScopedFakeHost;
+
+namespace {
+
+// Only the canvas picture matters here; every other command is not expected.
+class CanvasDriver final : public platform::webdriver::WebDriver {
+public:
+    std::string picture;
+    bool unsupported = false;
+
+    std::string take_element_screenshot(std::string const& id) override
+    {
+        if (unsupported)
+            return WebDriver::take_element_screenshot(id);
+        return picture;
+    }
+    void navigate_to(std::string const&) override { unexpected(); }
+    Element find_element(std::string const&) override { unexpected(); }
+    std::vector<Element> find_elements(std::string const&) override { unexpected(); }
+    void element_click(std::string const&) override { unexpected(); }
+    void element_send_keys(std::string const&, std::string const&) override { unexpected(); }
+    std::string get_element_text(std::string const&) override { unexpected(); }
+    std::optional<std::string> get_element_attribute(std::string const&, std::string const&) override { unexpected(); }
+    void perform_actions(std::string const&) override { unexpected(); }
+    std::string get_page_source() override { unexpected(); }
+    std::string take_screenshot() override { unexpected(); }
+    void close_window() override { unexpected(); }
+    void delete_session() override { unexpected(); }
+
+private:
+    [[noreturn]] static void unexpected() { throw std::logic_error("unexpected command"); }
+};
+
+class QrTerminalTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/tolvane-qr-terminal-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root = pattern;
+    }
+    void TearDown() override { fs::remove_all(root); }
+
+    long count(std::string const& line) const { return std::count(fake.host.lines.begin(), fake.host.lines.end(), line); }
+
+    ScopedFakeHost fake;
+    CanvasDriver driver;
+    Element canvas{&driver, "canvas-1"};
+    fs::path root;
+};
+
+TEST_F(QrTerminalTest, prints_a_code_once_and_again_when_it_changes_and_keeps_the_last_as_a_private_png)
+{
+    browser::QrTerminal terminal(root.string());
+    driver.picture = platform::qr::png(platform::qr::encode("2@uno,0"), 3);
+    terminal.show(canvas);
+    terminal.show(canvas);
+    EXPECT_EQ(count("Escanee este código con WhatsApp en su teléfono"), 1);
+    EXPECT_EQ(count("El código QR cambió."), 0);
+    auto const drawing_lines = platform::qr::half_block_lines(platform::qr::encode("2@uno,0"));
+    EXPECT_TRUE(fake.host.has_lines_in_order(drawing_lines));
+
+    driver.picture = platform::qr::png(platform::qr::encode("2@uno,1"), 3);
+    terminal.show(canvas);
+    EXPECT_EQ(count("Escanee este código con WhatsApp en su teléfono"), 2);
+    EXPECT_EQ(count("El código QR cambió."), 1);
+    EXPECT_EQ(terminal.last_payload(), "2@uno,1");
+
+    auto const file = root / "data" / "qr.png";
+    EXPECT_EQ(fake.host.lines.back(), "Escanee este código con WhatsApp en su teléfono (también en " + file.string() + ")");
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    std::ifstream stream(file, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(platform::qr::decode_image(bytes), std::optional<std::string>("2@uno,1"));
+}
+
+TEST_F(QrTerminalTest, an_unreadable_canvas_is_said_once_and_a_driver_without_element_pictures_says_nothing)
+{
+    browser::QrTerminal terminal(root.string());
+    platform::qr::Matrix blank{21, std::vector<bool>(21 * 21, false)};
+    driver.picture = platform::qr::png(blank, 3);
+    terminal.show(canvas);
+    driver.picture = "no es una imagen";
+    terminal.show(canvas);
+    ASSERT_EQ(fake.host.lines.size(), 1u);
+    EXPECT_EQ(fake.host.lines[0].rfind("No se pudo leer el código QR de la página, escanéelo en la ventana del navegador:", 0), 0u)
+        << fake.host.lines[0];
+    EXPECT_FALSE(fs::exists(root / "data" / "qr.png"));
+
+    ScopedFakeHost quiet;
+    browser::QrTerminal other(root.string());
+    driver.unsupported = true;
+    other.show(canvas);
+    EXPECT_TRUE(quiet.host.lines.empty());
+}
+
+}
