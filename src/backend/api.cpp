@@ -304,3 +304,24 @@ std::string datetime_to_str(platform::Clock::time_point value_date)
 }
 
 }
+
+namespace backend {
+
+http::Response send_write(std::string const& method, std::string const& url, std::string const& body)
+{
+    if (settings::token_key.empty())
+        throw std::runtime_error("sin token de acceso");
+    return send(method, url, {json_content_type, authorization()}, body, default_timeout());
+}
+
+std::string message_write_body(json const& query)
+{
+    return ascii_body(json::array({query}));
+}
+
+std::string message_write_url(json const& id)
+{
+    return settings::host_api + "messajes/api/message/" + http::percent_encode(id_text(id)) + "/";
+}
+
+}
