@@ -85,9 +85,12 @@ Journal::Journal(std::filesystem::path file)
         m_db = std::make_unique<Database>(m_file);
         // Read before anything is written: a file that is no database, or a damaged one, is
         // refused here and left exactly as it was.
-        auto check = m_db->prepare("PRAGMA quick_check");
-        check.bind({});
-        std::string verdict = check.step() ? check.text(0) : std::string("sin respuesta");
+        std::string verdict;
+        {
+            auto check = m_db->prepare("PRAGMA quick_check");
+            check.bind({});
+            verdict = check.step() ? check.text(0) : std::string("sin respuesta");
+        }
         if (verdict != "ok")
             throw refuse("el archivo está dañado (" + verdict + ")");
         m_db->execute("PRAGMA journal_mode=WAL");
