@@ -40,6 +40,7 @@ CREATE TABLE IF NOT EXISTS send (
     status TEXT,
     observation TEXT,
     rounds INTEGER NOT NULL DEFAULT 0,
+    acknowledged_at INTEGER,
     touched_at INTEGER NOT NULL,
     PRIMARY KEY (schema, record));
 CREATE TABLE IF NOT EXISTS outbox (
@@ -153,7 +154,7 @@ std::vector<std::string> Journal::interrupted_campaigns(std::string const& schem
 
 SendRecord Journal::send(std::string const& schema, std::string const& record)
 {
-    auto query = m_db->prepare("SELECT begun_at, decided_at, status, observation FROM send WHERE schema = ?1 AND record = ?2");
+    auto query = m_db->prepare("SELECT begun_at, decided_at, status, observation, acknowledged_at FROM send WHERE schema = ?1 AND record = ?2");
     query.bind({schema, record});
     SendRecord result;
     if (!query.step())
@@ -162,6 +163,8 @@ SendRecord Journal::send(std::string const& schema, std::string const& record)
         result.state = SendState::Decided;
         result.status = query.text(2);
         result.observation = query.text(3);
+        if (auto acknowledged = query.optional_integer(4))
+            result.acknowledged_at = time_of(*acknowledged);
     } else if (!query.is_null(0)) {
         result.state = SendState::Begun;
     }
@@ -283,9 +286,14 @@ std::optional<OutboxEntry> Journal::write(std::int64_t id)
     return found.front();
 }
 
-void Journal::acknowledge(std::int64_t id)
+void Journal::acknowledge(std::int64_t id, TimePoint now)
 {
+    Transaction transaction(*m_db);
+    m_db->prepare("UPDATE send SET acknowledged_at = ?2 FROM (SELECT schema, kind, record FROM outbox WHERE id = ?1) AS written "
+                  "WHERE written.kind = 'message' AND send.schema = written.schema AND send.record = written.record")
+        .run({id, millis(now)});
     m_db->prepare("DELETE FROM outbox WHERE id = ?1").run({id});
+    transaction.commit();
 }
 
 void Journal::postpone(std::int64_t id, TimePoint next_try_at, std::chrono::milliseconds next_pause)

@@ -45,6 +45,7 @@ struct SendRecord {
     SendState state = SendState::None;
     std::string status;       // the outcome's status_send, when decided
     std::string observation;  // the outcome's observation, when decided
+    std::optional<TimePoint> acknowledged_at;  // when the back end last accepted its write
 };
 
 // A status write as it will go to the back end.
@@ -111,7 +112,7 @@ public:
     std::vector<OutboxEntry> given_up_writes();
     std::optional<OutboxEntry> write(std::int64_t id);
     // The back end accepted the write: it leaves the outbox.
-    void acknowledge(std::int64_t id);
+    void acknowledge(std::int64_t id, TimePoint now);
     // A failure worth trying again: the next try waits `pause`.
     void postpone(std::int64_t id, TimePoint next_try_at, std::chrono::milliseconds next_pause);
     // A refusal for good: kept, marked given up.

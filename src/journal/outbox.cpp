@@ -18,6 +18,7 @@ using platform::say;
 namespace {
 
 constexpr std::chrono::milliseconds longest_pause = 5min;
+constexpr std::chrono::milliseconds rewrite_after = 5min;
 constexpr char const* in_doubt_observation = "Envío interrumpido, verificar en el chat antes de reenviar";
 
 long seconds_of(std::chrono::milliseconds pause)
@@ -93,7 +94,7 @@ Attempt try_write(Journal& journal, OutboxEntry const& entry)
     }
 
     if (status >= 200 && status < 300) {
-        journal.acknowledge(entry.id);
+        journal.acknowledge(entry.id, platform::now_utc());
         return Attempt::Accepted;
     }
     if (retried_status(status)) {
@@ -141,6 +142,9 @@ void write_again(json message, SendRecord const& decided)
     auto* journal = installed();
     auto id = usable_id(backend::field(message, "id"));
     if (!journal || !id || journal->has_write(current_schema(), "message", *id, true))
+        return;
+    // Accepted a moment ago: the list was read before the back end took the write.
+    if (decided.acknowledged_at && platform::now_utc() - *decided.acknowledged_at < rewrite_after)
         return;
     message["status_send"] = decided.status;
     if (!decided.observation.empty())

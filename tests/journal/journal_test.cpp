@@ -82,7 +82,7 @@ TEST_F(JournalTest, lives_in_the_data_folder_and_what_it_records_survives_a_reop
     ASSERT_EQ(waiting.size(), 1u);
     EXPECT_EQ(waiting[0].write.record, "42");
     EXPECT_EQ(waiting[0].write.url, server.base_url() + "messajes/api/message/42/");
-    store.acknowledge(waiting[0].id);
+    store.acknowledge(waiting[0].id, fake.host.now());
     EXPECT_TRUE(store.waiting_writes().empty());
     EXPECT_EQ(store.send("tienda", "42").state, journal::SendState::Decided);
 }
@@ -137,13 +137,13 @@ TEST_F(JournalTest, cleanup_removes_only_old_entries_that_are_no_longer_needed)
     auto old = fake.host.now() - std::chrono::days(31);
     auto recent = fake.host.now() - std::chrono::days(2);
     store.decide("tienda", "1", "enviado", "", message_write("1"), old);  // old, acknowledged below
-    store.acknowledge(store.waiting_writes().front().id);
+    store.acknowledge(store.waiting_writes().front().id, fake.host.now());
     store.decide("tienda", "2", "enviado", "", message_write("2"), old);  // old, write still waiting
     store.decide("tienda", "3", "fallido", "", message_write("3"), old);  // old, write given up
     store.give_up(store.waiting_writes().back().id, 400, old);
     store.begin_send("tienda", "4", old);                                   // old, in doubt
     store.decide("tienda", "5", "enviado", "", message_write("5"), recent); // recent
-    store.acknowledge(store.waiting_writes().back().id);
+    store.acknowledge(store.waiting_writes().back().id, fake.host.now());
     store.begin_expansion("tienda", "7", "{}", old);
     store.finish_expansion("tienda", "7", old);
     store.finish_delivery("tienda", "7", old);
@@ -324,8 +324,12 @@ TEST_F(JournalTest, a_send_begun_without_an_outcome_is_in_doubt_after_a_restart_
     auto body = json::parse(puts[0].body);
     EXPECT_EQ(body[0]["status_send"], "fallido");
     EXPECT_EQ(body[0]["observation"], "Envío interrumpido, verificar en el chat antes de reenviar");
-    // Listed once more (the back end lost the write): written again, never sent.
+    // Listed again in the same minute (the list was read before the write was taken): left alone.
     auto again = notification(12);
+    EXPECT_FALSE(journal::may_send(again));
+    EXPECT_EQ(puts_to("12"), 1u);
+    // Still listed much later (the back end lost the write): written again, never sent.
+    fake.host.clock += 10min;
     EXPECT_FALSE(journal::may_send(again));
     EXPECT_EQ(puts_to("12"), 2u);
     EXPECT_EQ(store.send("tienda", "12").status, "fallido");
