@@ -2,6 +2,8 @@
 
 #include "attachments/attachment_store.hpp"
 #include "platform/clock/clock.hpp"
+#include "platform/console/console.hpp"
+#include "platform/webdriver/leftover.hpp"
 #include "settings/settings.hpp"
 
 namespace browser {
@@ -50,6 +52,19 @@ std::unique_ptr<platform::webdriver::RemoteWebDriver> init_driver_chrome(bool he
 {
     // Without a profile the home directory plays no part, so it is not asked for.
     std::string home = profile ? settings::get_user_home_dir_path() : std::string();
+    if (profile) {
+        // A browser of an earlier run that was killed keeps the profile locked, and the session
+        // would not start: it is ended first. Only processes naming this very folder are touched.
+        auto folder = chrome_profile_folder(home);
+        auto ended = platform::webdriver::end_leftover_browser(folder);
+        if (!ended.empty()) {
+            std::string pids;
+            for (auto pid : ended)
+                pids += (pids.empty() ? "" : ", ") + std::to_string(pid);
+            platform::say("Se cerró el navegador que quedó abierto de una ejecución anterior con el perfil", folder,
+                          "(procesos " + pids + ")");
+        }
+    }
     return platform::webdriver::start_chrome_session(chrome_start_options(headless, profile, home));
 }
 
