@@ -25,10 +25,23 @@ ClientProcess::ClientProcess(nlohmann::json const& config)
     if (!mkdtemp(pattern))
         throw std::runtime_error("mkdtemp failed");
     m_root = pattern;
+    start(config);
+}
+
+ClientProcess::ClientProcess(nlohmann::json const& config, std::filesystem::path const& existing_root)
+    : m_root(existing_root)
+    , m_owns_root(false)
+{
+    start(config);
+}
+
+void ClientProcess::start(nlohmann::json const& config)
+{
     fs::create_directories(m_root / "bin");
     fs::create_directories(m_root / "config");
     fs::create_directories(m_root / "home");
-    fs::copy_file(fs::path(TOLVANE_BINARY_DIR) / "tolvane-cliente", m_root / "bin" / "tolvane-cliente");
+    fs::copy_file(fs::path(TOLVANE_BINARY_DIR) / "tolvane-cliente", m_root / "bin" / "tolvane-cliente",
+                  fs::copy_options::overwrite_existing);
     std::ofstream(m_root / "config" / "production.json") << nlohmann::json{{"config", config}}.dump(2);
 
     int pipe_fds[2];
@@ -85,7 +98,8 @@ ClientProcess::~ClientProcess()
     if (m_reader.joinable())
         m_reader.join();
     std::error_code ignored;
-    fs::remove_all(m_root, ignored);
+    if (m_owns_root)
+        fs::remove_all(m_root, ignored);
 }
 
 void ClientProcess::read_output(int fd)
