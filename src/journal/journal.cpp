@@ -288,6 +288,19 @@ std::optional<OutboxEntry> Journal::write(std::int64_t id)
 
 void Journal::acknowledge(std::int64_t id, TimePoint now)
 {
+    // Not synced on its own: an acknowledgement lost in a crash only sends the same write once
+    // more, which the back end takes as it took the first. The next synced commit carries it.
+    m_db->execute("PRAGMA synchronous=NORMAL");
+    struct Restore {
+        platform::sqlite::Database& db;
+        ~Restore()
+        {
+            try {
+                db.execute("PRAGMA synchronous=FULL");
+            } catch (std::exception const&) {
+            }
+        }
+    } restore{*m_db};
     Transaction transaction(*m_db);
     m_db->prepare("UPDATE send SET acknowledged_at = ?2 FROM (SELECT schema, kind, record FROM outbox WHERE id = ?1) AS written "
                   "WHERE written.kind = 'message' AND send.schema = written.schema AND send.record = written.record")

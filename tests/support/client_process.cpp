@@ -40,8 +40,9 @@ void ClientProcess::start(nlohmann::json const& config)
     fs::create_directories(m_root / "bin");
     fs::create_directories(m_root / "config");
     fs::create_directories(m_root / "home");
-    fs::copy_file(fs::path(TOLVANE_BINARY_DIR) / "tolvane-cliente", m_root / "bin" / "tolvane-cliente",
-                  fs::copy_options::overwrite_existing);
+    // A restart finds the executable in place (a process of the killed run may still be running it).
+    if (!fs::exists(m_root / "bin" / "tolvane-cliente"))
+        fs::copy_file(fs::path(TOLVANE_BINARY_DIR) / "tolvane-cliente", m_root / "bin" / "tolvane-cliente");
     std::ofstream(m_root / "config" / "production.json") << nlohmann::json{{"config", config}}.dump(2);
 
     int pipe_fds[2];
