@@ -63,6 +63,37 @@ CREATE INDEX IF NOT EXISTS outbox_record ON outbox (schema, kind, record);
 
 constexpr std::chrono::milliseconds first_pause = std::chrono::seconds(5);
 
+// The operator's reading of SQLite's refusal; SQLite's own words follow in parentheses.
+std::string reason_of(platform::sqlite::Error const& error)
+{
+    std::string reason;
+    using Kind = platform::sqlite::Error::Kind;
+    switch (error.kind()) {
+    case Kind::NotADatabase:
+        reason = "el archivo no es una base de datos del diario";
+        break;
+    case Kind::Damaged:
+        reason = "el archivo está dañado";
+        break;
+    case Kind::CannotOpen:
+        reason = "no se puede abrir el archivo";
+        break;
+    case Kind::NoPermission:
+        reason = "no hay permiso para escribir en el archivo";
+        break;
+    case Kind::Locked:
+        reason = "otro proceso tiene el archivo bloqueado";
+        break;
+    case Kind::DiskFull:
+        reason = "el disco está lleno";
+        break;
+    case Kind::Other:
+        reason = "error de la base de datos";
+        break;
+    }
+    return reason + " (" + error.what() + ")";
+}
+
 }
 
 std::filesystem::path Journal::default_file(std::filesystem::path const& root)
@@ -99,7 +130,7 @@ Journal::Journal(std::filesystem::path file)
         m_db->execute(schema_sql);
     } catch (platform::sqlite::Error const& e) {
         m_db.reset();
-        throw refuse(e.what());
+        throw refuse(reason_of(e));
     } catch (JournalError const&) {
         m_db.reset();
         throw;

@@ -120,6 +120,7 @@ TEST_F(JournalTest, a_damaged_or_foreign_file_stops_with_a_line_naming_it_and_is
         } catch (journal::JournalError const& e) {
             EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos) << what << ": " << e.what();
             EXPECT_EQ(std::string(e.what()).rfind("No se puede usar el diario local", 0), 0u) << e.what();
+            EXPECT_NE(std::string(e.what()).find("el archivo"), std::string::npos) << e.what();
         }
         EXPECT_EQ(contents(file), bytes) << what;
     }

@@ -14,6 +14,29 @@ namespace {
 
 }
 
+Error::Kind Error::kind() const
+{
+    switch (m_code) {
+    case SQLITE_NOTADB:
+        return Kind::NotADatabase;
+    case SQLITE_CORRUPT:
+        return Kind::Damaged;
+    case SQLITE_CANTOPEN:
+        return Kind::CannotOpen;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+        return Kind::NoPermission;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        return Kind::Locked;
+    case SQLITE_FULL:
+        return Kind::DiskFull;
+    default:
+        return Kind::Other;
+    }
+}
+
 Database::Database(std::filesystem::path const& path)
 {
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;

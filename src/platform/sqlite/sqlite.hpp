@@ -28,6 +28,9 @@ public:
     // SQLite's primary result code (SQLITE_CORRUPT, SQLITE_NOTADB, SQLITE_BUSY ...).
     int code() const { return m_code; }
 
+    enum class Kind { NotADatabase, Damaged, CannotOpen, NoPermission, Locked, DiskFull, Other };
+    Kind kind() const;
+
 private:
     int m_code;
 };
