@@ -80,8 +80,11 @@ bool is_page_envelope(json const& page)
     return next.is_null() || next.is_string();
 }
 
+bool g_last_read_complete = false;
+
 json paginated_read(std::string address, Reader const& reader)
 {
+    g_last_read_complete = false;
     // A page that yields no data is asked for again with growing pauses, but not for ever: a back
     // end being redeployed gets five minutes per page before the read gives up with what it has.
     constexpr auto patience = std::chrono::minutes(5);
@@ -151,6 +154,7 @@ json paginated_read(std::string address, Reader const& reader)
         platform::sleep_for(std::min(pause, std::chrono::duration_cast<std::chrono::milliseconds>(patience) - waited));
         pause = std::min(pause * 2, longest_pause);
     }
+    g_last_read_complete = true;
     say(reader.count_line, collected.size());
     return collected;
 }
@@ -306,6 +310,11 @@ std::string datetime_to_str(platform::Clock::time_point value_date)
 }
 
 namespace backend {
+
+bool last_read_was_complete()
+{
+    return g_last_read_complete;
+}
 
 http::Response send_write(std::string const& method, std::string const& url, std::string const& body)
 {

@@ -55,6 +55,10 @@ namespace backend {
 // the answer is returned unexamined. Refuses (std::runtime_error) to send without a token.
 platform::http::Response send_write(std::string const& method, std::string const& url, std::string const& body);
 
+// True when the last paginated read reached its last page; false when it gave up part-way (the
+// back end refused or kept failing), so that an empty result cannot be taken for "none exist".
+bool last_read_was_complete();
+
 // The message write-back as the back end takes it: the record inside a one-element array.
 std::string message_write_body(nlohmann::json const& query);
 std::string message_write_url(nlohmann::json const& id);

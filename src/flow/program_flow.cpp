@@ -89,8 +89,13 @@ void drop_attachment(json const& campaign, bool status_attached)
 void deliver_campaign(WebDriver& driver, Wait const& wait, json const& campaign, std::string const& id, bool status_attached)
 {
     auto messages = backend::get_messages_by_campania(backend::field(campaign, "id"));
+    bool complete = backend::last_read_was_complete();
     if (!messages.empty())
         delivery::iterate_messages(messages, driver, wait, campaign, status_attached);
+    // A read that gave up part-way may have left messages unread: the delivery stays unfinished
+    // and is resumed at the next cycle.
+    if (!complete)
+        return;
     if (auto* store = journal::installed())
         store->finish_delivery(journal::current_schema(), id, platform::now_utc());
 }
@@ -160,6 +165,13 @@ bool campaign_road_journalled(WebDriver& driver, Wait const& wait, json campaign
     try {
         if (state == journal::ExpansionState::Begun) {
             auto messages = backend::get_messages_by_campania(backend::field(campaign, "id"));
+            bool complete = backend::last_read_was_complete();
+            if (messages.empty() && !complete) {
+                // The messages may exist: expanding again could create each of them twice.
+                say("No se pudieron leer los mensajes de la campaña", *id + "; se intentará en el próximo ciclo");
+                platform::sleep_for(5s);
+                return true;
+            }
             if (!messages.empty()) {
                 say("Campaña", *id, "ya se expandió antes de una interrupción; se continúa sin expandirla de nuevo");
                 store.finish_expansion(schema, *id, platform::now_utc());
@@ -167,7 +179,8 @@ bool campaign_road_journalled(WebDriver& driver, Wait const& wait, json campaign
                 journal::write_campaign_status(campaign);
                 status_attached = download_attachment(listed);
                 delivery::iterate_messages(messages, driver, wait, listed, status_attached);
-                store.finish_delivery(schema, *id, platform::now_utc());
+                if (complete)
+                    store.finish_delivery(schema, *id, platform::now_utc());
                 return true;
             }
         }

@@ -227,3 +227,16 @@ TEST_F(JournalFlowTest, notifications_in_doubt_or_without_an_id_are_set_aside_an
 }
 
 }
+
+TEST_F(JournalFlowTest, a_begun_expansion_whose_messages_cannot_be_read_is_neither_expanded_again_nor_finished)
+{
+    store.begin_expansion("tienda", "7", campaign().dump(), fake.host.now());
+    campaigns(json::array({campaign()}));
+    // The back end refuses the read: it cannot tell whether the messages exist.
+    server.on("GET", "/messajes/api/campaign-message/?campaign_id=7", Reply{403, "{}"});
+    cycle();
+    EXPECT_TRUE(fake.host.has_lines_in_order({"Consultado Campañas.!",
+                                              "No se pudieron leer los mensajes de la campaña 7; se intentará en el próximo ciclo"}));
+    EXPECT_EQ(count("POST", "/messajes/api/campaign-message/?campaign_id=7"), 0u);
+    EXPECT_EQ(store.expansion("tienda", "7"), journal::ExpansionState::Begun);
+}
