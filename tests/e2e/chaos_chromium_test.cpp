@@ -121,7 +121,8 @@ TEST(chaos, sigkill_at_any_moment_never_sends_twice_nor_loses_a_status)
     int const kills = setting("TOLVANE_CHAOS_KILLS", 3);
     unsigned const seed = static_cast<unsigned>(setting("TOLVANE_CHAOS_SEED", static_cast<int>(std::random_device{}() & 0x7fffffff)));
     std::mt19937 random(seed);
-    int const recipients = 3 + kills / 2;
+    // Enough work that every kill finds something under way.
+    int const recipients = 3 + kills * 2 / 3;
     int const notifications = 2 + kills / 3;
 
     SimProcess sim(scenario(recipients, notifications));
@@ -157,31 +158,27 @@ TEST(chaos, sigkill_at_any_moment_never_sends_twice_nor_loses_a_status)
         return std::nullopt;
     };
 
-    for (int attempt = 0; done_kills < kills && attempt < kills * 3; ++attempt) {
-        auto const& moment = moments[std::size_t(attempt) % moments.size()];
+    for (int attempt = 0; done_kills < kills; ++attempt) {
+        auto const* moment = &moments[std::size_t(attempt) % moments.size()];
         auto started = std::chrono::steady_clock::now();
         ClientProcess client(config, root);
         auto first_poll = first_poll_seconds(client, started);
         ASSERT_TRUE(first_poll) << "the restarted client did not reach its first poll\n" << transcript;
         restart_to_poll.push_back(*first_poll);
-        bool reached = true;
-        if (*moment.line)
-            reached = client.wait_for_line(moment.line, 90s, true);
-        std::uniform_int_distribution<int> window(moment.from_ms, moment.to_ms);
-        if (reached) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(window(random)));
-            client.send_signal(SIGKILL);
-            ++done_kills;
-            ++kills_by_moment[moment.name];
-        } else {
-            client.send_signal(SIGTERM);
-        }
+        // A moment that does not come (its work is done) gives way to a random one.
+        if (*moment->line && !client.wait_for_line(moment->line, 25s, true))
+            moment = &moments.back();
+        std::uniform_int_distribution<int> window(moment->from_ms, moment->to_ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(window(random)));
+        client.send_signal(SIGKILL);
+        ++done_kills;
+        ++kills_by_moment[moment->name];
         client.wait_for_exit(30s);
         if (!client.leftover_processes(10s).empty())
             ++left_after_kill;
         for (auto const& line : client.lines())
             transcript += line + "\n";
-        transcript += reached ? "---- SIGKILL (" + std::string(moment.name) + ")\n" : "---- SIGTERM\n";
+        transcript += "---- SIGKILL (" + std::string(moment->name) + ")\n";
     }
 
     // The last run goes on until everything is decided and written, then stops with SIGTERM.
