@@ -84,8 +84,11 @@ bool is_page_envelope(json const& page)
     return next.is_null() || next.is_string();
 }
 
+bool g_last_read_complete = false;
+
 json paginated_read(std::string address, Reader const& reader)
 {
+    g_last_read_complete = false;
     // A page that yields no data is asked for again with growing pauses, but not for ever: a back
     // end being redeployed gets five minutes per page before the read gives up with what it has.
     constexpr auto patience = std::chrono::minutes(5);
@@ -189,6 +192,7 @@ json paginated_read(std::string address, Reader const& reader)
         platform::sleep_for(std::min(pause, std::chrono::duration_cast<std::chrono::milliseconds>(patience) - waited));
         pause = std::min(pause * 2, longest_pause);
     }
+    g_last_read_complete = true;
     say(reader.count_line, collected.size());
     return collected;
 }
@@ -345,6 +349,32 @@ std::string datetime_to_str(platform::Clock::time_point value_date)
 {
     auto since_epoch = std::chrono::floor<std::chrono::microseconds>(value_date).time_since_epoch();
     return platform::dates::format_utc_stamp(std::chrono::local_time<std::chrono::microseconds>(since_epoch));
+}
+
+}
+
+namespace backend {
+
+bool last_read_was_complete()
+{
+    return g_last_read_complete;
+}
+
+http::Response send_write(std::string const& method, std::string const& url, std::string const& body)
+{
+    if (settings::token_key.empty())
+        throw std::runtime_error("sin token de acceso");
+    return send(method, url, {json_content_type, authorization()}, body, default_timeout());
+}
+
+std::string message_write_body(json const& query)
+{
+    return ascii_body(json::array({query}));
+}
+
+std::string message_write_url(json const& id)
+{
+    return settings::host_api + "messajes/api/message/" + http::percent_encode(id_text(id)) + "/";
 }
 
 }

@@ -6,6 +6,7 @@
 
 #include "platform/dates/date_text.hpp"
 #include "platform/host.hpp"
+#include "platform/http/http.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -44,5 +45,22 @@ std::optional<platform::dates::DateTime> str_to_datetime(nlohmann::json const& v
 // "%Y-%m-%dT%H:%M:%SZ" of the clock reading, without zone conversion: callers pass UTC times.
 std::string datetime_to_str(platform::dates::DateTime const& value_date);
 std::string datetime_to_str(platform::Clock::time_point value_date);
+
+}
+
+namespace backend {
+
+// One status write exactly as given (method, full address, JSON body) with the Content-Type and
+// Authorization headers. Transport failures pass to the caller as platform::http::TransportError;
+// the answer is returned unexamined. Refuses (std::runtime_error) to send without a token.
+platform::http::Response send_write(std::string const& method, std::string const& url, std::string const& body);
+
+// True when the last paginated read reached its last page; false when it gave up part-way (the
+// back end refused or kept failing), so that an empty result cannot be taken for "none exist".
+bool last_read_was_complete();
+
+// The message write-back as the back end takes it: the record inside a one-element array.
+std::string message_write_body(nlohmann::json const& query);
+std::string message_write_url(nlohmann::json const& id);
 
 }

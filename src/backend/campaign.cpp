@@ -71,6 +71,16 @@ json id_of(json const& entry)
 
 void generate_messaje(json& query)
 {
+    create_campaign_messages(query);
+    // The campaign is marked sent whatever became of the batches: their answers are not examined.
+    say("Actualizando el estado de la Campania");
+    query["status"] = true;
+    query["status_send"] = "enviado";
+    update_campania_api(query);
+}
+
+void create_campaign_messages(json& query)
+{
     auto recipients_batch = ordered_json::array();
     for (auto const& recipient : list_field(query, "recipients")) {
         auto const& name = field(recipient, "first_name");
@@ -98,12 +108,19 @@ void generate_messaje(json& query)
     }
     if (!categories_batch.empty())
         create_messaje(categories_batch, field(query, "id"));
+}
 
-    // The campaign is marked sent whatever became of the batches: their answers are not examined.
-    say("Actualizando el estado de la Campania");
-    query["status"] = true;
-    query["status_send"] = "enviado";
-    update_campania_api(query);
+std::string campaign_status_body(json const& query)
+{
+    ordered_json body;
+    body["status_send"] = field(query, "status_send");
+    body["status"] = field(query, "status");
+    return body.dump(-1, ' ', true);
+}
+
+std::string campaign_status_url(json const& query)
+{
+    return settings::host_api + "messajes/api/campaign/" + http::percent_encode(id_text(field(query, "id"))) + "/";
 }
 
 void update_campania_api(json& query)
@@ -111,15 +128,11 @@ void update_campania_api(json& query)
     depurate_data_campania(query);
     say("Actualizacion estado de camapania");
     try {
-        ordered_json body;
-        body["status_send"] = field(query, "status_send");
-        body["status"] = field(query, "status");
-        auto url = settings::host_api + "messajes/api/campaign/" + http::percent_encode(id_text(field(query, "id"))) + "/";
         http::Request request;
         request.method = "PUT";
-        request.url = url;
+        request.url = campaign_status_url(query);
         request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Token " + settings::token_key}};
-        request.body = body.dump(-1, ' ', true);
+        request.body = campaign_status_body(query);
         request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(settings::REQUEST_TIMEOUT);
         request.max_body_bytes = settings::MAX_BODY_BYTES;
         http::shared_client().send(request);

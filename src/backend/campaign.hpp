@@ -6,10 +6,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include <string>
+
 namespace backend {
 
 // Expands the due campaign, posts both batches and marks it sent.
 void generate_messaje(nlohmann::json& query);
+
+// The expansion without the status update: both batches posted.
+void create_campaign_messages(nlohmann::json& query);
+
+// The campaign status update's body ({status_send, status}) and address.
+std::string campaign_status_body(nlohmann::json const& query);
+std::string campaign_status_url(nlohmann::json const& query);
 
 // Rewrites the record with depurate_data_campania, then sends the campaign's status update.
 void update_campania_api(nlohmann::json& query);

@@ -2,6 +2,8 @@
 
 #include "attachments/attachment_store.hpp"
 #include "platform/clock/clock.hpp"
+#include "platform/console/console.hpp"
+#include "platform/webdriver/leftover.hpp"
 #include "settings/settings.hpp"
 
 namespace browser {
@@ -36,16 +38,25 @@ std::string chrome_profile_folder_in_root(std::string const& root)
     return root + "/data/chrome-profile/";
 }
 
+namespace {
+
+// The profile folder this run uses: under the application root when TOLVANE_ROOT names it, else in
+// the home folder.
+std::string chrome_profile_in_use(std::string const& home)
+{
+    return settings::root_override() ? chrome_profile_folder_in_root(settings::BASE_DIR) : chrome_profile_folder(home);
+}
+
+}
+
 platform::webdriver::ChromeStart chrome_start_options(bool headless, bool profile, std::string const& home)
 {
     platform::webdriver::ChromeStart start;
     start.headless = headless || settings::BROWSER_HEADLESS;
     start.args.push_back("--mute-audio");
     // The folder is not created here: Chrome creates its own profile folder.
-    if (profile && settings::root_override())
-        start.args.push_back("user-data-dir=" + chrome_profile_folder_in_root(settings::BASE_DIR));
-    else if (profile)
-        start.args.push_back("user-data-dir=" + chrome_profile_folder(home));
+    if (profile)
+        start.args.push_back("user-data-dir=" + chrome_profile_in_use(home));
     start.args.insert(start.args.end(), settings::BROWSER_ARGS.begin(), settings::BROWSER_ARGS.end());
     start.binary = settings::BROWSER_BINARY;
     start.driver = settings::BROWSER_DRIVER;
@@ -57,6 +68,19 @@ std::unique_ptr<platform::webdriver::RemoteWebDriver> init_driver_chrome(bool he
 {
     // Without a profile the home directory plays no part, so it is not asked for.
     std::string home = profile ? settings::get_user_home_dir_path() : std::string();
+    if (profile) {
+        // A browser of an earlier run that was killed keeps the profile locked, and the session
+        // would not start: it is ended first. Only processes naming this very folder are touched.
+        auto folder = chrome_profile_in_use(home);
+        auto ended = platform::webdriver::end_leftover_browser(folder);
+        if (!ended.empty()) {
+            std::string pids;
+            for (auto pid : ended)
+                pids += (pids.empty() ? "" : ", ") + std::to_string(pid);
+            platform::say("Se cerró el navegador que quedó abierto de una ejecución anterior con el perfil", folder,
+                          "(procesos " + pids + ")");
+        }
+    }
     return platform::webdriver::start_chrome_session(chrome_start_options(headless, profile, home));
 }
 

@@ -5,6 +5,7 @@
 #include "delivery/chat_search.hpp"
 #include "delivery/record_fields.hpp"
 #include "delivery/sending.hpp"
+#include "journal/outbox.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/console/console.hpp"
 #include "platform/text/text.hpp"
@@ -84,7 +85,7 @@ void deliver_one(nlohmann::json& message, std::string const& recipient, platform
 
     if (!verify_contact_search(wait)) {
         say(not_found_observation);
-        backend::update_message_sending(message, "fallido", not_found_observation);
+        journal::write_outcome(message, "fallido", not_found_observation);
         refresh_searcher(wait);
         return;
     }
@@ -112,8 +113,9 @@ void deliver_one(nlohmann::json& message, std::string const& recipient, platform
             return;
         if (number->find(recipient) != std::string::npos) {
             say("Destinatario es CORRECTO..!, enviando");
+            journal::begin_send(message);
             execute_sent_message(wait, message, query_campaign);
-            backend::update_message_sending(message, "enviado", picture_match_observation);
+            journal::write_outcome(message, "enviado", picture_match_observation);
         } else {
             say("Parece que el contacto no tiene foto perfil intentando ver su numero..!");
             check_photo_default(wait, message, query_campaign);
@@ -133,12 +135,12 @@ void iterate_messages(nlohmann::json& messages_to_send, platform::webdriver::Web
 {
     if (messages_to_send.is_array()) {
         for (auto& message : messages_to_send) {
-            if (!message.is_object() || has_outcome(message))
+            if (!message.is_object() || has_outcome(message) || !journal::may_send(message))
                 continue;
             auto recipient = usable_recipient(message);
             if (!recipient) {
                 say(invalid_number_observation);
-                backend::update_message_sending(message, "fallido", invalid_number_observation);
+                journal::write_outcome(message, "fallido", invalid_number_observation);
                 continue;
             }
             if (!detail::is_sendable_message(message)) {
@@ -170,16 +172,17 @@ void check_photo_default(platform::webdriver::Wait const& wait, nlohmann::json& 
         double ratio = search_by_matching(*profile_number, detail::text_field(destination_message, "contact_number"));
         auto percentage = percentage_text(ratio);
         if (ratio >= 0.75) {
+            journal::begin_send(destination_message);
             execute_sent_message(wait, destination_message, query_campaign);
-            backend::update_message_sending(destination_message, "enviado", profile_match_observation(percentage));
+            journal::write_outcome(destination_message, "enviado", profile_match_observation(percentage));
         } else {
             say("Se omite por coincidencia de numero");
-            backend::update_message_sending(destination_message, "fallido", profile_mismatch_observation(percentage));
+            journal::write_outcome(destination_message, "fallido", profile_mismatch_observation(percentage));
             refresh_searcher(wait);
         }
     } catch (std::exception const&) {
         say("Ocurrio error al intentar buscar el numero en perfil de usuario:");
-        backend::update_message_sending(destination_message, "fallido", profile_error_observation);
+        journal::write_outcome(destination_message, "fallido", profile_error_observation);
         refresh_searcher(wait);
     }
 }

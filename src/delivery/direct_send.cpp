@@ -3,6 +3,7 @@
 #include "backend/api.hpp"
 #include "delivery/record_fields.hpp"
 #include "delivery/sending.hpp"
+#include "journal/outbox.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/console/console.hpp"
 #include "platform/http/http.hpp"
@@ -37,9 +38,19 @@ std::map<std::string, int>& rounds_without_outcome()
     return rounds;
 }
 
-std::string round_key(nlohmann::json const& notification)
+// Counts one more round without an outcome and returns the count. Kept in the journal when one
+// is installed, so that the count survives a restart.
+int add_round(nlohmann::json const& notification)
 {
-    return detail::field(notification, "id").dump();
+    auto* store = journal::installed();
+    auto id = journal::usable_id(detail::field(notification, "id"));
+    if (store && id)
+        return store->add_round(journal::current_schema(), *id, platform::now_utc());
+    auto key = detail::field(notification, "id").dump();
+    auto rounds = ++rounds_without_outcome()[key];
+    if (rounds >= rounds_before_giving_up)
+        rounds_without_outcome().erase(key);
+    return rounds;
 }
 
 // Python-like white space at the ends of a number: ASCII white space and the Unicode spaces a
@@ -175,7 +186,7 @@ void send_message_to_unknowns(platform::webdriver::WebDriver& driver, platform::
         }
         if (!phone) {
             say(invalid_number_observation);
-            backend::update_message_sending(notification, "fallido", invalid_number_observation);
+            journal::write_outcome(notification, "fallido", invalid_number_observation);
             return;
         }
         if (!detail::is_sendable_message(notification)) {
@@ -194,26 +205,23 @@ void send_message_to_unknowns(platform::webdriver::WebDriver& driver, platform::
             say("Reintento..:", attempt);
             platform::sleep_for(3s);
             if (xpath_send_meesage_direct(wait).first) {
+                journal::begin_send(notification);
                 execute_sent_message(wait, notification, query_campaign);
                 say("Terminando envio directo ok..!");
-                rounds_without_outcome().erase(round_key(notification));
-                backend::update_message_sending(notification, "enviado", sent_observation);
+                journal::write_outcome(notification, "enviado", sent_observation);
                 return;
             }
             platform::sleep_for(2s);
             if (verify_number_invalid_modal(wait)) {
                 say("No se encontró al NUMERO " + contact_number + " con envio DIRECTO directo a un desconocido");
-                rounds_without_outcome().erase(round_key(notification));
-                backend::update_message_sending(notification, "fallido", invalid_notice_observation);
+                journal::write_outcome(notification, "fallido", invalid_notice_observation);
                 return;
             }
         }
 
-        auto key = round_key(notification);
-        if (++rounds_without_outcome()[key] >= rounds_before_giving_up) {
-            rounds_without_outcome().erase(key);
+        if (add_round(notification) >= rounds_before_giving_up) {
             say(unreachable_observation);
-            backend::update_message_sending(notification, "fallido", unreachable_observation);
+            journal::write_outcome(notification, "fallido", unreachable_observation);
         }
     } catch (std::exception const& e) {
         say("Error en envio directo:", e.what());

@@ -10,6 +10,8 @@
 #include "browser/watchdog.hpp"
 #include "delivery/campaign_delivery.hpp"
 #include "delivery/direct_send.hpp"
+#include "journal/journal.hpp"
+#include "journal/outbox.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/console/console.hpp"
 #include "platform/http/http.hpp"
@@ -58,6 +60,153 @@ std::optional<std::string> stored_attachment_path(json const& campaign)
     return settings::path_source + *name;
 }
 
+// Downloads the campaign's attachment into the store. True when it is stored.
+bool download_attachment(json const& campaign)
+{
+    if (backend::is_empty(backend::field(campaign, "attached_file")))
+        return false;
+    try {
+        say("Descargando adjunto en local temporal");
+        auto const& attached = backend::field(campaign, "attached_file");
+        if (!attached.is_string())
+            throw std::runtime_error("attached_file no es un texto: " + attached.dump());
+        // Available only when this campaign's own download stored the file whole.
+        return attachments::download_attached_campaign(attached.get<std::string>());
+    } catch (std::exception const& e) {
+        say("Posiblemente no tiene adjunto y no se descarga la imagen de remoto>", e.what());
+        return false;
+    }
+}
+
+void drop_attachment(json const& campaign, bool status_attached)
+{
+    if (!status_attached)
+        return;
+    if (auto path = stored_attachment_path(campaign); path && std::filesystem::exists(*path))
+        attachments::delete_mutimedia_local(*path);
+}
+
+// Delivers the campaign's listed messages and notes in the journal that its delivery finished.
+// Errors pass to the caller: the delivery then stays unfinished and is resumed at the next cycle.
+void deliver_campaign(WebDriver& driver, Wait const& wait, json const& campaign, std::string const& id, bool status_attached)
+{
+    auto messages = backend::get_messages_by_campania(backend::field(campaign, "id"));
+    bool complete = backend::last_read_was_complete();
+    if (!messages.empty())
+        delivery::iterate_messages(messages, driver, wait, campaign, status_attached);
+    // A read that gave up part-way may have left messages unread: the delivery stays unfinished
+    // and is resumed at the next cycle.
+    if (!complete)
+        return;
+    if (auto* store = journal::installed())
+        store->finish_delivery(journal::current_schema(), id, platform::now_utc());
+}
+
+// The campaign road without a journal: the guard against a second expansion lasts one run.
+bool campaign_road_in_memory(WebDriver& driver, Wait const& wait, json campaign, LoopMemory& memory)
+{
+    auto id = id_text(campaign);
+    if (memory.expanded_campaigns.contains(id)) {
+        // Expanding again would create every message a second time: resend the status instead.
+        say("Campaña ya expandida, reenviando estado:", id);
+        campaign["status"] = true;
+        campaign["status_send"] = "enviado";
+        backend::update_campania_api(campaign);
+        platform::sleep_for(5s);
+        return true;
+    }
+
+    say("Iniciando el proceso de envio campaña:", backend::field(campaign, "title"));
+    bool status_attached = download_attachment(campaign);
+    try {
+        backend::generate_messaje(campaign);
+        memory.expanded_campaigns.insert(id);
+        platform::sleep_for(1s);
+        auto messages = backend::get_messages_by_campania(backend::field(campaign, "id"));
+        if (!messages.empty())
+            delivery::iterate_messages(messages, driver, wait, campaign, status_attached);
+    } catch (std::exception const& e) {
+        // The loop never dies: report, drop what this campaign stored, and poll again later.
+        say("Error inesperado en el ciclo:", e.what());
+        drop_attachment(campaign, status_attached);
+        platform::sleep_for(5s);
+    }
+    return true;
+}
+
+// The campaign road with the journal: an expansion begun is never repeated while its messages
+// exist, the status goes through the outbox, and the delivery is noted as finished.
+bool campaign_road_journalled(WebDriver& driver, Wait const& wait, json campaign, journal::Journal& store)
+{
+    auto schema = journal::current_schema();
+    auto id = journal::usable_id(backend::field(campaign, "id"));
+    if (!id) {
+        say(with_title("Campaña %s sin identificador valido, se omite", campaign));
+        return false;
+    }
+    if (store.has_write(schema, "campaign", *id, false)) {
+        // Handling it again could only repeat what is done; the outbox will get its status through.
+        say("Campaña", *id, "con estado pendiente de escritura, se continúa con notificaciones");
+        return false;
+    }
+
+    auto state = store.expansion(schema, *id);
+    if (state == journal::ExpansionState::Done || state == journal::ExpansionState::Delivered) {
+        if (store.has_write(schema, "campaign", *id, true)) {
+            say("Campaña", *id, "con estado rechazado por el servidor, se omite");
+            return false;
+        }
+        say("Campaña ya expandida, reenviando estado:", *id);
+        journal::write_campaign_status(campaign);
+        platform::sleep_for(5s);
+        return true;
+    }
+
+    json listed = campaign;
+    bool status_attached = false;
+    try {
+        if (state == journal::ExpansionState::Begun) {
+            auto messages = backend::get_messages_by_campania(backend::field(campaign, "id"));
+            bool complete = backend::last_read_was_complete();
+            if (messages.empty() && !complete) {
+                // The messages may exist: expanding again could create each of them twice.
+                say("No se pudieron leer los mensajes de la campaña", *id + "; se intentará en el próximo ciclo");
+                platform::sleep_for(5s);
+                return true;
+            }
+            if (!messages.empty()) {
+                say("Campaña", *id, "ya se expandió antes de una interrupción; se continúa sin expandirla de nuevo");
+                store.finish_expansion(schema, *id, platform::now_utc());
+                say("Actualizando el estado de la Campania");
+                journal::write_campaign_status(campaign);
+                status_attached = download_attachment(listed);
+                delivery::iterate_messages(messages, driver, wait, listed, status_attached);
+                if (complete)
+                    store.finish_delivery(schema, *id, platform::now_utc());
+                return true;
+            }
+        }
+
+        say("Iniciando el proceso de envio campaña:", backend::field(campaign, "title"));
+        status_attached = download_attachment(campaign);
+        // Noted before the first message is created: after a crash from here on, the messages
+        // found on the back end tell whether the expansion went through.
+        store.begin_expansion(schema, *id, listed.dump(), platform::now_utc());
+        backend::create_campaign_messages(campaign);
+        store.finish_expansion(schema, *id, platform::now_utc());
+        say("Actualizando el estado de la Campania");
+        journal::write_campaign_status(campaign);
+        platform::sleep_for(1s);
+        deliver_campaign(driver, wait, listed, *id, status_attached);
+    } catch (std::exception const& e) {
+        // The loop never dies: report, drop what this campaign stored, and poll again later.
+        say("Error inesperado en el ciclo:", e.what());
+        drop_attachment(listed, status_attached);
+        platform::sleep_for(5s);
+    }
+    return true;
+}
+
 // The road of the first listed campaign. False when its send time can't be read: the cycle then
 // takes the notification road.
 bool campaign_road(WebDriver& driver, Wait const& wait, json campaign, LoopMemory& memory)
@@ -73,50 +222,42 @@ bool campaign_road(WebDriver& driver, Wait const& wait, json campaign, LoopMemor
         platform::sleep_for(5s);
         return true;
     }
+    if (auto* store = journal::installed())
+        return campaign_road_journalled(driver, wait, std::move(campaign), *store);
+    return campaign_road_in_memory(driver, wait, std::move(campaign), memory);
+}
 
-    auto id = id_text(campaign);
-    if (memory.expanded_campaigns.contains(id)) {
-        // Expanding again would create every message a second time: resend the status instead.
-        say("Campaña ya expandida, reenviando estado:", id);
-        campaign["status"] = true;
-        campaign["status_send"] = "enviado";
-        backend::update_campania_api(campaign);
-        platform::sleep_for(5s);
+// A campaign whose expansion is done but whose delivery did not finish (the client ended during
+// it) is delivered again from its messages still listed, before any new campaign. True when one
+// was taken.
+bool resume_interrupted_campaign(WebDriver& driver, Wait const& wait)
+{
+    auto* store = journal::installed();
+    if (!store)
+        return false;
+    auto schema = journal::current_schema();
+    for (auto const& record : store->interrupted_campaigns(schema)) {
+        auto campaign = json::parse(record, nullptr, false);
+        auto id = campaign.is_object() ? journal::usable_id(backend::field(campaign, "id")) : std::nullopt;
+        if (!id)
+            continue;
+        say("Reanudando campaña interrumpida:", backend::field(campaign, "title"), "(" + *id + ")");
+        bool status_attached = false;
+        try {
+            auto path = stored_attachment_path(campaign);
+            if (path && std::filesystem::exists(*path))
+                status_attached = true;
+            else
+                status_attached = download_attachment(campaign);
+            deliver_campaign(driver, wait, campaign, *id, status_attached);
+        } catch (std::exception const& e) {
+            say("Error inesperado en el ciclo:", e.what());
+            drop_attachment(campaign, status_attached);
+            platform::sleep_for(5s);
+        }
         return true;
     }
-
-    say("Iniciando el proceso de envio campaña:", backend::field(campaign, "title"));
-    bool status_attached = false;
-    if (!backend::is_empty(backend::field(campaign, "attached_file"))) {
-        try {
-            say("Descargando adjunto en local temporal");
-            auto const& attached = backend::field(campaign, "attached_file");
-            if (!attached.is_string())
-                throw std::runtime_error("attached_file no es un texto: " + attached.dump());
-            // Available only when this campaign's own download stored the file whole.
-            status_attached = attachments::download_attached_campaign(attached.get<std::string>());
-        } catch (std::exception const& e) {
-            say("Posiblemente no tiene adjunto y no se descarga la imagen de remoto>", e.what());
-        }
-    }
-
-    try {
-        backend::generate_messaje(campaign);
-        memory.expanded_campaigns.insert(id);
-        platform::sleep_for(1s);
-        auto messages = backend::get_messages_by_campania(backend::field(campaign, "id"));
-        if (!messages.empty())
-            delivery::iterate_messages(messages, driver, wait, campaign, status_attached);
-    } catch (std::exception const& e) {
-        // The loop never dies: report, drop what this campaign stored, and poll again later.
-        say("Error inesperado en el ciclo:", e.what());
-        if (status_attached) {
-            if (auto path = stored_attachment_path(campaign); path && std::filesystem::exists(*path))
-                attachments::delete_mutimedia_local(*path);
-        }
-        platform::sleep_for(5s);
-    }
-    return true;
+    return false;
 }
 
 void notification_road(WebDriver& driver, Wait const& wait)
@@ -124,7 +265,16 @@ void notification_road(WebDriver& driver, Wait const& wait)
     say("No hay campañas por enviar...");
     say("Consultado Notificacones.!");
     try {
-        auto notifications = backend::get_messages_by_notification("Notificacion");
+        auto listed = backend::get_messages_by_notification("Notificacion");
+        // The first notification that may be sent: records without a usable id, with an outcome
+        // in the journal or in doubt are set aside (each with its line).
+        json notifications = json::array();
+        for (auto& notification : listed) {
+            if (!notifications.empty())
+                notifications.push_back(std::move(notification));
+            else if (notification.is_object() && journal::may_send(notification))
+                notifications.push_back(std::move(notification));
+        }
         if (!notifications.empty())
             delivery::send_message_to_unknowns(driver, wait, notifications, notifications);
     } catch (std::exception const& e) {
@@ -178,6 +328,9 @@ std::optional<bool> is_due(json const& campaign)
 
 void run_cycle(WebDriver& driver, Wait const& wait, LoopMemory& memory)
 {
+    journal::drain_outbox();
+    if (resume_interrupted_campaign(driver, wait))
+        return;
     say("Consultado Campañas.!");
     auto list = poll_campaign_list();
     if (list && list->is_array() && !list->empty() && campaign_road(driver, wait, list->front(), memory))
@@ -227,7 +380,7 @@ void start_up_and_poll(WebDriver& driver, Wait const& wait, std::function<void()
 
     say("Cliente:", settings::sub_domain);
     settings::host_api = settings::scheme + "://" + settings::sub_domain + "." + settings::domain;
-    backend::get_token(settings::host_api + settings::url_api_token);
+    journal::fetch_token_until_given(settings::host_api + settings::url_api_token);
 
     LoopMemory memory;
     while (true) {
@@ -239,6 +392,14 @@ void start_up_and_poll(WebDriver& driver, Wait const& wait, std::function<void()
 
 void main()
 {
+    // The journal is opened before anything else: a damaged one stops the client before any
+    // browser starts or any record is touched.
+    static journal::Journal store(journal::Journal::default_file(settings::BASE_DIR));
+    static journal::ScopedJournal installed(store);
+    auto removed = store.remove_older_than(platform::now_utc() - std::chrono::days(30));
+    if (removed > 0)
+        say("Diario local: se quitaron", removed, "entradas de más de 30 días");
+
     // The watched browser is restarted between cycles before it bloats.
     browser::WatchedBrowser driver([] { return browser::init_driver_chrome(); });
     auto const& home = settings::URL_HOME_WHATSAPP_WEB;

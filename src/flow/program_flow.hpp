@@ -25,13 +25,14 @@ namespace flow {
 [[noreturn]] void start_up_and_poll(platform::webdriver::WebDriver& driver, platform::webdriver::Wait const& wait,
                                     std::function<void()> const& between_cycles = {});
 
-// What the loop remembers across cycles: the campaigns this run has expanded, so that a campaign
-// listed again (its status update did not get through) is not expanded twice.
+// What the loop remembers across cycles when no journal is installed (unit tests): the campaigns
+// this run has expanded. With the journal, that guard lives in the journal and survives a restart.
 struct LoopMemory {
     std::set<std::string> expanded_campaigns;
 };
 
-// One cycle of the polling loop, pauses included.
+// One cycle of the polling loop, pauses included: the outbox of status writes is sent first, then
+// an interrupted campaign is resumed, else the campaign list is polled.
 void run_cycle(platform::webdriver::WebDriver& driver, platform::webdriver::Wait const& wait, LoopMemory& memory);
 
 // The poll of the campaign list: its `results`, or nothing after an error.

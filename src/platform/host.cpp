@@ -119,6 +119,12 @@ void install_signal_handlers()
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    // The terminal closed: the operator is gone, as with Ctrl+C.
+    sigaddset(&set, SIGHUP);
+    // Blocked in every thread, SIGPIPE no longer kills the process when the console goes away
+    // (the write just fails); the console then sends it to the process on purpose, and this
+    // thread ends the client in order.
+    sigaddset(&set, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::thread([set] {
         int signal_number = 0;

@@ -25,14 +25,28 @@ ClientProcess::ClientProcess(nlohmann::json const& config, ClientOptions const& 
     if (!mkdtemp(pattern))
         throw std::runtime_error("mkdtemp failed");
     m_root = pattern;
+    start(config, options);
+}
+
+ClientProcess::ClientProcess(nlohmann::json const& config, std::filesystem::path const& existing_root,
+                             ClientOptions const& options)
+    : m_root(existing_root)
+    , m_owns_root(false)
+{
+    start(config, options);
+}
+
+void ClientProcess::start(nlohmann::json const& config, ClientOptions const& options)
+{
     fs::create_directories(m_root / "bin");
     fs::create_directories(m_root / "config");
     fs::create_directories(m_root / "home");
     auto program = (m_root / "bin" / "tolvane-cliente").string();
-    if (options.executable.empty())
-        fs::copy_file(fs::path(TOLVANE_BINARY_DIR) / "tolvane-cliente", program);
-    else
+    // A restart finds the executable in place (a process of the killed run may still be running it).
+    if (!options.executable.empty())
         program = options.executable.string();
+    else if (!fs::exists(program))
+        fs::copy_file(fs::path(TOLVANE_BINARY_DIR) / "tolvane-cliente", program);
     std::ofstream(m_root / "config" / "production.json") << nlohmann::json{{"config", config}}.dump(2);
 
     int pipe_fds[2];
@@ -98,7 +112,8 @@ ClientProcess::~ClientProcess()
     if (m_reader.joinable())
         m_reader.join();
     std::error_code ignored;
-    fs::remove_all(m_root, ignored);
+    if (m_owns_root)
+        fs::remove_all(m_root, ignored);
 }
 
 void ClientProcess::read_output(int fd)

@@ -32,6 +32,10 @@ class ClientProcess {
 public:
     // `config` is the object written under "config" in production.json.
     explicit ClientProcess(nlohmann::json const& config, ClientOptions const& options = {});
+    // A run in an application root made by an earlier run (a restart): its data, journal and
+    // browser profile are kept, and the root is left in place when this run ends.
+    ClientProcess(nlohmann::json const& config, std::filesystem::path const& existing_root,
+                  ClientOptions const& options = {});
     ~ClientProcess();
     ClientProcess(ClientProcess const&) = delete;
     ClientProcess& operator=(ClientProcess const&) = delete;
@@ -53,10 +57,12 @@ public:
     std::vector<int> leftover_processes(std::chrono::seconds grace = std::chrono::seconds(5)) const;
 
 private:
+    void start(nlohmann::json const& config, ClientOptions const& options);
     void read_output(int fd);
     std::vector<int> processes_with_our_home() const;
 
     std::filesystem::path m_root;
+    bool m_owns_root = true;
     int m_pid = -1;
     std::optional<int> m_status;
     std::thread m_reader;

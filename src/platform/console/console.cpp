@@ -2,10 +2,15 @@
 
 #include "platform/host.hpp"
 
+#include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <unistd.h>
 #endif
 
 namespace platform::console {
@@ -21,7 +26,15 @@ void write_line(std::string_view line)
 #endif
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
-    std::fflush(stdout);
+    if (std::fflush(stdout) != 0 && errno == EPIPE) {
+#ifndef _WIN32
+        // Nobody reads the console any more: the client ends like on SIGTERM, once.
+        static std::atomic<bool> told{false};
+        if (!told.exchange(true))
+            ::kill(::getpid(), SIGPIPE);
+#endif
+        std::clearerr(stdout);
+    }
 }
 
 std::string printable(std::string_view text)

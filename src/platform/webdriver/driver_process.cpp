@@ -131,6 +131,7 @@ std::unique_ptr<DriverProcess> DriverProcess::start(std::string const& executabl
         SpawnOptions options;
         options.own_process_group = true;
         options.quiet = true;
+        options.end_with_parent = true;
         pid_t const pid = spawn(argv, options);
         std::unique_ptr<DriverProcess> process(new DriverProcess(pid, port));
 

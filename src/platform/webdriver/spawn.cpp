@@ -10,6 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#ifdef __linux__
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#endif
+
 extern char** environ;
 
 namespace platform::webdriver {
@@ -17,6 +22,131 @@ namespace platform::webdriver {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
+
+#ifdef __linux__
+// The child we start is a small guardian, not the program itself: it leads the process group,
+// starts the program in it and waits. When we end, however we end (SIGKILL, a crash, the OOM
+// killer), the kernel sends the guardian SIGTERM (PR_SET_PDEATHSIG), and it ends the whole group:
+// the driver and the browser the driver started, which a driver that is simply killed leaves
+// running. The guardian also passes SIGTERM/SIGINT/SIGHUP on to the group, and exits with the
+// program's own status when the program ends. Between fork and exec only async-signal-safe
+// functions are called; an exec failure is reported through a close-on-exec pipe.
+[[noreturn]] void guard(pid_t parent, std::vector<char*> const& pointers, SpawnOptions const& options, int report_fd)
+{
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    for (int signal_number : {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGCHLD})
+        ::sigaction(signal_number, &defaults, nullptr);
+    sigset_t watched;
+    sigemptyset(&watched);
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGCHLD})
+        sigaddset(&watched, signal_number);
+    ::sigprocmask(SIG_SETMASK, &watched, nullptr);
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // We may have ended before the request above took effect.
+    if (::getppid() != parent)
+        ::_exit(127);
+    if (options.quiet) {
+        int const null_fd = ::open("/dev/null", O_RDWR);
+        if (null_fd >= 0) {
+            ::dup2(null_fd, 0);
+            ::dup2(null_fd, 1);
+            ::dup2(null_fd, 2);
+        }
+    }
+    // Only the standard three and the report pipe (closed by the exec) go on.
+    for (int fd = 3; fd < 4096; ++fd)
+        if (fd != report_fd)
+            ::close(fd);
+
+    pid_t const program = ::fork();
+    if (program == 0) {
+        sigset_t empty;
+        sigemptyset(&empty);
+        ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+        ::execvp(pointers.front(), pointers.data());
+        int const error = errno;
+        [[maybe_unused]] auto written = ::write(report_fd, &error, sizeof error);
+        ::_exit(127);
+    }
+    ::close(report_fd);
+    if (program < 0)
+        ::_exit(127);
+
+    auto exit_like = [](int status) {
+        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0));
+    };
+    for (;;) {
+        siginfo_t info;
+        int const signal_number = ::sigwaitinfo(&watched, &info);
+        if (signal_number < 0)
+            continue;
+        int status = 0;
+        if (signal_number == SIGCHLD) {
+            pid_t done = 0;
+            while ((done = ::waitpid(-1, &status, WNOHANG)) > 0) {
+                if (done == program)
+                    exit_like(status);
+            }
+            continue;
+        }
+        // Our end, or an end asked of the group: the driver and its browser get SIGTERM, and
+        // what is still there after three seconds is killed.
+        ::kill(-::getpgrp(), SIGTERM);
+        bool program_ended = false;
+        for (int waited = 0; waited < 60; ++waited) {
+            pid_t done = 0;
+            while ((done = ::waitpid(-1, &status, WNOHANG)) > 0)
+                program_ended = program_ended || done == program;
+            if (program_ended)
+                break;
+            timespec pause {0, 50 * 1000 * 1000};
+            ::nanosleep(&pause, nullptr);
+        }
+        // The browser's processes may still be closing; none may outlive the group.
+        timespec pause {0, 500 * 1000 * 1000};
+        ::nanosleep(&pause, nullptr);
+        ::kill(-::getpgrp(), SIGKILL);
+        ::_exit(128 + signal_number);
+    }
+}
+
+pid_t spawn_ending_with_parent(std::vector<char*> const& pointers, SpawnOptions const& options)
+{
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0)
+        throw std::runtime_error(std::string("No se pudo crear un proceso: ") + std::strerror(errno));
+    pid_t const parent = ::getpid();
+    pid_t const pid = ::fork();
+    if (pid < 0) {
+        int const error = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        throw std::runtime_error(std::string("No se pudo crear un proceso: ") + std::strerror(error));
+    }
+    if (pid == 0) {
+        if (options.own_process_group)
+            ::setpgid(0, 0);
+        ::close(report[0]);
+        guard(parent, pointers, options, report[1]);
+    }
+    // Set from both sides, so that the group exists before the parent signals it.
+    if (options.own_process_group)
+        ::setpgid(pid, pid);
+    ::close(report[1]);
+    int error = 0;
+    ssize_t got = 0;
+    while ((got = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (got == sizeof error) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        throw std::runtime_error("No se pudo ejecutar " + std::string(pointers.front()) + ": " + std::strerror(error));
+    }
+    return pid;
+}
+#endif
 
 pid_t spawn_with(std::vector<std::string> const& argv, SpawnOptions const& options, int output_fd)
 {
@@ -27,6 +157,10 @@ pid_t spawn_with(std::vector<std::string> const& argv, SpawnOptions const& optio
     for (auto const& argument : argv)
         pointers.push_back(const_cast<char*>(argument.c_str()));
     pointers.push_back(nullptr);
+#ifdef __linux__
+    if (options.end_with_parent && output_fd < 0)
+        return spawn_ending_with_parent(pointers, options);
+#endif
 
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -41,6 +175,7 @@ pid_t spawn_with(std::vector<std::string> const& argv, SpawnOptions const& optio
     sigaddset(&defaults, SIGINT);
     sigaddset(&defaults, SIGTERM);
     sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGHUP);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     if (options.own_process_group) {
         flags |= POSIX_SPAWN_SETPGROUP;

@@ -18,6 +18,9 @@ struct SpawnOptions {
     // Standard input, output and error on /dev/null: a driver's chatter must not mix with the
     // console lines the operator reads.
     bool quiet = false;
+    // The child gets SIGTERM when we end, however we end (SIGKILL, a crash, the OOM killer):
+    // PR_SET_PDEATHSIG on Linux. The driver then never outlives the client.
+    bool end_with_parent = false;
 };
 
 // Starts argv[0] (searched on PATH when it holds no "/") and returns its pid. The child starts

@@ -1,3 +1,4 @@
+#include "platform/console/console.hpp"
 #include "platform/host.hpp"
 #include "platform/webdriver/browser_processes.hpp"
 #include "platform/webdriver/driver_process.hpp"
@@ -15,7 +16,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-enum class Ending { sigterm, sigint, host_exit, normal_return };
+enum class Ending { sigterm, sigint, sighup, sigkill, console_gone, host_exit, normal_return };
 
 // The client's whole life in a child process: signal handling installed, a Chrome session open
 // for good (as the flow holds it), then the way the program ends.
@@ -34,9 +35,13 @@ enum class Ending { sigterm, sigint, host_exit, normal_return };
         platform::host().exit(3);
     if (ending == Ending::normal_return)
         std::exit(0);
-    // The signal comes from the test; the signal thread ends the process.
-    while (true)
+    // The signal comes from the test; the signal thread ends the process. A console that went
+    // away shows at the next line written.
+    while (true) {
+        if (ending == Ending::console_gone)
+            platform::say("Consultado Campañas.!");
         ::sleep(1);
+    }
 }
 
 std::string read_all(int fd)
@@ -64,6 +69,11 @@ TEST(shutdown, no_browser_or_driver_outlives_the_program_whichever_way_it_ends)
     for (auto const& c : std::to_array<Case>({
              {"SIGTERM", Ending::sigterm, 128 + SIGTERM, true},
              {"SIGINT", Ending::sigint, 128 + SIGINT, true},
+             {"SIGHUP", Ending::sighup, 128 + SIGHUP, true},
+             // No line can be read from a console that went away; ended in order all the same.
+             {"console gone", Ending::console_gone, 128 + SIGPIPE, false},
+             // Nothing of ours runs: the driver's guardian gets the parent-death signal.
+             {"SIGKILL", Ending::sigkill, -SIGKILL, false},
              {"host exit", Ending::host_exit, 3, false},
              {"return from main", Ending::normal_return, 0, false},
          })) {
@@ -93,15 +103,32 @@ TEST(shutdown, no_browser_or_driver_outlives_the_program_whichever_way_it_ends)
             ::kill(client, SIGTERM);
         if (c.ending == Ending::sigint)
             ::kill(client, SIGINT);
+        if (c.ending == Ending::sighup)
+            ::kill(client, SIGHUP);
+        if (c.ending == Ending::sigkill)
+            ::kill(client, SIGKILL);
+        if (c.ending == Ending::console_gone)
+            ::close(output[0]);
 
         int status = 0;
         ASSERT_EQ(::waitpid(client, &status, 0), client);
-        auto const lines = read_all(output[0]);
-        ::close(output[0]);
-        ASSERT_TRUE(WIFEXITED(status)) << c.name << " ended by signal " << WTERMSIG(status);
-        EXPECT_EQ(WEXITSTATUS(status), c.status) << c.name;
+        std::string lines;
+        if (c.ending != Ending::console_gone) {
+            lines = read_all(output[0]);
+            ::close(output[0]);
+        }
+        if (c.status < 0) {
+            ASSERT_TRUE(WIFSIGNALED(status)) << c.name;
+            EXPECT_EQ(WTERMSIG(status), -c.status) << c.name;
+        } else {
+            ASSERT_TRUE(WIFEXITED(status)) << c.name << " ended by signal " << WTERMSIG(status);
+            EXPECT_EQ(WEXITSTATUS(status), c.status) << c.name;
+        }
         EXPECT_EQ(lines.find("Deteniendo cliente..\n") != std::string::npos, c.says_stopping) << c.name << ": " << lines;
-        EXPECT_TRUE(webdriver_test::processes_left(profile.string()).empty()) << c.name;
+        // The guardian of a killed client needs a moment: SIGTERM to the group, then SIGKILL.
+        EXPECT_TRUE(webdriver_test::processes_left(profile.string(), 10s).empty()) << c.name;
+        for (int waited = 0; waited < 100 && !webdriver_test::live_processes_in_group(driver_group).empty(); ++waited)
+            std::this_thread::sleep_for(100ms);
         EXPECT_TRUE(webdriver_test::live_processes_in_group(driver_group).empty()) << c.name;
         std::filesystem::remove_all(profile);
     }

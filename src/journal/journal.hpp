@@ -1,0 +1,148 @@
+#pragma once
+
+// The local journal: a SQLite file (ROOT/data/journal.sqlite3) that remembers, per tenant schema
+// and record id, what the client has begun and decided, so that a restart after any end neither
+// sends a message twice nor loses a status:
+//   - each campaign's expansion, begun before its messages are created and done after, and its
+//     delivery, finished when every listed message was handled;
+//   - each message's and notification's send, begun just before the keys that send it, and its
+//     outcome once known;
+//   - the outbox of status writes, stored in the same transaction as the outcome they report and
+//     removed only when the back end has accepted them; a write the back end refused for good is
+//     kept, marked as given up.
+// Every change is one transaction in WAL mode with synchronous=FULL: once a call returns, the
+// change survives a SIGKILL or a power cut.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace platform::sqlite {
+class Database;
+}
+
+namespace journal {
+
+// A journal that cannot be opened or is damaged. Its message is the Spanish line for the operator,
+// naming the file; the file itself is never deleted or overwritten.
+class JournalError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+enum class ExpansionState { None, Begun, Done, Delivered };
+
+enum class SendState { None, Begun, Decided };
+
+struct SendRecord {
+    SendState state = SendState::None;
+    std::string status;       // the outcome's status_send, when decided
+    std::string observation;  // the outcome's observation, when decided
+    std::optional<TimePoint> acknowledged_at;  // when the back end last accepted its write
+};
+
+// A status write as it will go to the back end.
+struct Write {
+    std::string kind;    // "message" or "campaign"
+    std::string record;  // the record's id as text
+    std::string method;
+    std::string url;
+    std::string body;
+    std::string status;  // the status it reports, for the operator's lines
+};
+
+struct OutboxEntry {
+    std::int64_t id = 0;
+    std::string schema;
+    Write write;
+    TimePoint created_at;
+    TimePoint next_try_at;
+    std::chrono::milliseconds pause{0};  // the pause after the next failure
+    int attempts = 0;
+    std::optional<int> refusal;          // the back end's status when given up
+};
+
+class Journal {
+public:
+    // Opens the journal file, creating it (and its folder) when missing. Throws JournalError
+    // when the file cannot be opened or is no sound journal.
+    explicit Journal(std::filesystem::path file);
+    ~Journal();
+    Journal(Journal const&) = delete;
+    Journal& operator=(Journal const&) = delete;
+
+    std::filesystem::path const& file() const { return m_file; }
+
+    // ROOT/data/journal.sqlite3 under the application root.
+    static std::filesystem::path default_file(std::filesystem::path const& root);
+
+    ExpansionState expansion(std::string const& schema, std::string const& campaign);
+    // Keeps the campaign record as listed, so that an interrupted delivery can be resumed.
+    void begin_expansion(std::string const& schema, std::string const& campaign, std::string const& record_json, TimePoint now);
+    void finish_expansion(std::string const& schema, std::string const& campaign, TimePoint now);
+    void finish_delivery(std::string const& schema, std::string const& campaign, TimePoint now);
+    // The records (as JSON text) of campaigns whose expansion is done and whose delivery is not
+    // finished, oldest first.
+    std::vector<std::string> interrupted_campaigns(std::string const& schema);
+
+    SendRecord send(std::string const& schema, std::string const& record);
+    void begin_send(std::string const& schema, std::string const& record, TimePoint now);
+    // The outcome and the write that reports it, in one transaction. Returns the outbox entry's id.
+    std::int64_t decide(std::string const& schema, std::string const& record, std::string const& status,
+                        std::string const& observation, Write const& write, TimePoint now);
+
+    // A write that reports no new outcome (a campaign's status, an outcome written again).
+    std::int64_t enqueue(std::string const& schema, Write const& write, TimePoint now);
+    // True when a write for this record waits in the outbox (or, with given_up, was given up).
+    bool has_write(std::string const& schema, std::string const& kind, std::string const& record, bool given_up);
+
+    // Rounds a notification has had without an outcome; adding one returns the new count.
+    int add_round(std::string const& schema, std::string const& record, TimePoint now);
+
+    // Waiting writes due at `now`, oldest first.
+    std::vector<OutboxEntry> due_writes(TimePoint now);
+    std::vector<OutboxEntry> waiting_writes();
+    std::vector<OutboxEntry> given_up_writes();
+    std::optional<OutboxEntry> write(std::int64_t id);
+    // The back end accepted the write: it leaves the outbox.
+    void acknowledge(std::int64_t id, TimePoint now);
+    // A failure worth trying again: the next try waits `pause`.
+    void postpone(std::int64_t id, TimePoint next_try_at, std::chrono::milliseconds next_pause);
+    // A refusal for good: kept, marked given up.
+    void give_up(std::int64_t id, int status, TimePoint now);
+
+    // Removes what is older than the cutoff and no longer needed: decided sends without a write
+    // of theirs in the outbox, delivered campaigns without a waiting write. Sends in doubt and
+    // given-up writes stay. Returns the number of rows removed.
+    int remove_older_than(TimePoint cutoff);
+
+private:
+    std::vector<OutboxEntry> entries(char const* condition, std::vector<std::int64_t> const& values);
+
+    std::filesystem::path m_file;
+    std::unique_ptr<platform::sqlite::Database> m_db;
+};
+
+// The journal in use, or nothing before flow::main opened one (unit tests without a journal).
+Journal* installed();
+
+// Installs a journal for the lifetime of the object (the program's own, or a test's).
+class ScopedJournal {
+public:
+    explicit ScopedJournal(Journal& journal);
+    ~ScopedJournal();
+    ScopedJournal(ScopedJournal const&) = delete;
+    ScopedJournal& operator=(ScopedJournal const&) = delete;
+
+private:
+    Journal* m_previous;
+};
+
+}

@@ -1,0 +1,237 @@
+#include "journal/outbox.hpp"
+
+#include "backend/api.hpp"
+#include "backend/campaign.hpp"
+#include "backend/records.hpp"
+#include "platform/clock/clock.hpp"
+#include "platform/console/console.hpp"
+#include "settings/settings.hpp"
+
+#include <algorithm>
+
+namespace journal {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using platform::say;
+
+namespace {
+
+constexpr std::chrono::milliseconds longest_pause = 5min;
+constexpr std::chrono::milliseconds rewrite_after = 5min;
+constexpr char const* in_doubt_observation = "Envío interrumpido, verificar en el chat antes de reenviar";
+
+long seconds_of(std::chrono::milliseconds pause)
+{
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(pause).count());
+}
+
+void postpone(Journal& journal, OutboxEntry const& entry)
+{
+    journal.postpone(entry.id, platform::now_utc() + entry.pause, std::min(entry.pause * 2, longest_pause));
+}
+
+char const* kind_text(std::string const& kind)
+{
+    return kind == "campaign" ? "de la campaña" : "del mensaje";
+}
+
+bool retried_status(long status)
+{
+    return status >= 500 || status == 408 || status == 429 || status == 401 || status < 200 || (status >= 300 && status < 400);
+}
+
+}
+
+std::optional<std::string> usable_id(json const& id)
+{
+    if (id.is_number_unsigned())
+        return std::to_string(id.get<std::uint64_t>());
+    if (id.is_number_integer()) {
+        auto value = id.get<std::int64_t>();
+        if (value < 0)
+            return std::nullopt;
+        return std::to_string(value);
+    }
+    if (id.is_string()) {
+        auto const& text = id.get_ref<std::string const&>();
+        if (text.empty() || text.size() > 19
+            || !std::all_of(text.begin(), text.end(), [](unsigned char c) { return c >= '0' && c <= '9'; }))
+            return std::nullopt;
+        return text;
+    }
+    return std::nullopt;
+}
+
+std::string current_schema()
+{
+    return settings::sub_domain;
+}
+
+Attempt try_write(Journal& journal, OutboxEntry const& entry)
+{
+    auto const& write = entry.write;
+    if (settings::token_key.empty()) {
+        // Never a request with an empty token: it would only be refused.
+        backend::get_token(settings::host_api + settings::url_api_token);
+        if (settings::token_key.empty()) {
+            say("Sin token de acceso, el estado", kind_text(write.kind), write.record, "queda pendiente");
+            postpone(journal, entry);
+            return Attempt::Postponed;
+        }
+    }
+
+    long status = 0;
+    try {
+        status = backend::send_write(write.method, write.url, write.body).status;
+    } catch (std::exception const&) {
+        if (write.kind == "campaign")
+            say("Error al actualizar camapania:", write.record);
+        else
+            say("Error al actualizar envio de mensaje:", write.record);
+        postpone(journal, entry);
+        return Attempt::Unreachable;
+    }
+
+    if (status >= 200 && status < 300) {
+        journal.acknowledge(entry.id, platform::now_utc());
+        return Attempt::Accepted;
+    }
+    if (retried_status(status)) {
+        say("El servidor respondió", status, "al estado", kind_text(write.kind), write.record + ", se reintenta en",
+            seconds_of(entry.pause), "s");
+        if (status == 401)
+            backend::get_token(settings::host_api + settings::url_api_token);
+        postpone(journal, entry);
+        return Attempt::Postponed;
+    }
+    say("El servidor rechazó con", status, "el estado \"" + write.status + "\"", kind_text(write.kind), write.record
+                                                                                      + "; no se reintenta y queda anotado en el diario local");
+    journal.give_up(entry.id, static_cast<int>(status), platform::now_utc());
+    return Attempt::GivenUp;
+}
+
+void write_outcome(json& message, std::string const& status, std::string const& observation)
+{
+    auto* journal = installed();
+    if (!journal) {
+        backend::update_message_sending(message, status, observation);
+        return;
+    }
+    message["status_send"] = status;
+    if (!observation.empty())
+        message["observation"] = observation;
+    message["send_at"] = backend::datetime_to_str(platform::now_utc());
+
+    auto id = usable_id(backend::field(message, "id"));
+    if (!id) {
+        // Written to no address: the back end could not tell which record it is.
+        say("Mensaje sin identificador valido, no se puede guardar su estado:",
+            platform::console::piece_text(backend::field(message, "contact_number")));
+        return;
+    }
+    Write write{"message", *id, "PUT", backend::message_write_url(*id), backend::message_write_body(message), status};
+    auto entry_id = journal->decide(current_schema(), *id, status, backend::text_or_empty(backend::field(message, "observation")),
+                                    write, platform::now_utc());
+    if (auto entry = journal->write(entry_id))
+        try_write(*journal, *entry);
+}
+
+void write_again(json message, SendRecord const& decided)
+{
+    auto* journal = installed();
+    auto id = usable_id(backend::field(message, "id"));
+    if (!journal || !id || journal->has_write(current_schema(), "message", *id, true))
+        return;
+    // Accepted a moment ago: the list was read before the back end took the write.
+    if (decided.acknowledged_at && platform::now_utc() - *decided.acknowledged_at < rewrite_after)
+        return;
+    message["status_send"] = decided.status;
+    if (!decided.observation.empty())
+        message["observation"] = decided.observation;
+    message["send_at"] = backend::datetime_to_str(platform::now_utc());
+    Write write{"message", *id, "PUT", backend::message_write_url(*id), backend::message_write_body(message), decided.status};
+    auto entry_id = journal->enqueue(current_schema(), write, platform::now_utc());
+    if (auto entry = journal->write(entry_id))
+        try_write(*journal, *entry);
+}
+
+bool may_send(json& message)
+{
+    auto id = usable_id(backend::field(message, "id"));
+    if (!id) {
+        // It could not be written back, so it would stay listed and be sent at every cycle.
+        say("Mensaje sin identificador valido, no se envía a:", platform::console::piece_text(backend::field(message, "contact_number")));
+        return false;
+    }
+    auto* journal = installed();
+    if (!journal)
+        return true;
+    auto record = journal->send(current_schema(), *id);
+    if (record.state == SendState::Decided) {
+        write_again(message, record);
+        return false;
+    }
+    if (record.state == SendState::Begun) {
+        say("Envío interrumpido al destinatario", platform::console::piece_text(backend::field(message, "contact_number")),
+            "(mensaje " + *id + "), se marca fallido: verificar en el chat antes de reenviar");
+        write_outcome(message, "fallido", in_doubt_observation);
+        return false;
+    }
+    return true;
+}
+
+void begin_send(json const& message)
+{
+    auto* journal = installed();
+    auto id = usable_id(backend::field(message, "id"));
+    if (journal && id)
+        journal->begin_send(current_schema(), *id, platform::now_utc());
+}
+
+void write_campaign_status(json& campaign)
+{
+    campaign["status"] = true;
+    campaign["status_send"] = "enviado";
+    auto* journal = installed();
+    auto id = usable_id(backend::field(campaign, "id"));
+    if (!journal || !id) {
+        backend::update_campania_api(campaign);
+        return;
+    }
+    backend::depurate_data_campania(campaign);
+    say("Actualizacion estado de camapania");
+    Write write{"campaign", *id, "PUT", backend::campaign_status_url(campaign), backend::campaign_status_body(campaign), "enviado"};
+    auto entry_id = journal->enqueue(current_schema(), write, platform::now_utc());
+    if (auto entry = journal->write(entry_id))
+        try_write(*journal, *entry);
+}
+
+void drain_outbox()
+{
+    auto* journal = installed();
+    if (!journal)
+        return;
+    auto schema = current_schema();
+    for (auto const& entry : journal->due_writes(platform::now_utc())) {
+        if (entry.schema != schema)
+            continue;
+        if (try_write(*journal, entry) == Attempt::Unreachable)
+            break;
+    }
+}
+
+void fetch_token_until_given(std::string const& url_token)
+{
+    auto pause = std::chrono::milliseconds(5s);
+    for (;;) {
+        backend::get_token(url_token);
+        if (!settings::token_key.empty())
+            return;
+        say("No se obtuvo el token de la API, reintentando en", seconds_of(pause), "s");
+        platform::sleep_for(pause);
+        pause = std::min(pause * 2, longest_pause);
+    }
+}
+
+}

@@ -1,0 +1,58 @@
+#pragma once
+
+// The journal's use by the delivery and the flow: outcomes recorded together with the status
+// write that reports them, and the outbox of those writes sent until the back end accepts them.
+// Without an installed journal (unit tests of other folders) the writes go out directly, as the
+// back-end client sends them.
+
+#include "journal/journal.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+
+namespace journal {
+
+// A record id that can be written back: a whole number, or a text of digits. Its text form, or
+// nothing for an absent, null, fractional, negative or other id.
+std::optional<std::string> usable_id(nlohmann::json const& id);
+
+// The tenant schema that keys the journal's entries.
+std::string current_schema();
+
+// Sets the record's status, its observation when one is given and its send time (as
+// update_message_sending does), records the outcome with its write in one transaction, and tries
+// the write once at once. A failed try leaves the write in the outbox.
+void write_outcome(nlohmann::json& message, std::string const& status, std::string const& observation);
+
+// Puts the write of an outcome the journal already holds back in the outbox (the back end still
+// lists the record), unless one waits or was given up.
+void write_again(nlohmann::json message, SendRecord const& decided);
+
+// Whether the record may be sent now. Not when it has no usable id (a line names the recipient),
+// when the journal holds its outcome (written again through the outbox), or when its send was
+// begun without an outcome: then it is in doubt, and written back "fallido" with a line saying so.
+bool may_send(nlohmann::json& message);
+
+// Notes, just before the keys that send it, that the record's send has begun.
+void begin_send(nlohmann::json const& message);
+
+// Marks the campaign sent, rewrites its record, and sends its status update through the outbox.
+void write_campaign_status(nlohmann::json& campaign);
+
+enum class Attempt { Accepted, Postponed, Unreachable, GivenUp };
+
+// One try of a waiting write: accepted (2xx, it leaves the outbox); postponed with a doubled
+// pause (5xx, 408, 429, 401, or no token); unreachable (transport error, also postponed); or given
+// up with a Spanish line (any other 4xx), kept in the journal.
+Attempt try_write(Journal& journal, OutboxEntry const& entry);
+
+// Sends the due writes of the current schema, oldest first. A back end that cannot be reached
+// ends the pass; the remaining writes keep their turn.
+void drain_outbox();
+
+// Fetches the token until the back end gives one, with pauses doubling from 5 s to 5 min.
+void fetch_token_until_given(std::string const& url_token);
+
+}
