@@ -102,7 +102,8 @@ SCENARIO FORMAT
     "chats": [ {"title": "Ana Torres", "number": "51987654321", "last_message": "salir",
                 "date": "14:05", "unread": 1} ],
     "invalid_numbers": ["51000000000"],   the direct-send address shows the invalid notice
-    "unreachable_numbers": ["51955555555"] the direct-send address never loads a chat
+    "unreachable_numbers": ["51955555555"], the direct-send address never loads a chat
+    "search_ignores_blanks": false        true: the chat search also ignores blanks in names
   }
 }
 

@@ -68,6 +68,8 @@ nlohmann::json prepare_scenario(nlohmann::json scenario, std::chrono::system_clo
     auto& backend = scenario["backend"];
     require_object(backend, "\"backend\"");
     require_object(scenario["web"], "\"web\"");
+    if (auto const* blanks = member(scenario["web"], "search_ignores_blanks"); blanks && !blanks->is_boolean())
+        throw ScenarioError("\"web.search_ignores_blanks\" must be true or false");
 
     if (auto const* size = member(backend, "page_size"); size && (!size->is_number_integer() || size->get<long>() < 1))
         throw ScenarioError("\"backend.page_size\" must be a whole number of at least 1");

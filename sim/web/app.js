@@ -84,9 +84,19 @@ function pictureSrc(picture, number) {
     return text(picture);
 }
 
-// Search text compared the way the search box does: case-insensitive, blanks ignored.
+// Search text with its blanks removed, case-insensitive: used to tell an empty search, and to
+// compare names when the scenario's web.search_ignores_blanks is true.
 function squash(value) {
     return text(value).normalize('NFC').toLocaleLowerCase('es').replace(/\s+/g, '');
+}
+
+// A chat's title or name compared with the typed search: case-insensitive and, by default, with
+// its blanks kept, so "TiendaDemo (Tú)" does not find "Tienda Demo (Tú)". Nothing says the real
+// web client ignores blanks; the scenario option web.search_ignores_blanks makes it so.
+function searchable(value) {
+    if (page.web.search_ignores_blanks === true)
+        return squash(value);
+    return text(value).normalize('NFC').toLocaleLowerCase('es');
 }
 
 function listed(list, number) {
@@ -184,10 +194,10 @@ function chatRows() {
 
 // Search results: the chats, then the contacts that have no chat row, then the own chat.
 function searchResults(query) {
-    const wanted = squash(query);
-    const wantedNumber = wanted.replace(/[+\-]/g, '');
+    const wanted = searchable(query);
+    const wantedNumber = squash(query).replace(/[+\-]/g, '');
     const matches = chat =>
-        squash(chat.title).includes(wanted) || squash(chat.name).includes(wanted) ||
+        searchable(chat.title).includes(wanted) || searchable(chat.name).includes(wanted) ||
         (wantedNumber !== '' && text(chat.number).replace(/[\s+\-]/g, '').includes(wantedNumber));
     const candidates = [];
     const seen = new Set();

@@ -204,6 +204,7 @@ PERSONAL = {
                     "shows": "name", "picture": "default"},
         "qr": {"mode": "linked"},
         "contacts": [{"name": "Ana Torres", "number": "51987654321", "picture": "u"}],
+        "search_ignores_blanks": True,
     },
 }
 
@@ -311,8 +312,14 @@ def check_business(browser, api, web, folder):
         src = b.attribute(b.wait("//*[@id='main']/header/div[1]/div/img"), "src")
         check("header picture of " + query, fragment in src, src)
 
-    # The account's own chat, found by its name without blanks.
+    # The account's own chat. By default blanks count: the name without them finds nothing.
     b.keys(search, "TiendaDemo (Tú)")
+    time.sleep(0.3)
+    first_span = b.text(b.find("//*[@id='pane-side']//span"))
+    check("by default a name without its blanks finds nothing", NOT_FOUND in first_span, first_span)
+    b.click(b.wait('//*[@id="side"]//button/span'))
+    time.sleep(0.3)
+    b.keys(search, "tienda demo (tú)")
     time.sleep(0.3)
     first_span = b.text(b.find("//*[@id='pane-side']//span"))
     check("own chat listed as name (Tú)", first_span == "Tienda Demo (Tú)", first_span)
@@ -410,6 +417,13 @@ def check_personal(browser, web):
     time.sleep(0.2)
     b.press(ESCAPE)
     check("Escape closes the drawer", b.wait_gone('(//*[@id="app"]/div/span[3]//span)[1]'))
+
+    # With web.search_ignores_blanks the name without its blanks finds the own chat.
+    search = b.wait("(//div[contains(@class, 'copyable-text selectable-text')])[1]")
+    b.keys(search, "TiendaDemo (Tú)")
+    time.sleep(0.3)
+    first_span = b.text(b.find("//*[@id='pane-side']//span"))
+    check("with search_ignores_blanks a name without blanks finds the own chat", first_span == "Tienda Demo (Tú)", first_span)
 
 
 def check_manual(browser, api, web):

@@ -332,7 +332,9 @@ std::optional<platform::dates::DateTime> str_to_datetime(json const& value_date)
         auto const& text = value->get_ref<std::string const&>();
         auto order = text.find('/') != std::string::npos ? platform::dates::Order::DayMonthYear
                                                          : platform::dates::Order::Default;
-        auto today = std::chrono::local_days(std::chrono::floor<std::chrono::days>(platform::now_utc()).time_since_epoch());
+        // "14:05", "hoy" and "ayer" are the web client's words for the operator's local day,
+        // which differs from the UTC day in the evening west of Greenwich.
+        auto today = platform::local_day(platform::now_utc());
         return platform::dates::parse(text, order, today);
     } catch (std::exception const& e) {
         say("Error convertiendo fecha..:", e.what());

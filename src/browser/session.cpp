@@ -89,14 +89,21 @@ platform::webdriver::FirefoxStart firefox_start_options(std::string const& home)
     platform::webdriver::FirefoxStart start;
     // "-profile" and the folder form one pair of arguments.
     start.args = {"-profile", firefox_profile_folder(home)};
+    // The configured browser settings hold for Firefox as for Chrome: the driver's error message
+    // tells the operator to set config.browser.driver.
+    start.args.insert(start.args.end(), settings::BROWSER_ARGS.begin(), settings::BROWSER_ARGS.end());
+    start.binary = settings::BROWSER_BINARY;
+    start.driver = settings::BROWSER_DRIVER;
+    start.headless = settings::BROWSER_HEADLESS;
     return start;
 }
 
 std::unique_ptr<platform::webdriver::RemoteWebDriver> init_driver_firefox()
 {
-    auto start = firefox_start_options(settings::get_user_home_dir_path());
+    auto const home = settings::get_user_home_dir_path();
+    auto start = firefox_start_options(home);
     // Unlike Chrome, Firefox refuses a profile folder that does not exist.
-    attachments::get_or_create_directory_local(start.args.back());
+    attachments::get_or_create_directory_local(firefox_profile_folder(home));
     auto driver = platform::webdriver::start_firefox_session(start);
     // This start keeps the web client's public address of its own and does not read the
     // configured home address.

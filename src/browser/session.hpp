@@ -29,7 +29,8 @@ platform::webdriver::ChromeStart chrome_start_options(bool headless, bool profil
 // browser start pass to the caller.
 std::unique_ptr<platform::webdriver::RemoteWebDriver> init_driver_chrome(bool headless = false, bool profile = true);
 
-// The Firefox start: "-profile" and its folder under home.
+// The Firefox start: "-profile" and its folder under home, then the configured browser.*
+// settings (binary, driver, extra arguments, headless) as for Chrome.
 platform::webdriver::FirefoxStart firefox_start_options(std::string const& home);
 
 // Starts Firefox through geckodriver on its profile folder (created when missing), opens the web

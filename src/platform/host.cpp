@@ -4,6 +4,7 @@
 #include "platform/console/console.hpp"
 
 #include <csignal>
+#include <ctime>
 #include <cstdlib>
 #include <mutex>
 #include <pthread.h>
@@ -52,6 +53,21 @@ ScopedHost::ScopedHost(Host& replacement)
 ScopedHost::~ScopedHost()
 {
     g_current = m_previous;
+}
+
+std::chrono::minutes Host::utc_offset(Clock::time_point at)
+{
+    std::time_t const seconds = Clock::to_time_t(at);
+    std::tm local{};
+#ifdef _WIN32
+    if (localtime_s(&local, &seconds) != 0)
+        return std::chrono::minutes(0);
+    return std::chrono::duration_cast<std::chrono::minutes>(std::chrono::seconds(_mkgmtime(&local) - seconds));
+#else
+    if (!localtime_r(&seconds, &local))
+        return std::chrono::minutes(0);
+    return std::chrono::duration_cast<std::chrono::minutes>(std::chrono::seconds(local.tm_gmtoff));
+#endif
 }
 
 void RealHost::write_line(std::string_view line)

@@ -23,6 +23,10 @@ public:
     // The current UTC time.
     virtual Clock::time_point now() = 0;
 
+    // How far the operator's local clock is ahead of UTC at that moment (negative west of
+    // Greenwich). The web client shows its dates in local time. By default the machine's zone.
+    virtual std::chrono::minutes utc_offset(Clock::time_point at);
+
     // Every pause of the program goes through here, so a test can run 240 s of pauses in no time.
     virtual void sleep_for(std::chrono::milliseconds duration) = 0;
 

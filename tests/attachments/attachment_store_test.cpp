@@ -1004,3 +1004,41 @@ TEST_F(AttachmentStore, a_redirect_is_followed_only_while_it_stays_on_the_back_e
     EXPECT_TRUE(internal.requests().empty());
     EXPECT_EQ(server.requests_to("GET", "/multimedia-wsp/c/bucle.pdf").size(), 6u);
 }
+
+// A reference with the marker twice: the address fetched lacks everything from the second marker
+// on. An image is still stored under the reference's last segment; a document is named by the
+// address fetched, whose last segment is empty, so nothing is stored.
+TEST_F(AttachmentStore, a_reference_with_the_marker_twice_fetches_the_cut_address)
+{
+    auto const png = uncompressed_png(12, 6);
+    struct Case {
+        std::string reference;
+        std::string content_type;
+        std::vector<std::string> line_starts;
+        std::vector<std::string> stored;
+        std::size_t requests;
+    };
+    for (auto const& [reference, content_type, line_starts, stored, requests] : std::to_array<Case>({
+             {"http://multimedia-wsp/promos/multimedia-wsp/2026/foto.png", "image/png",
+              {"Dimesiones antes: (12, 6)", saved_line}, {"foto.png"}, 1},
+             {"http://multimedia-wsp/promos/multimedia-wsp/2026/informe.pdf", "application/pdf", {general_error}, {}, 1},
+         })) {
+        fs::remove_all(root);
+        fs::create_directories(root);
+        HttpTestServer answering;
+        answering.set_handler([&](testing_support::RecordedRequest const&) { return Reply{200, png, content_type}; });
+        settings::host_api = answering.base_url();
+        fake.host.lines.clear();
+
+        attachments::download_attached_campaign(reference);
+
+        ASSERT_EQ(lines().size(), line_starts.size()) << reference << "\n" << ::testing::PrintToString(lines());
+        for (std::size_t i = 0; i < line_starts.size(); ++i)
+            EXPECT_TRUE(starts_with(lines()[i], line_starts[i])) << reference << ": " << lines()[i];
+        EXPECT_EQ(files_under(store), stored) << reference;
+        auto const fetched = answering.requests();
+        ASSERT_EQ(fetched.size(), requests) << reference;
+        for (auto const& request : fetched)
+            EXPECT_EQ(request.target, "/multimedia-wsp/promos/") << reference;
+    }
+}

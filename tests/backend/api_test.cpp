@@ -292,7 +292,7 @@ TEST_F(dates, str_to_datetime_yields_nothing_for_what_it_cannot_read)
     }
 }
 
-TEST_F(dates, relative_texts_are_read_against_the_hosts_utc_day)
+TEST_F(dates, relative_texts_are_read_against_the_hosts_day_in_utc)
 {
     using namespace std::chrono;
     fake.host.clock = sys_days(year(2027) / February / day(3)) + hours(23) + minutes(59);
@@ -301,6 +301,36 @@ TEST_F(dates, relative_texts_are_read_against_the_hosts_utc_day)
 
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(floor<days>(read->clock), local_days(year(2027) / February / day(3)));
+}
+
+// The web client writes its dates in the operator's local time: at 21:00 in Lima on 15 December
+// it is already the 16th in UTC, yet "14:05" was this afternoon and "ayer" the 14th.
+TEST_F(dates, relative_texts_are_read_against_the_local_day_where_it_differs_from_the_utc_day)
+{
+    using namespace std::chrono;
+    struct Case {
+        sys_time<minutes> now;
+        minutes offset;
+        char const* text;
+        local_time<minutes> reading;
+    };
+    auto const lima_evening = sys_days(year(2026) / December / day(16)) + hours(2);  // 21:00 on the 15th in Lima
+    auto const tokyo_morning = sys_days(year(2026) / December / day(15)) + hours(20); // 05:00 on the 16th in Tokyo
+    for (auto const& [now, offset, text, reading] : std::to_array<Case>({
+             {lima_evening, -5h, "14:05", local_days(year(2026) / December / day(15)) + 14h + 5min},
+             {lima_evening, -5h, "hoy", local_days(year(2026) / December / day(15)) + 0min},
+             {lima_evening, -5h, "ayer", local_days(year(2026) / December / day(14)) + 0min},
+             {tokyo_morning, 9h, "hoy", local_days(year(2026) / December / day(16)) + 0min},
+             {tokyo_morning, 9h, "ayer", local_days(year(2026) / December / day(15)) + 0min},
+             // Absolute texts are not moved.
+             {lima_evening, -5h, "2026-12-16T02:00:00Z", local_days(year(2026) / December / day(16)) + 2h},
+         })) {
+        fake.host.clock = now;
+        fake.host.zone_offset = offset;
+        auto read = backend::str_to_datetime(text);
+        ASSERT_TRUE(read.has_value()) << text;
+        EXPECT_EQ(read->clock, reading) << text << " at offset " << offset.count();
+    }
 }
 
 TEST_F(dates, datetime_to_str_pads_every_field_and_drops_fractions)

@@ -2,6 +2,7 @@
 // with, the session's options, the profile folder, the fixed home address and the pause.
 
 #include "browser/session.hpp"
+#include "settings/settings.hpp"
 #include "support/fake_host.hpp"
 
 #include <gtest/gtest.h>
@@ -127,5 +128,47 @@ TEST(init_driver_firefox, creates_the_profile_starts_geckodriver_on_it_and_opens
         // The pause comes after the web client was opened.
         EXPECT_EQ(entries_at_pause, 3u);
     }
+    std::filesystem::remove_all(folder);
+}
+
+// The configured browser settings hold for Firefox too: the configured driver is started even
+// when none is on PATH, and the session gets the binary, the extra arguments and headless.
+TEST(init_driver_firefox, honours_the_configured_browser_settings)
+{
+    auto const folder = std::filesystem::temp_directory_path() / ("tolvane-firefox-config-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder / "drivers");
+    std::filesystem::create_directories(folder / "empty-path");
+    std::filesystem::create_directories(folder / "home");
+    auto const log = folder / "driver.log";
+    auto const gecko = folder / "drivers" / "geckodriver-0.34";
+    std::ofstream(gecko) << stand_in_geckodriver(log);
+    ::chmod(gecko.c_str(), 0755);
+
+    testing_support::ScopedFakeHost fake;
+    settings::BROWSER_DRIVER = gecko.string();
+    settings::BROWSER_BINARY = "/opt/firefox-esr/firefox";
+    settings::BROWSER_ARGS = {"-private", "-width=1280"};
+    settings::BROWSER_HEADLESS = true;
+    {
+        // No geckodriver on PATH; /usr/bin stays for the stand-in's python3.
+        ScopedVariable path("PATH", (folder / "empty-path").string() + ":/usr/bin:/bin");
+        ScopedVariable home("HOME", (folder / "home").string());
+        auto driver = browser::init_driver_firefox();
+        ASSERT_NE(driver, nullptr);
+
+        auto const entries = read_log(log);
+        ASSERT_GE(entries.size(), 2u);
+        EXPECT_EQ(entries[1].at("path"), "/session");
+        auto const options = entries[1].at("body").at("capabilities").at("alwaysMatch").at("moz:firefoxOptions");
+        auto const profile = folder / "home/.mozilla/firefox/tolvane-profile";
+        EXPECT_EQ(options.at("args"), json::array({"-profile", profile.string(), "-private", "-width=1280", "-headless"}));
+        EXPECT_EQ(options.at("binary"), "/opt/firefox-esr/firefox");
+        EXPECT_TRUE(std::filesystem::is_directory(profile));
+    }
+    settings::BROWSER_DRIVER.clear();
+    settings::BROWSER_BINARY.clear();
+    settings::BROWSER_ARGS.clear();
+    settings::BROWSER_HEADLESS = false;
     std::filesystem::remove_all(folder);
 }

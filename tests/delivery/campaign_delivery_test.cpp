@@ -205,6 +205,9 @@ TEST(search_by_matching, ratio_and_percentage_text)
              {"51987654321", "+51 987 654 321", 0.8461538461538461, "84.61538461538461"},
              {"51987654321", "987654321", 0.9, "90.0"},
              {"51912345678", "51987654321", 0.36363636363636365, "36.36363636363637"},
+             // The ratio depends on which text comes first.
+             {"51291736662", "51291732672", 0.8181818181818182, "81.81818181818183"},
+             {"51291732672", "51291736662", 0.7272727272727273, "72.72727272727273"},
              {"", "", 1.0, "100.0"},
              {"", "987654321", 0.0, "0.0"},
              // A second text of 200 characters or more leaves its frequent characters out of the
@@ -252,6 +255,15 @@ TEST_F(Delivery, each_outcome_of_one_message)
              {"no picture, profile 90%", "987654321", Chat{.profile_number = "51987654321"},
               {"Destinatario==> 987654321", "Refrescando buscador de contacto..", "Escribe el mensaje para el destinatario: 987654321"},
               Write{target, "enviado", profile_match("90.0")}, true, true},
+             // The threshold decides where the loop calls it: a ratio of exactly 0.75 is sent.
+             {"profile at exactly 75%", "+51 987 65 43", Chat{.profile_number = "51987654321"},
+              {"Destinatario==> 519876543", "Refrescando buscador de contacto..",
+               "Escribe el mensaje para el destinatario: +51 987 65 43"},
+              Write{target, "enviado", profile_match("75.0")}, true, true},
+             // The profile number is the first text of the ratio: 0.818 this way, 0.727 the other.
+             {"profile number first in the ratio", "51291732672", Chat{.profile_number = "51291736662"},
+              {"Destinatario==> 51291732672", "Escribe el mensaje para el destinatario: 51291732672"},
+              Write{target, "enviado", profile_match("81.81818181818183")}, true, true},
              {"picture without u=, profile 36%", "51987654321",
               Chat{.picture = "https://web.whatsapp.com/img/default-user.png", .profile_number = "51912345678"},
               {"Se omite por coincidencia de numero", "Refrescando buscador de contacto.."},
@@ -393,4 +405,38 @@ TEST_F(Delivery, the_stored_attachment_is_deleted_once_after_the_last_message)
         }
     }
     std::filesystem::remove_all(store);
+}
+
+// The fixed pauses of each road, in order: 2 s after typing the number, 1 s in the search test,
+// 0.2 s before the picture check, then those of the profile lookup, the search reset and the send.
+TEST_F(Delivery, the_pauses_of_each_road)
+{
+    using Pauses = std::vector<std::chrono::milliseconds>;
+    Pauses const send{200ms, 500ms, 200ms, 1s, 1500ms};
+    auto then = [](Pauses first, Pauses const& rest) {
+        first.insert(first.end(), rest.begin(), rest.end());
+        return first;
+    };
+    struct Case {
+        std::string name;
+        std::string contact_number;
+        Chat chat;
+        Pauses pauses;
+    };
+    for (auto const& c : std::vector<Case>{
+             {"not found", "987654321", Chat{.found = false}, {2s, 1s, 200ms}},
+             // 6.6 s in all for a message sent through the picture path without an attachment.
+             {"picture match", "987654321", Chat{.picture = picture_of("51987654321")}, then({2s, 1s, 200ms}, send)},
+             {"profile match", "987654321", Chat{.profile_number = "51987654321"}, then({2s, 1s, 200ms, 1s, 200ms}, send)},
+             {"profile mismatch", "51987654321", Chat{.profile_number = "51912345678"}, {2s, 1s, 200ms, 1s, 200ms, 200ms}},
+             {"picture number too long", "987654321", Chat{.picture = picture_of("5198765432100000")}, {2s, 1s, 200ms}}}) {
+        fake.host.sleeps.clear();
+        ScriptedChats driver({c.chat});
+        json messages = json::array({message(41, c.contact_number)});
+        iterate_messages(messages, driver, Wait{driver, 2s}, campaign, false);
+        EXPECT_EQ(fake.host.sleeps, c.pauses) << c.name;
+        if (c.name == "picture match") {
+            EXPECT_EQ(fake.host.total_sleep(), 6600ms);
+        }
+    }
 }

@@ -257,3 +257,36 @@ TEST_F(DirectSend, a_notification_with_the_attachment_flag_still_sends_its_text)
                                               "Escribe el mensaje para el destinatario: 987654321", "Terminando envio directo ok..!"}));
     EXPECT_EQ(writes(), (Writes{{"PUT /messajes/api/message/31/", "enviado", sent_observation}}));
 }
+
+// The fixed pauses, in order: 4 s after opening the address; per attempt 3 s before the input
+// check, then (no input) 2 s before the invalid-number check and 1 s inside it; the send's own.
+TEST_F(DirectSend, the_pauses_of_each_outcome)
+{
+    using Pauses = std::vector<std::chrono::milliseconds>;
+    struct Case {
+        std::string name;
+        std::string page;
+        int notice_at_attempt; // the attempt whose check sees the notice; 0 for never
+        Pauses pauses;
+    };
+    for (auto const& c : std::vector<Case>{
+             {"chat opens", open_chat_page, 0, {4s, 3s, 200ms, 500ms, 200ms, 1s, 1500ms}},
+             {"invalid number at the second attempt", loading_page, 2, {4s, 3s, 2s, 1s, 3s, 2s, 1s}},
+             {"never loads", loading_page, 0,
+              {4s, 3s, 2s, 1s, 3s, 2s, 1s, 3s, 2s, 1s, 3s, 2s, 1s, 3s, 2s, 1s, 3s, 2s, 1s}}}) {
+        fake.host.sleeps.clear();
+        fake.host.lines.clear();
+        FakeWebDriver driver;
+        driver.on_navigate = [&](auto const&) { driver.set_page(c.page); };
+        fake.host.on_sleep = [&](auto) {
+            if (c.notice_at_attempt && !fake.host.lines.empty()
+                && fake.host.lines.back() == "Reintento..: " + std::to_string(c.notice_at_attempt))
+                driver.set_page(invalid_notice_page);
+        };
+        json record = notification(40, "987654321");
+        // A wait of no time: a missing element fails at once, so only the fixed pauses remain.
+        send_message_to_unknowns(driver, Wait{driver, 0s}, record, record);
+        EXPECT_EQ(fake.host.sleeps, c.pauses) << c.name;
+    }
+    fake.host.on_sleep = nullptr;
+}

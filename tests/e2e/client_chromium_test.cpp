@@ -276,4 +276,31 @@ TEST_F(ClientEndToEnd, an_account_without_tenant_takes_the_exit_path_and_closes_
     EXPECT_TRUE(recorded(sim.requests(), "GET", "/users/api/token/").empty());
 }
 
+
+// An account whose profile shows a name of two words, on a page whose search does not ignore
+// blanks (the default): the name search for "TiendaDemo (Tú)" finds nothing, so no number is
+// looked up and the client takes its exit path.
+TEST_F(ClientEndToEnd, a_two_word_profile_name_not_found_by_the_search_takes_the_exit_path)
+{
+    auto web = account_web(json::array());
+    web["account"]["shows"] = "name";
+    json scenario = {{"backend", {{"clients", {{"51999888777", "tienda"}}}, {"tenants", {{"tienda", {{"token", "t"}}}}}}},
+                     {"web", web}};
+    SimProcess sim(scenario);
+    ClientProcess client(client_config(sim));
+
+    auto status = client.wait_for_exit(180s);
+    ASSERT_TRUE(status.has_value()) << transcript(client);
+    EXPECT_EQ(*status, 1);
+    EXPECT_TRUE(lines_in_order(client.lines(), {
+        "Reintento de identificacion: 1",
+        "Probablemente el numero ya está registrado como contacto, identificando alternativo con nombre: TiendaDemo",
+        "Destinatario via nombre==> TiendaDemo (Tú)", "No se encontro al contacto buscado", "Refrescando buscador de contacto..",
+        "¡LIMITE DE TIEMPO DE ESPERA EXCEDIDO!",
+        "Su whatsapp no ha terminado de cargar, intente ejecutar de nuevo y/o escanee su código QR"}))
+        << transcript(client);
+    EXPECT_TRUE(recorded(sim.requests(), "GET", "/shared/api/client/").empty());
+    EXPECT_TRUE(client.leftover_processes().empty()) << "the browser was not closed";
+}
+
 }

@@ -8,9 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+
+#include <stdexcept>
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -311,6 +315,198 @@ TEST_F(ProgramFlowTest, no_tenant_takes_the_exit_path_closes_the_browser_and_exi
     EXPECT_EQ(driver.actions[driver.actions.size() - 2].kind, "close_window");
     EXPECT_EQ(driver.actions.back().kind, "delete_session");
     EXPECT_EQ(count("GET", "/users/api/token/"), 0u);
+}
+
+
+TEST_F(ProgramFlowTest, the_poll_goes_without_headers_of_its_own)
+{
+    campaigns(json::array());
+    no_notifications();
+    flow::run_cycle(driver, wait, memory);
+    auto polls = server.requests_to("GET", "/messajes/api/campaign-api/");
+    ASSERT_EQ(polls.size(), 1u);
+    // Only what libcurl itself sends: no content type, no token.
+    for (auto const& [name, value] : polls[0].headers) {
+        std::string lower;
+        for (char c : name)
+            lower += char(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_TRUE(lower == "host" || lower == "accept" || lower == "accept-encoding") << name << ": " << value;
+    }
+    EXPECT_EQ(polls[0].header("Accept"), "*/*");
+}
+
+TEST_F(ProgramFlowTest, only_the_first_listed_campaign_is_handled)
+{
+    auto second = campaign("2026-12-15T09:00:00Z");
+    second["id"] = 8;
+    second["title"] = "Promo Enero";
+    struct Case {
+        std::string name;
+        json first;
+        std::vector<std::string> lines;
+        std::size_t first_expanded;
+    };
+    for (auto const& c : std::vector<Case>{
+             // A later campaign that is due waits while the first is not.
+             {"first not due", campaign("2026-12-15T10:30:00Z"),
+              {"Consultado Campañas.!", "Campaña Promo Diciembre programado en curso..!", "Fecha de envio: 2026-12-15T10:30:00Z"}, 0},
+             {"both due", campaign("2026-12-15T09:30:00Z"),
+              {"Consultado Campañas.!", "Iniciando el proceso de envio campaña: Promo Diciembre"}, 1}}) {
+        fake.host.lines.clear();
+        flow::LoopMemory fresh;
+        campaigns(json::array({c.first, second}));
+        server.on("GET", "/messajes/api/campaign-message/?campaign_id=7", Reply{200, page(json::array())});
+        flow::run_cycle(driver, wait, fresh);
+        EXPECT_TRUE(fake.host.has_lines_in_order(c.lines)) << c.name << "\n" << ::testing::PrintToString(fake.host.lines);
+        EXPECT_EQ(fake.host.count_line("Iniciando el proceso de envio campaña: Promo Enero"), 0u) << c.name;
+        EXPECT_EQ(count("POST", "/messajes/api/campaign-message/?campaign_id=8"), 0u) << c.name;
+        EXPECT_EQ(count("PUT", "/messajes/api/campaign/8/"), 0u) << c.name;
+        EXPECT_EQ(count("POST", "/messajes/api/campaign-message/?campaign_id=7"), c.first_expanded) << c.name;
+    }
+}
+
+TEST_F(ProgramFlowTest, an_error_escaping_the_notification_road_is_reported_and_the_loop_goes_on)
+{
+    campaigns(json::array());
+    // The notifications read meets a failing back end and pauses before it asks again; an error
+    // out of that pause leaves the read and reaches the road.
+    server.on("GET", "/messajes/api/campaign-message/?type_message=Notificacion", Reply{503, "{}"});
+    bool failed = false;
+    fake.host.on_sleep = [&](std::chrono::milliseconds) {
+        if (!failed) {
+            failed = true;
+            throw std::runtime_error("pausa interrumpida");
+        }
+    };
+    EXPECT_NO_THROW(flow::run_cycle(driver, wait, memory));
+    EXPECT_TRUE(fake.host.has_lines_in_order({"Consultado Campañas.!", "No hay campañas por enviar...", "Consultado Notificacones.!",
+                                              "Error inesperado en el ciclo: pausa interrumpida"}));
+    EXPECT_EQ(fake.host.sleeps.back(), 5s);
+
+    // The next cycle runs as usual.
+    fake.host.lines.clear();
+    no_notifications();
+    EXPECT_NO_THROW(flow::run_cycle(driver, wait, memory));
+    EXPECT_EQ(fake.host.lines.back(), "Cantidad de mensajes por enviar de tipo Notificación: 0");
+    fake.host.on_sleep = nullptr;
+}
+
+// The start-up's identification branches over fake pages: what the account identification
+// returned decides whether the name search runs, which number is looked up, and the exit path.
+TEST_F(ProgramFlowTest, start_up_identification_branches)
+{
+    std::string const by_name_line = "Probablemente el numero ya está registrado como contacto, identificando alternativo con nombre:";
+    // The chat search with the account's own chat as its result, and that chat's profile panel.
+    std::string const own_chat = R"(<div id="side"><div><button id="reset-search"><span></span></button>)"
+                                 R"(<div id="search-box" class="copyable-text selectable-text" contenteditable="true"></div></div>)"
+                                 R"(<div id="pane-side"><div><span>Ana María (Tú)</span></div></div></div>)"
+                                 R"(<div id="main"><header><div><div></div></div><div><div><div><span>Ana María (Tú)</span></div></div></div></header></div>)"
+                                 R"(<section><h2><span class="selectable-text copyable-text">Ana María</span></h2>)"
+                                 R"(<div><span class="selectable-text copyable-text"><span>+51 999 888 777</span></span></div></section>)";
+    std::string const no_result = R"(<div id="side"><div><button id="reset-search"><span></span></button>)"
+                                  R"(<div id="search-box" class="copyable-text selectable-text" contenteditable="true"></div></div>)"
+                                  R"(<div id="pane-side"><div><span>No se encontró ningún chat, contacto ni mensaje</span></div></div></div>)";
+    auto business = [](std::string const& shown, std::string const& rest) {
+        return R"(<html><body><div id="app"><header data-testid="chatlist-header"><div><div><img src="/pp?u=51999888777%40c.us"></div></div></header>)"
+               R"(<div class="x selectable-text copyable-text">)" + shown + R"(</div><button><span data-testid="back"></span></button>)"
+            + rest + "</div></body></html>";
+    };
+    // The personal layout's account picture is the stock picture; nothing else answers.
+    std::string const stock_picture = R"(<html><body><div id="app"><div><div><div></div><div><div><span>)"
+                                      R"(<img src="https://web.whatsapp.com/img/default-user.png"></span></div></div></div></div></div></body></html>)";
+
+    struct Case {
+        std::string name;
+        std::string page;
+        int screenshot_failures;
+        std::vector<std::string> lines;   // in this order, others may stand between
+        std::vector<std::string> lookups; // the client lookup's request targets
+        bool name_search;                 // the "Probablemente..." line and the name search ran
+        bool tenant;                      // polling started; otherwise the exit path
+    };
+    for (auto const& c : std::vector<Case>{
+             {"a number", business("+51 999 888 777", own_chat), 0,
+              {"Reintento de identificacion: 1", "Celular===> 51999888777", "Cliente: tienda"},
+              {"/shared/api/client/51999888777/"}, false, true},
+             {"a name", business("Ana María", own_chat), 0,
+              {"Reintento de identificacion: 1", by_name_line + " AnaMaría", "Destinatario via nombre==> AnaMaría (Tú)",
+               "Celular===> 51999888777", "Cliente: tienda"},
+              {"/shared/api/client/51999888777/"}, true, true},
+             // An empty text still goes to the name search, which finds nothing here.
+             {"an empty text", business("+ -", no_result), 0,
+              {"Reintento de identificacion: 30", by_name_line + " ", "Destinatario via nombre==>  (Tú)",
+               "No se encontro al contacto buscado", "¡LIMITE DE TIEMPO DE ESPERA EXCEDIDO!"},
+              {}, true, false},
+             {"nothing", "<html><body></body></html>", 0,
+              {"Reintento de identificacion: 30", "¡LIMITE DE TIEMPO DE ESPERA EXCEDIDO!"}, {}, false, false},
+             // The stock-picture give-up returns nothing, not an empty text: no name search.
+             {"stock picture give-up", stock_picture, 3,
+              {"Posiblemente no tiene foto de perfil, reintentando...!",
+               "Su whatsapp no tiene foto de perfil, agregue una foto de perfil e intente mas tarde..:",
+               "¡LIMITE DE TIEMPO DE ESPERA EXCEDIDO!"},
+              {}, false, false},
+             // The name search fails before its verdict (no chat search box): no number.
+             {"an error", business("Ana María", ""), 0,
+              {by_name_line + " AnaMaría", "Destinatario via nombre==> AnaMaría (Tú)", "¡LIMITE DE TIEMPO DE ESPERA EXCEDIDO!"},
+              {}, true, false}}) {
+        fake.host.lines.clear();
+        fake.host.sleeps.clear();
+        settings::sub_domain = "";
+        settings::host_api = server.base_url();
+        settings::token_key = "";
+        testing_support::FakeWebDriver page_driver(c.page);
+        if (c.screenshot_failures)
+            page_driver.fail_next("take_screenshot", "unknown error", "unknown error: no se pudo capturar", c.screenshot_failures);
+        platform::webdriver::Wait page_wait{page_driver, 2s};
+        auto const earlier = server.requests().size();
+        server.set_handler([](testing_support::RecordedRequest const& request) -> std::optional<Reply> {
+            if (request.target == "/shared/api/client/51999888777/")
+                return Reply{200, R"({"results":[{"schema_name":"tienda"}]})"};
+            if (request.target.rfind("/shared/api/client/", 0) == 0)
+                return Reply{200, R"({"results":[]})"};
+            if (request.target == "/users/api/token/")
+                return Reply{200, R"({"results":[{"key":"tok-1"}]})"};
+            return Reply{200, page(json::array())};
+        });
+        fake.host.on_sleep = [&](std::chrono::milliseconds) {
+            if (!fake.host.lines.empty() && fake.host.lines.back().rfind("Cantidad de mensajes por enviar de tipo", 0) == 0)
+                throw StopLoop{};
+        };
+
+        bool polled = false;
+        std::optional<int> exit_status;
+        try {
+            flow::start_up_and_poll(page_driver, page_wait);
+        } catch (StopLoop const&) {
+            polled = true;
+        } catch (testing_support::ExitCalled const& exit) {
+            exit_status = exit.status;
+        }
+
+        EXPECT_EQ(polled, c.tenant) << c.name;
+        EXPECT_EQ(exit_status, c.tenant ? std::nullopt : std::optional<int>(1)) << c.name;
+        EXPECT_TRUE(fake.host.has_lines_in_order(c.lines)) << c.name << "\n" << ::testing::PrintToString(fake.host.lines);
+        auto const starting_with = [&](std::string const& start) {
+            return std::count_if(fake.host.lines.begin(), fake.host.lines.end(),
+                                 [&](auto const& line) { return line.rfind(start, 0) == 0; });
+        };
+        EXPECT_EQ(starting_with(by_name_line), c.name_search ? 1 : 0) << c.name;
+        EXPECT_EQ(starting_with("Destinatario via nombre==>"), c.name_search ? 1 : 0) << c.name;
+        std::vector<std::string> lookups;
+        auto const requests = server.requests();
+        for (auto at = earlier; at < requests.size(); ++at)
+            if (requests[at].target.rfind("/shared/api/client/", 0) == 0)
+                lookups.push_back(requests[at].target);
+        EXPECT_EQ(lookups, c.lookups) << c.name;
+        if (!c.tenant) {
+            EXPECT_EQ(fake.host.lines.back(), "Su whatsapp no ha terminado de cargar, intente ejecutar de nuevo y/o escanee su código QR")
+                << c.name;
+            EXPECT_EQ(fake.host.sleeps.back(), 30s) << c.name;
+            ASSERT_FALSE(page_driver.actions.empty()) << c.name;
+            EXPECT_EQ(page_driver.actions.back().kind, "delete_session") << c.name;
+        }
+    }
+    fake.host.on_sleep = nullptr;
 }
 
 }

@@ -24,6 +24,11 @@ platform::Clock::time_point FakeHost::now()
     return clock;
 }
 
+std::chrono::minutes FakeHost::utc_offset(platform::Clock::time_point)
+{
+    return zone_offset;
+}
+
 void FakeHost::sleep_for(std::chrono::milliseconds duration)
 {
     sleeps.push_back(duration);

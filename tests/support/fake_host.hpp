@@ -25,6 +25,7 @@ public:
 
     void write_line(std::string_view line) override;
     platform::Clock::time_point now() override;
+    std::chrono::minutes utc_offset(platform::Clock::time_point at) override;
     void sleep_for(std::chrono::milliseconds duration) override;
     void set_clipboard_text(std::string const& text) override;
     [[noreturn]] void exit(int status) override;
@@ -33,6 +34,8 @@ public:
     std::vector<std::chrono::milliseconds> sleeps;
     std::vector<std::string> clipboard_texts;
     platform::Clock::time_point clock;
+    // The local zone's offset from UTC; UTC itself unless a test says otherwise.
+    std::chrono::minutes zone_offset{0};
 
     // When set, set_clipboard_text throws std::runtime_error with this message.
     std::optional<std::string> clipboard_failure;
