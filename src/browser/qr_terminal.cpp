@@ -1,6 +1,7 @@
 #include "browser/qr_terminal.hpp"
 
 #include "platform/console/console.hpp"
+#include "platform/files/private_files.hpp"
 #include "platform/qr/qr.hpp"
 
 #include <filesystem>
@@ -57,7 +58,7 @@ void QrTerminal::show(platform::webdriver::Element const& canvas)
         if (std::filesystem::create_directories(folder, error))
             std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
         auto const file = (folder / "qr.png").string();
-        platform::qr::save_private(file, platform::qr::png(code));
+        platform::files::write_private_file(file, platform::qr::png(code));
         say("Escanee este código con WhatsApp en su teléfono (también en " + file + ")");
     } catch (std::exception const& e) {
         say("No se pudo mostrar el código QR:", e.what());

@@ -1,5 +1,7 @@
 #include "platform/clipboard/clipboard.hpp"
 
+#include "platform/files/executables.hpp"
+
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -67,23 +69,10 @@ std::string environment(char const* name)
     return value ? std::string(value) : std::string();
 }
 
+// The program's path on PATH, or an empty text.
 std::string find_on_path(std::string const& name)
 {
-    std::string const path = environment("PATH");
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        auto end = path.find(':', start);
-        if (end == std::string::npos)
-            end = path.size();
-        if (end > start) {
-            auto candidate = path.substr(start, end - start) + "/" + name;
-            struct stat info {};
-            if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-                return candidate;
-        }
-        start = end + 1;
-    }
-    return {};
+    return platform::files::find_on_path(name).value_or(std::string());
 }
 
 // The tool for this desktop, with its arguments: wl-copy under Wayland, else xclip, else xsel.

@@ -1,6 +1,8 @@
 #include "platform/display/virtual_display.hpp"
 
 #include "platform/console/console.hpp"
+#include "platform/files/executables.hpp"
+#include "platform/files/private_files.hpp"
 #include "platform/host.hpp"
 
 #include <chrono>
@@ -64,23 +66,10 @@ std::string environment(char const* name)
     return value ? std::string(value) : std::string();
 }
 
+// The program's path on PATH, or an empty text.
 std::string find_on_path(std::string const& name)
 {
-    std::string const path = environment("PATH");
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        auto end = path.find(':', start);
-        if (end == std::string::npos)
-            end = path.size();
-        if (end > start) {
-            auto candidate = path.substr(start, end - start) + "/" + name;
-            struct stat info {};
-            if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-                return candidate;
-        }
-        start = end + 1;
-    }
-    return {};
+    return platform::files::find_on_path(name).value_or(std::string());
 }
 
 void put_counted(std::string& out, std::string const& bytes)
@@ -117,25 +106,6 @@ std::string random_cookie()
         filled += std::size_t(count);
     }
     return cookie;
-}
-
-void write_private_file(std::string const& path, std::string const& bytes)
-{
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
-        throw std::runtime_error("No se pudo crear " + path + ": " + std::strerror(errno));
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        auto count = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0) {
-            ::close(fd);
-            throw std::runtime_error("No se pudo escribir " + path + ": " + std::strerror(errno));
-        }
-        written += std::size_t(count);
-    }
-    ::close(fd);
 }
 
 // Reads the display number that Xvfb writes on its -displayfd descriptor once it listens.
@@ -185,7 +155,7 @@ VirtualDisplay::VirtualDisplay()
     m_folder = pattern;
     m_authority_file = m_folder + "/Xauthority";
     try {
-        write_private_file(m_authority_file, authority_entry(random_cookie()));
+        platform::files::write_private_file(m_authority_file, authority_entry(random_cookie()));
     } catch (std::exception const&) {
         terminate();
         throw;

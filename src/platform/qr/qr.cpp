@@ -164,32 +164,4 @@ std::string png(Matrix const& code, int scale)
     }
 }
 
-void save_private(std::string const& path, std::string const& bytes)
-{
-    auto const temporary = path + ".tmp";
-    ::unlink(temporary.c_str());
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        throw std::runtime_error("No se pudo crear " + temporary + ": " + std::strerror(errno));
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        auto count = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0) {
-            int const error = errno;
-            ::close(fd);
-            ::unlink(temporary.c_str());
-            throw std::runtime_error("No se pudo escribir " + temporary + ": " + std::strerror(error));
-        }
-        written += std::size_t(count);
-    }
-    ::close(fd);
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        int const error = errno;
-        ::unlink(temporary.c_str());
-        throw std::runtime_error("No se pudo guardar " + path + ": " + std::strerror(error));
-    }
-}
-
 }

@@ -41,8 +41,4 @@ Matrix from_half_block_lines(std::vector<std::string> const& lines);
 // The code as a PNG: black on white, `scale` pixels a module, a quiet zone of four modules.
 std::string png(Matrix const& code, int scale = 8);
 
-// Writes the bytes to the path so that only the current user can read them (mode 0600 from the
-// first byte on), replacing a previous file whole. Throws std::runtime_error on failure.
-void save_private(std::string const& path, std::string const& bytes);
-
 }

@@ -1,6 +1,7 @@
 #include "platform/webdriver/provisioning.hpp"
 
 #include "platform/clock/clock.hpp"
+#include "platform/files/executables.hpp"
 #include "platform/files/private_files.hpp"
 #include "platform/http/http.hpp"
 #include "platform/json/bounded_json.hpp"
@@ -29,10 +30,8 @@ namespace {
 
 #ifdef _WIN32
 constexpr char const* driver_file_name = "chromedriver.exe";
-constexpr char path_list_separator = ';';
 #else
 constexpr char const* driver_file_name = "chromedriver";
-constexpr char path_list_separator = ':';
 #endif
 
 constexpr char const* fix_driver_hint = "instale el ChromeDriver de esa versión o indique su ruta en config.browser.driver";
@@ -41,18 +40,6 @@ std::string environment(char const* name)
 {
     char const* value = std::getenv(name);
     return value ? std::string(value) : std::string();
-}
-
-bool is_executable_file(fs::path const& path)
-{
-    std::error_code error;
-    if (!fs::is_regular_file(path, error))
-        return false;
-#ifdef _WIN32
-    return true;
-#else
-    return ::access(path.c_str(), X_OK) == 0;
-#endif
 }
 
 // The version a driver executable reports, or nothing when it does not run or says none.
@@ -122,7 +109,7 @@ std::optional<std::string> remembered_driver(int major, std::chrono::hours valid
     if (age < 0s || age >= validity)
         return std::nullopt;
     auto path = driver->get<std::string>();
-    if (!is_executable_file(path))
+    if (!platform::files::is_executable_file(path))
         return std::nullopt;
     return path;
 }
@@ -152,7 +139,7 @@ void remember_driver(int major, std::string const& driver, std::string const& ve
 std::vector<std::string> system_drivers()
 {
     std::vector<std::string> candidates;
-    if (auto found = on_path(driver_file_name))
+    if (auto found = platform::files::find_on_path(driver_file_name))
         candidates.push_back(*found);
 #ifndef _WIN32
     for (char const* path : {"/usr/bin/chromedriver", "/usr/lib/chromium/chromedriver"}) {
@@ -393,32 +380,13 @@ std::string_view platform_name()
 #endif
 }
 
-std::optional<std::string> on_path(std::string const& name)
-{
-    std::string const path = environment("PATH");
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        auto end = path.find(path_list_separator, start);
-        if (end == std::string::npos)
-            end = path.size();
-        auto const folder = path.substr(start, end - start);
-        if (!folder.empty()) {
-            auto const candidate = fs::path(folder) / name;
-            if (is_executable_file(candidate))
-                return candidate.string();
-        }
-        start = end + 1;
-    }
-    return std::nullopt;
-}
-
 std::string find_browser(std::string const& configured)
 {
     if (!configured.empty()) {
-        if (is_executable_file(configured))
+        if (platform::files::is_executable_file(configured))
             return configured;
         if (configured.find('/') == std::string::npos && configured.find('\\') == std::string::npos) {
-            if (auto found = on_path(configured))
+            if (auto found = platform::files::find_on_path(configured))
                 return *found;
         }
         throw std::runtime_error("No se encontró el navegador indicado en config.browser.binary (" + configured
@@ -430,14 +398,14 @@ std::string find_browser(std::string const& configured)
         if (base.empty())
             continue;
         auto const candidate = fs::path(base) / "Google" / "Chrome" / "Application" / "chrome.exe";
-        if (is_executable_file(candidate))
+        if (platform::files::is_executable_file(candidate))
             return candidate.string();
     }
-    if (auto found = on_path("chrome.exe"))
+    if (auto found = platform::files::find_on_path("chrome.exe"))
         return *found;
 #else
     for (char const* name : {"google-chrome", "google-chrome-stable", "chromium", "chromium-browser"}) {
-        if (auto found = on_path(name))
+        if (auto found = platform::files::find_on_path(name))
             return *found;
     }
 #endif
@@ -497,8 +465,8 @@ std::string find_chromedriver(std::string const& configured, std::string const& 
     int const major = major_of(browser_version);
     if (!configured.empty()) {
         std::string path = configured;
-        if (!is_executable_file(path)) {
-            auto found = configured.find('/') == std::string::npos ? on_path(configured) : std::nullopt;
+        if (!platform::files::is_executable_file(path)) {
+            auto found = configured.find('/') == std::string::npos ? platform::files::find_on_path(configured) : std::nullopt;
             if (!found)
                 throw std::runtime_error("No se encontró el ChromeDriver indicado en config.browser.driver (" + configured
                                          + "): corrija la ruta o déjela vacía para que el cliente lo busque o descargue");
@@ -515,7 +483,7 @@ std::string find_chromedriver(std::string const& configured, std::string const& 
         return *remembered;
 
     for (auto const& candidate : system_drivers()) {
-        if (!is_executable_file(candidate))
+        if (!platform::files::is_executable_file(candidate))
             continue;
         auto const version = driver_version(candidate);
         if (version && major_of(*version) == major) {
@@ -536,10 +504,10 @@ std::string find_chromedriver(std::string const& configured, std::string const& 
 std::string find_geckodriver(std::string const& configured)
 {
     if (!configured.empty()) {
-        if (is_executable_file(configured))
+        if (platform::files::is_executable_file(configured))
             return configured;
         if (configured.find('/') == std::string::npos) {
-            if (auto found = on_path(configured))
+            if (auto found = platform::files::find_on_path(configured))
                 return *found;
         }
         throw std::runtime_error("No se encontró el geckodriver indicado en config.browser.driver (" + configured
@@ -550,7 +518,7 @@ std::string find_geckodriver(std::string const& configured)
 #else
     char const* name = "geckodriver";
 #endif
-    if (auto found = on_path(name))
+    if (auto found = platform::files::find_on_path(name))
         return *found;
     throw std::runtime_error("No se encontró geckodriver: instálelo (por ejemplo el paquete de su distribución o la versión de "
                              "https://github.com/mozilla/geckodriver/releases) o indique su ruta en config.browser.driver");

@@ -2,6 +2,7 @@
 // that was encoded, and a picture of a code decodes to its text.
 
 #include "platform/qr/qr.hpp"
+#include "platform/files/private_files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -59,14 +60,14 @@ TEST(qr, a_png_of_a_code_decodes_and_other_pictures_do_not)
     EXPECT_THROW(platform::qr::decode_image("not a picture"), std::runtime_error);
 }
 
-TEST(qr, save_private_writes_a_file_only_its_owner_reads_and_replaces_it_whole)
+TEST(qr, the_picture_file_is_written_for_its_owner_only_and_replaced_whole)
 {
     char pattern[] = "/tmp/tolvane-qr-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     auto const path = std::string(pattern) + "/qr.png";
     auto const old_mask = ::umask(0);
-    platform::qr::save_private(path, "first");
-    platform::qr::save_private(path, "second");
+    platform::files::write_private_file(path, "first");
+    platform::files::write_private_file(path, "second");
     ::umask(old_mask);
     struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
