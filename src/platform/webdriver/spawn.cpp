@@ -59,8 +59,15 @@ using SteadyClock = std::chrono::steady_clock;
         if (fd != report_fd)
             ::close(fd);
 
+    pid_t const guardian = ::getpid();
     pid_t const program = ::fork();
     if (program == 0) {
+        // A guardian that is itself killed outright takes the program with it: the process the
+        // client knows as its driver is then really gone, and the client's own end still sweeps
+        // the group.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != guardian)
+            ::_exit(127);
         sigset_t empty;
         sigemptyset(&empty);
         ::sigprocmask(SIG_SETMASK, &empty, nullptr);

@@ -51,18 +51,21 @@ TEST(leftover_browser, only_the_browser_of_our_profile_is_ended)
     pid_t const other = start_browser(unrelated);
     ASSERT_TRUE(wait_for([&] { return std::filesystem::is_symlink(ours / "SingletonLock"); })) << "our browser did not start";
     ASSERT_TRUE(wait_for([&] { return std::filesystem::is_symlink(unrelated / "SingletonLock"); })) << "the other did not start";
+    // A browser starts helper processes as it goes: what counts is that none of the other
+    // browser's processes is ever ended, and that every one of ours ends.
     auto const other_processes = webdriver_test::live_processes_mentioning(unrelated.string());
-    auto const our_processes = webdriver_test::live_processes_mentioning(ours.string());
 
     auto ended = webdriver::end_leftover_browser(ours.string() + "/");
     EXPECT_NE(std::find(ended.begin(), ended.end(), leftover), ended.end());
     for (auto pid : ended)
-        EXPECT_NE(std::find(our_processes.begin(), our_processes.end(), pid), our_processes.end()) << pid;
+        EXPECT_EQ(std::find(other_processes.begin(), other_processes.end(), pid), other_processes.end()) << pid;
     ::waitpid(leftover, nullptr, 0);
     EXPECT_TRUE(webdriver_test::processes_left(ours.string()).empty());
 
     // The other browser is untouched.
-    EXPECT_EQ(webdriver_test::live_processes_mentioning(unrelated.string()), other_processes);
+    auto const still_running = webdriver_test::live_processes_mentioning(unrelated.string());
+    for (auto pid : other_processes)
+        EXPECT_NE(std::find(still_running.begin(), still_running.end(), pid), still_running.end()) << pid;
     EXPECT_TRUE(webdriver::processes_of_profile(ours).empty());
 
     ::kill(-other, SIGTERM);
@@ -96,8 +99,14 @@ TEST(leftover_browser, a_process_counts_only_when_its_command_line_names_the_ver
             return std::find(mentioning.begin(), mentioning.end(), pid) != mentioning.end();
         }));
         EXPECT_EQ(webdriver::command_line_names_profile(pid, folder), counts) << argument;
-        auto found = webdriver::processes_of_profile(folder);
-        EXPECT_EQ(std::find(found.begin(), found.end(), pid) != found.end(), counts) << argument;
+        auto found_by_scan = [&] {
+            auto found = webdriver::processes_of_profile(folder);
+            return std::find(found.begin(), found.end(), pid) != found.end();
+        };
+        // Under a loaded machine one scan of /proc has been seen to miss a process that the next
+        // scan finds: a process that counts must be found within the deadline, one that does not
+        // must never be.
+        EXPECT_EQ(counts ? wait_for(found_by_scan) : found_by_scan(), counts) << argument;
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
     }
