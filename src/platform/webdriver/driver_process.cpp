@@ -207,6 +207,11 @@ void DriverProcess::terminate(std::chrono::milliseconds grace) noexcept
         m_reaped = true;
         m_exit_status = status;
     }
+    // A killed member that is not our child (the driver under its guardian, a browser) ends a
+    // moment later: nothing of the group may still run when this returns.
+    auto const swept = SteadyClock::now() + std::chrono::seconds(2);
+    while (group_has_running_members(m_pid) && SteadyClock::now() < swept)
+        std::this_thread::sleep_for(10ms);
 }
 
 }
