@@ -882,6 +882,11 @@ TEST_F(AttachmentStore, a_trickling_download_ends_at_the_whole_transfer_limit_wi
 
 TEST_F(AttachmentStore, sigterm_during_a_download_leaves_no_partial_file)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // A forked copy of a process with threads under AddressSanitizer does not end on the signal
+    // in time; the Release run of the suite covers this case.
+    GTEST_SKIP() << "fork after threads under AddressSanitizer";
+#endif
     Reply trickle{200, std::string(4000, 'x'), "application/pdf"};
     trickle.trickle = std::chrono::milliseconds(20);
     server.on("GET", "/multimedia-wsp/c/lento.pdf", trickle);
