@@ -1,0 +1,68 @@
+#pragma once
+
+// The web client's page as the client knows it: every locator (an XPath) and every page text the
+// client looks for, by name. The built-in table is the data file page_table.json of this folder,
+// compiled into the program; the domain folders ask for an entry by its name and hold no XPath of
+// their own, so a change of the page is a change of one table.
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace webclient {
+
+struct PageEntry {
+    std::string name;
+    std::string value;   // the XPath of a locator, the text of a page text
+    std::string finds;   // what it finds on the page, for people
+    int changed = 0;     // the table version in which the value last changed
+};
+
+class PageTable {
+public:
+    // The table compiled into the program.
+    static PageTable const& built_in();
+
+    // Reads a table in the format of page_table.json. Throws std::runtime_error with a Spanish
+    // message when the text is not such a table.
+    static PageTable parse(std::string_view json_text);
+
+    int version() const { return m_version; }
+    std::vector<PageEntry> const& locators() const { return m_locators; }
+    std::vector<PageEntry> const& texts() const { return m_texts; }
+
+    // The XPath of the locator, the page text of that name. An unknown name is a fault of the
+    // program: std::logic_error.
+    std::string const& xpath(std::string_view name) const;
+    std::string const& text(std::string_view name) const;
+
+    // The entry of that name, or nullptr.
+    PageEntry const* find_locator(std::string_view name) const;
+    PageEntry const* find_text(std::string_view name) const;
+    PageEntry* find_locator(std::string_view name);
+    PageEntry* find_text(std::string_view name);
+
+private:
+    int m_version = 0;
+    std::vector<PageEntry> m_locators;
+    std::vector<PageEntry> m_texts;
+};
+
+// The table the client uses now: the built-in one until use() sets another (at start, once).
+PageTable const& page();
+void use(PageTable table);
+
+// Puts a table in use for the life of the object and restores the previous one after (tests).
+class ScopedPageTable {
+public:
+    explicit ScopedPageTable(PageTable table);
+    ~ScopedPageTable();
+    ScopedPageTable(ScopedPageTable const&) = delete;
+    ScopedPageTable& operator=(ScopedPageTable const&) = delete;
+
+private:
+    PageTable m_previous;
+};
+
+}
