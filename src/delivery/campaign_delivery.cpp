@@ -10,6 +10,8 @@
 #include "platform/console/console.hpp"
 #include "platform/text/text.hpp"
 #include "settings/settings.hpp"
+#include "webclient/chat.hpp"
+#include "webclient/search.hpp"
 
 #include <stdexcept>
 
@@ -17,7 +19,6 @@ namespace delivery {
 
 using namespace std::chrono_literals;
 using platform::say;
-namespace keys = platform::webdriver::keys;
 
 namespace {
 
@@ -78,30 +79,29 @@ void deliver_one(nlohmann::json& message, std::string const& recipient, platform
                  platform::webdriver::Wait const& wait, nlohmann::json const& query_campaign)
 {
     // A search box that never shows up, or that refuses the typed number, ends the whole loop.
-    auto search_box = wait.until_present("(//div[contains(@class, 'copyable-text selectable-text')])[1]");
+    auto search_box = webclient::search_box(wait);
     say("Destinatario==>", recipient);
-    search_box.send_keys(recipient);
+    webclient::type_search(search_box, recipient);
     platform::sleep_for(2s);
 
-    if (!verify_contact_search(wait)) {
+    if (!webclient::verify_contact_search(wait)) {
         say(not_found_observation);
         journal::write_outcome(message, "fallido", not_found_observation);
-        refresh_searcher(wait);
+        webclient::refresh_searcher(wait);
         return;
     }
     try {
-        search_box.send_keys(keys::enter);
+        webclient::open_first_result(search_box);
     } catch (std::exception const& e) {
         // The picture check below still runs, on whatever chat is open.
         say("Error al buscar destinatario:", e.what());
-        refresh_searcher(wait);
+        webclient::refresh_searcher(wait);
     }
 
     try {
         platform::sleep_for(200ms);
         // Looked up without waiting: a chat without a picture goes to the profile check at once.
-        auto picture = driver.find_element("//*[@id='main']/header/div[1]/div/img");
-        auto address = picture.attribute("src");
+        auto address = webclient::chat_picture_address(driver);
         if (!address)
             throw std::runtime_error("the chat picture has no address");
         auto number = picture_number(*address);
@@ -165,7 +165,7 @@ void check_photo_default(platform::webdriver::Wait const& wait, nlohmann::json& 
                          nlohmann::json const& query_campaign)
 {
     try {
-        auto profile_number = get_mobile_number_user_profile(wait);
+        auto profile_number = webclient::get_mobile_number_user_profile(wait);
         if (!profile_number)
             throw std::runtime_error("no profile number to compare");
         // The stored number is compared as it is: its blanks, "+" and "-" lower the ratio.
@@ -178,12 +178,12 @@ void check_photo_default(platform::webdriver::Wait const& wait, nlohmann::json& 
         } else {
             say("Se omite por coincidencia de numero");
             journal::write_outcome(destination_message, "fallido", profile_mismatch_observation(percentage));
-            refresh_searcher(wait);
+            webclient::refresh_searcher(wait);
         }
     } catch (std::exception const&) {
         say("Ocurrio error al intentar buscar el numero en perfil de usuario:");
         journal::write_outcome(destination_message, "fallido", profile_error_observation);
-        refresh_searcher(wait);
+        webclient::refresh_searcher(wait);
     }
 }
 
