@@ -2,6 +2,8 @@
 
 #include "backend/api.hpp"
 #include "platform/console/console.hpp"
+#include "platform/text/text.hpp"
+#include "webclient/picture_address.hpp"
 
 #include <libxml/HTMLparser.h>
 #include <libxml/tree.h>
@@ -104,32 +106,6 @@ std::optional<std::string> first_of(xmlXPathCompExpr* expression, ChatRow const&
     return content_of(result->nodesetval->nodeTab[0]);
 }
 
-// A decimal whole number as the badge shows it, blanks around it allowed; nothing otherwise.
-std::optional<std::int64_t> whole_number(std::string const& text)
-{
-    std::size_t begin = 0, end = text.size();
-    while (begin < end && std::isspace(static_cast<unsigned char>(text[begin])))
-        ++begin;
-    while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1])))
-        --end;
-    bool negative = false;
-    if (begin < end && (text[begin] == '+' || text[begin] == '-')) {
-        negative = text[begin] == '-';
-        ++begin;
-    }
-    if (begin == end)
-        return std::nullopt;
-    std::int64_t value = 0;
-    for (auto i = begin; i < end; ++i) {
-        if (!std::isdigit(static_cast<unsigned char>(text[i])))
-            return std::nullopt;
-        if (value > (std::numeric_limits<std::int64_t>::max() - (text[i] - '0')) / 10)
-            return std::nullopt;
-        value = value * 10 + (text[i] - '0');
-    }
-    return negative ? -value : value;
-}
-
 ChatListEntry read_row(ChatRow const& row)
 {
     auto const& compiled = expressions();
@@ -202,15 +178,11 @@ std::string identify_menssage_chat(ChatRow const& wrapper)
 {
     auto title = first_of(expressions().title.get(), wrapper);
     if (!title)
-        throw std::runtime_error("chat row without title text");
+        throw std::runtime_error("la fila del chat no tiene texto de título");
     // A partner who is not a saved contact is titled by the number in international notation.
     if (title->find('+') == std::string::npos)
         return *title;
-    std::string digits;
-    for (char c : *title)
-        if (c != ' ' && c != '+' && c != '-')
-            digits += c;
-    return digits;
+    return platform::text::without_phone_punctuation(*title);
 }
 
 std::optional<std::string> identify_cellphone_by_img(ChatRow const& wrapper)
@@ -218,15 +190,11 @@ std::optional<std::string> identify_cellphone_by_img(ChatRow const& wrapper)
     try {
         auto const address = first_of(expressions().picture.get(), wrapper);
         if (!address)
-            throw std::runtime_error("chat row without picture");
-        auto const first = address->find("u=");
-        if (first == std::string::npos) {
+            throw std::runtime_error("la fila del chat no tiene foto");
+        auto number = webclient::picture_number(*address);
+        if (!number)
             say("Posiblemente el chat no tiene celular");
-            return std::nullopt;
-        }
-        auto piece = address->substr(first + 2);
-        piece = piece.substr(0, piece.find("u="));
-        return piece.substr(0, piece.find('%'));
+        return number;
     } catch (std::exception const& e) {
         say("Error al identificar celular:", e.what());
         return std::nullopt;
@@ -238,7 +206,7 @@ std::optional<std::int64_t> get_messages_count_not_read(ChatRow const& wrapper)
     auto const badge = first_of(expressions().unread_badge.get(), wrapper);
     if (!badge)
         return 0;
-    auto const count = whole_number(*badge);
+    auto const count = platform::text::whole_number(*badge);
     if (!count)
         say("Posiblemente no tiene mensajes nuevos sin leer");
     return count;

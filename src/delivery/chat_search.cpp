@@ -2,6 +2,7 @@
 
 #include "platform/clock/clock.hpp"
 #include "platform/console/console.hpp"
+#include "platform/text/text.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -70,12 +71,7 @@ std::optional<std::string> get_mobile_number_user_profile(platform::webdriver::W
 
 std::string normalice_number_contact(std::string const& number)
 {
-    std::string digits;
-    digits.reserve(number.size());
-    for (char c : number)
-        if (c != ' ' && c != '+' && c != '-')
-            digits += c;
-    return digits;
+    return platform::text::without_phone_punctuation(number);
 }
 
 std::string normalice_number_contact(char const* number)

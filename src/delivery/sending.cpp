@@ -21,7 +21,7 @@ void execute_sent_message(platform::webdriver::Wait const& wait, nlohmann::json 
                           nlohmann::json const& query_campaign)
 {
     try {
-        if (detail::truthy(detail::field(destination_message, "attachment_status"))) {
+        if (detail::truthy(backend::strict_field(destination_message, "attachment_status"))) {
             say("Mensaje con adjunto..");
             send_attach(wait, query_campaign);
         }
@@ -40,10 +40,10 @@ void execute_sent_message(platform::webdriver::Wait const& wait, nlohmann::json 
         platform::sleep_for(200ms);
         // Without the text in the box the send key would send nothing, or only the attachment:
         // the failure passes to the caller, which then does not report the message as sent.
-        if (!paste_keys(*message_box, detail::field(destination_message, "message")))
+        if (!paste_keys(*message_box, backend::strict_field(destination_message, "message")))
             throw std::runtime_error("no se pudo pegar el mensaje, no se envía");
         platform::sleep_for(1s);
-        if (detail::truthy(detail::field(destination_message, "attachment_status"))) {
+        if (detail::truthy(backend::strict_field(destination_message, "attachment_status"))) {
             // The Backspace removes the pasted text's last character (a campaign message's closing
             // line break) from the caption; Enter sends the media preview.
             platform::sleep_for(300ms);
@@ -73,7 +73,7 @@ Element identify_xpath_input_send_message(platform::webdriver::Wait const& wait,
     platform::sleep_for(500ms);
     std::optional<std::string> locator;
     try {
-        if (detail::truthy(detail::field(destination_message, "attachment_status")))
+        if (detail::truthy(backend::strict_field(destination_message, "attachment_status")))
             locator = R"((//p[contains(@class, "selectable-text copyable-text")])[1])";
     } catch (std::exception const& e) {
         say("Texto sin adjunto:", e.what());
@@ -109,11 +109,11 @@ void send_attach(platform::webdriver::Wait const& wait, nlohmann::json const& qu
         wait.until_present(R"(//span[contains(@data-icon, "clip")]/..)").click();
         auto file_input = wait.until_present(R"(//span[contains(@data-icon, "image")]/../input[contains(@type, "file")])");
         auto const& attached_file = detail::text_field(query_campaign, "attached_file");
-        auto file_name = attachments::store_file_name(attached_file);
-        if (!file_name)
+        auto path = attachments::stored_path(attached_file);
+        if (!path)
             throw std::invalid_argument("attached_file gives no store file name: " + attached_file);
         // Sending a path to a file input is how WebDriver chooses a file for upload.
-        file_input.send_keys(settings::path_source + *file_name);
+        file_input.send_keys(*path);
         // The preview's send button is only awaited: the Enter key after the caption sends.
         wait.until_present(R"(//span[contains(@data-icon, "send")]/..)");
     } catch (std::exception const&) {
