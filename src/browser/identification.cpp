@@ -7,8 +7,6 @@
 #include "platform/text/text.hpp"
 #include "settings/settings.hpp"
 
-#include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>

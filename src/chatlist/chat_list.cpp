@@ -9,7 +9,6 @@
 #include <libxml/tree.h>
 #include <libxml/xpath.h>
 
-#include <cctype>
 #include <limits>
 #include <memory>
 #include <stdexcept>

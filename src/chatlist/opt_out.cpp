@@ -7,7 +7,6 @@
 #include "platform/console/console.hpp"
 #include "platform/text/text.hpp"
 
-#include <cctype>
 #include <cmath>
 #include <stdexcept>
 

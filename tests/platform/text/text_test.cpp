@@ -220,18 +220,17 @@ TEST(whole_number, reads_an_optional_sign_and_ascii_digits_between_blanks)
         EXPECT_EQ(whole_number(in), out) << "input [" << in << "]";
 }
 
-TEST(without_phone_punctuation, drops_plus_blank_and_hyphen_and_keeps_everything_else)
+TEST(without_phone_punctuation, drops_only_the_ascii_plus_blank_and_hyphen)
 {
     struct Case { std::string_view in, out; };
     for (auto const& [in, out] : std::to_array<Case>({
              {"+51 987-654-321", "51987654321"},
-             {"+1 (415) 555-0100", "1(415)5550100"},
-             {"", ""},
              {" + - ", ""},
-             {"51\t987", "51\t987"},
-             {"51\u00a0987", "51\u00a0987"},
-             {"Ana María", "AnaMaría"},
-             {"\u2212" "51", "\u2212" "51"},
+             // Look-alikes stay: the minus sign, the en dash, the full-width plus, the no-break space.
+             {"\u2212" "51\u2013" "987", "\u2212" "51\u2013" "987"},
+             {"\uff0b" "51\u00a0" "987", "\uff0b" "51\u00a0" "987"},
+             // The three are ASCII: no byte of a multi-byte character is ever dropped.
+             {"ñ-ñ +", "ññ"},
          }))
         EXPECT_EQ(without_phone_punctuation(in), out) << "input [" << in << "]";
 }
