@@ -315,24 +315,35 @@ std::string_view trim_white_space(std::string_view utf8)
     return utf8.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
-std::size_t code_point_count(std::string_view utf8)
-{
-    auto const* bytes = reinterpret_cast<uint8_t const*>(utf8.data());
-    int32_t const length = static_cast<int32_t>(utf8.size());
-    std::size_t count = 0;
-    for (int32_t offset = 0; offset < length; ++count)
-        U8_FWD_1(bytes, offset, length);
-    return count;
-}
+namespace {
 
-std::string_view first_code_points(std::string_view utf8, std::size_t count)
+struct Walked {
+    std::size_t bytes;
+    std::size_t code_points;
+};
+
+// Walks at most `count` code points from the start of the text; a malformed sequence is one.
+Walked walk_code_points(std::string_view utf8, std::size_t count)
 {
     auto const* bytes = reinterpret_cast<uint8_t const*>(utf8.data());
     int32_t const length = static_cast<int32_t>(utf8.size());
     int32_t offset = 0;
-    for (std::size_t taken = 0; taken < count && offset < length; ++taken)
+    std::size_t taken = 0;
+    for (; taken < count && offset < length; ++taken)
         U8_FWD_1(bytes, offset, length);
-    return utf8.substr(0, static_cast<std::size_t>(offset));
+    return {static_cast<std::size_t>(offset), taken};
+}
+
+}
+
+std::size_t code_point_count(std::string_view utf8)
+{
+    return walk_code_points(utf8, utf8.size()).code_points;
+}
+
+std::string_view first_code_points(std::string_view utf8, std::size_t count)
+{
+    return utf8.substr(0, walk_code_points(utf8, count).bytes);
 }
 
 std::optional<long long> whole_number(std::string_view text)
