@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <span>
 #include <sstream>
 #include <thread>
 
@@ -441,6 +442,72 @@ private:
         return cached.indexes;
     }
 
+    // One request to a tenant's back end, as its route's handler sees it.
+    struct TenantRequest {
+        httplib::Request const& req;
+        httplib::Response& res;
+        std::string const& schema;
+        json& tenant;
+        std::string argument; // the path's variable part: an id, a category, a file name
+        std::unique_lock<std::mutex>& lock;
+    };
+
+    // A path of the tenant's back end: a fixed text, or a fixed beginning followed by one path
+    // segment and "/" (an id), or by anything (a file name).
+    struct PathPattern {
+        enum class Rest { None, Segment, Anything };
+        std::string_view prefix;
+        Rest rest = Rest::None;
+
+        std::optional<std::string> match(std::string const& path) const
+        {
+            if (!std::string_view(path).starts_with(prefix))
+                return std::nullopt;
+            auto const remainder = std::string_view(path).substr(prefix.size());
+            switch (rest) {
+            case Rest::None:
+                if (!remainder.empty())
+                    return std::nullopt;
+                return std::string();
+            case Rest::Segment: {
+                if (remainder.size() < 2 || remainder.back() != '/')
+                    return std::nullopt;
+                auto const segment = remainder.substr(0, remainder.size() - 1);
+                if (segment.find('/') != std::string_view::npos)
+                    return std::nullopt;
+                return std::string(segment);
+            }
+            case Rest::Anything:
+                return std::string(remainder);
+            }
+            return std::nullopt;
+        }
+    };
+
+    struct TenantRoute {
+        std::string_view method; // HEAD is answered as GET
+        PathPattern path;
+        void (Backend::*handler)(TenantRequest&);
+    };
+
+    // Every address of a tenant's back end. A path that matches no route is 404; a path that
+    // matches with another method is 405.
+    static std::span<TenantRoute const> tenant_routes()
+    {
+        using Rest = PathPattern::Rest;
+        static TenantRoute const routes[] = {
+            {"GET", {"/users/api/token/"}, &Backend::get_token},
+            {"GET", {"/messajes/api/campaign-api/"}, &Backend::get_campaigns},
+            {"PUT", {"/messajes/api/campaign/", Rest::Segment}, &Backend::put_campaign},
+            {"GET", {"/messajes/api/campaign-message/"}, &Backend::get_messages},
+            {"POST", {"/messajes/api/campaign-message/"}, &Backend::post_messages},
+            {"PUT", {"/messajes/api/message/", Rest::Segment}, &Backend::put_message},
+            {"GET", {"/messajes/api/contact/", Rest::Segment}, &Backend::get_contacts},
+            {"GET", {"/multimedia-wsp/", Rest::Anything}, &Backend::get_media},
+        };
+        return routes;
+    }
+
     void tenant_side(httplib::Request const& req, httplib::Response& res, std::string const& schema,
                      std::unique_lock<std::mutex>& lock)
     {
@@ -448,148 +515,151 @@ private:
         auto found = tenants.find(schema);
         if (found == tenants.end())
             return answer_detail(res, 404, "Unknown tenant.");
-        json& tenant = *found;
 
-        static std::regex const campaign_path("^/messajes/api/campaign/([^/]+)/$");
-        static std::regex const contact_path("^/messajes/api/contact/([^/]+)/$");
-        static std::regex const message_path("^/messajes/api/message/([^/]+)/$");
-        std::smatch match;
-        auto const& path = req.path;
         std::string const method = req.method == "HEAD" ? "GET" : req.method;
-
-        if (path == "/users/api/token/") {
-            if (method != "GET")
-                return answer_detail(res, 405, "Method not allowed.");
-            json keys = json::array();
-            if (auto const* token = member(tenant, "token"); token && token->is_string())
-                keys.push_back({{"key", *token}});
-            return answer_page(req, res, keys.size(), [&](std::size_t i) { return keys[i]; });
+        bool path_known = false;
+        for (auto const& route : tenant_routes()) {
+            auto argument = route.path.match(req.path);
+            if (!argument)
+                continue;
+            path_known = true;
+            if (route.method != method)
+                continue;
+            TenantRequest request{req, res, schema, *found, std::move(*argument), lock};
+            return (this->*route.handler)(request);
         }
-
-        if (path == "/messajes/api/campaign-api/") {
-            if (method != "GET")
-                return answer_detail(res, 405, "Method not allowed.");
-            std::vector<std::size_t> listed;
-            auto const& campaigns = tenant["campaigns"];
-            for (std::size_t i = 0; i < campaigns.size(); ++i)
-                if (campaign_listed(campaigns[i]))
-                    listed.push_back(i);
-            return answer_page(req, res, listed.size(), [&](std::size_t i) { return campaigns[listed[i]]; });
-        }
-
-        if (std::regex_match(path, match, campaign_path)) {
-            if (method != "PUT")
-                return answer_detail(res, 405, "Method not allowed.");
-            if (!authorised(req, tenant, res))
-                return;
-            auto const id = match[1].str();
-            json update;
-            try {
-                update = json::parse(req.body);
-            } catch (json::parse_error const&) {
-                return answer_detail(res, 400, "The body is not JSON.");
-            }
-            if (!update.is_object())
-                return answer_detail(res, 400, "Expected an object.");
-            for (auto& campaign : tenant["campaigns"]) {
-                if (id_text(member(campaign, "id")) != id)
-                    continue;
-                for (auto const& [name, value] : update.items())
-                    if (name != "id")
-                        campaign[name] = value;
-                ++m_version;
-                return answer_json(res, 200, campaign);
-            }
-            return answer_detail(res, 404, "Not found.");
-        }
-
-        if (path == "/messajes/api/campaign-message/") {
-            auto& messages = tenant["messages"];
-            if (method == "GET") {
-                std::optional<std::string> campaign_id, type_message;
-                if (req.has_param("campaign_id"))
-                    campaign_id = req.get_param_value("campaign_id");
-                if (req.has_param("type_message"))
-                    type_message = req.get_param_value("type_message");
-                auto const& listed = listed_messages(schema, messages, campaign_id, type_message);
-                auto const& texts = message_texts(schema, messages);
-                return answer_page_text(req, res, listed.size(), [&](std::size_t i) -> std::string const& {
-                    return texts[listed[i]];
-                });
-            }
-            if (method != "POST")
-                return answer_detail(res, 405, "Method not allowed.");
-            if (!authorised(req, tenant, res))
-                return;
-            if (!req.has_param("campaign_id"))
-                return answer_detail(res, 400, "campaign_id is required.");
-            json created;
-            try {
-                created = json::parse(req.body);
-            } catch (json::parse_error const&) {
-                return answer_detail(res, 400, "The body is not JSON.");
-            }
-            if (!created.is_array() || !std::all_of(created.begin(), created.end(), [](json const& m) { return m.is_object(); }))
-                return answer_detail(res, 400, "Expected an array of messages.");
-            long next_id = 1;
-            for (auto const& message : messages)
-                if (auto const* id = member(message, "id"); id && id->is_number_integer())
-                    next_id = std::max(next_id, id->get<long>() + 1);
-            for (auto& message : created) {
-                message["id"] = next_id++;
-                messages.push_back(message);
-            }
-            ++m_version;
-            return answer_json(res, 201, created);
-        }
-
-        if (std::regex_match(path, match, message_path)) {
-            if (method != "PUT")
-                return answer_detail(res, 405, "Method not allowed.");
-            if (!authorised(req, tenant, res))
-                return;
-            auto const id = match[1].str();
-            json body;
-            try {
-                body = json::parse(req.body);
-            } catch (json::parse_error const&) {
-                return answer_detail(res, 400, "The body is not JSON.");
-            }
-            if (!body.is_array() || body.size() != 1 || !body[0].is_object())
-                return answer_detail(res, 400, "Expected an array holding one message.");
-            for (auto& message : tenant["messages"]) {
-                if (id_text(member(message, "id")) != id)
-                    continue;
-                for (auto const& [name, value] : body[0].items())
-                    if (name != "id")
-                        message[name] = value;
-                ++m_version;
-                return answer_json(res, 200, json::array({message}));
-            }
-            return answer_detail(res, 404, "Not found.");
-        }
-
-        if (std::regex_match(path, match, contact_path)) {
-            if (method != "GET")
-                return answer_detail(res, 405, "Method not allowed.");
-            auto const* contacts = member(tenant["categories"], match[1].str());
-            if (!contacts || !contacts->is_array())
-                return answer_detail(res, 404, "Not found.");
-            return answer_page(req, res, contacts->size(), [&](std::size_t i) { return (*contacts)[i]; });
-        }
-
-        std::string const media = "/multimedia-wsp/";
-        if (path.rfind(media, 0) == 0) {
-            if (method != "GET")
-                return answer_detail(res, 405, "Method not allowed.");
-            auto const* file = member(tenant["files"], path.substr(media.size()));
-            if (!file)
-                return answer_detail(res, 404, "Not found.");
-            serve_file(*file, res, lock);
-            return;
-        }
-
+        if (path_known)
+            return answer_detail(res, 405, "Method not allowed.");
         answer_detail(res, 404, "Not found.");
+    }
+
+    void get_token(TenantRequest& request)
+    {
+        json keys = json::array();
+        if (auto const* token = member(request.tenant, "token"); token && token->is_string())
+            keys.push_back({{"key", *token}});
+        answer_page(request.req, request.res, keys.size(), [&](std::size_t i) { return keys[i]; });
+    }
+
+    void get_campaigns(TenantRequest& request)
+    {
+        std::vector<std::size_t> listed;
+        auto const& campaigns = request.tenant["campaigns"];
+        for (std::size_t i = 0; i < campaigns.size(); ++i)
+            if (campaign_listed(campaigns[i]))
+                listed.push_back(i);
+        answer_page(request.req, request.res, listed.size(), [&](std::size_t i) { return campaigns[listed[i]]; });
+    }
+
+    void put_campaign(TenantRequest& request)
+    {
+        auto& res = request.res;
+        if (!authorised(request.req, request.tenant, res))
+            return;
+        json update;
+        try {
+            update = json::parse(request.req.body);
+        } catch (json::parse_error const&) {
+            return answer_detail(res, 400, "The body is not JSON.");
+        }
+        if (!update.is_object())
+            return answer_detail(res, 400, "Expected an object.");
+        for (auto& campaign : request.tenant["campaigns"]) {
+            if (id_text(member(campaign, "id")) != request.argument)
+                continue;
+            for (auto const& [name, value] : update.items())
+                if (name != "id")
+                    campaign[name] = value;
+            ++m_version;
+            return answer_json(res, 200, campaign);
+        }
+        answer_detail(res, 404, "Not found.");
+    }
+
+    void get_messages(TenantRequest& request)
+    {
+        auto const& req = request.req;
+        auto& messages = request.tenant["messages"];
+        std::optional<std::string> campaign_id, type_message;
+        if (req.has_param("campaign_id"))
+            campaign_id = req.get_param_value("campaign_id");
+        if (req.has_param("type_message"))
+            type_message = req.get_param_value("type_message");
+        auto const& listed = listed_messages(request.schema, messages, campaign_id, type_message);
+        auto const& texts = message_texts(request.schema, messages);
+        answer_page_text(req, request.res, listed.size(), [&](std::size_t i) -> std::string const& {
+            return texts[listed[i]];
+        });
+    }
+
+    void post_messages(TenantRequest& request)
+    {
+        auto const& req = request.req;
+        auto& res = request.res;
+        auto& messages = request.tenant["messages"];
+        if (!authorised(req, request.tenant, res))
+            return;
+        if (!req.has_param("campaign_id"))
+            return answer_detail(res, 400, "campaign_id is required.");
+        json created;
+        try {
+            created = json::parse(req.body);
+        } catch (json::parse_error const&) {
+            return answer_detail(res, 400, "The body is not JSON.");
+        }
+        if (!created.is_array() || !std::all_of(created.begin(), created.end(), [](json const& m) { return m.is_object(); }))
+            return answer_detail(res, 400, "Expected an array of messages.");
+        long next_id = 1;
+        for (auto const& message : messages)
+            if (auto const* id = member(message, "id"); id && id->is_number_integer())
+                next_id = std::max(next_id, id->get<long>() + 1);
+        for (auto& message : created) {
+            message["id"] = next_id++;
+            messages.push_back(message);
+        }
+        ++m_version;
+        answer_json(res, 201, created);
+    }
+
+    void put_message(TenantRequest& request)
+    {
+        auto& res = request.res;
+        if (!authorised(request.req, request.tenant, res))
+            return;
+        json body;
+        try {
+            body = json::parse(request.req.body);
+        } catch (json::parse_error const&) {
+            return answer_detail(res, 400, "The body is not JSON.");
+        }
+        if (!body.is_array() || body.size() != 1 || !body[0].is_object())
+            return answer_detail(res, 400, "Expected an array holding one message.");
+        for (auto& message : request.tenant["messages"]) {
+            if (id_text(member(message, "id")) != request.argument)
+                continue;
+            for (auto const& [name, value] : body[0].items())
+                if (name != "id")
+                    message[name] = value;
+            ++m_version;
+            return answer_json(res, 200, json::array({message}));
+        }
+        answer_detail(res, 404, "Not found.");
+    }
+
+    void get_contacts(TenantRequest& request)
+    {
+        auto const* contacts = member(request.tenant["categories"], request.argument);
+        if (!contacts || !contacts->is_array())
+            return answer_detail(request.res, 404, "Not found.");
+        answer_page(request.req, request.res, contacts->size(), [&](std::size_t i) { return (*contacts)[i]; });
+    }
+
+    void get_media(TenantRequest& request)
+    {
+        auto const* file = member(request.tenant["files"], request.argument);
+        if (!file)
+            return answer_detail(request.res, 404, "Not found.");
+        serve_file(*file, request.res, request.lock);
     }
 
     void serve_file(json const& file, httplib::Response& res, std::unique_lock<std::mutex>& lock)

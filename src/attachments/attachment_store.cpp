@@ -205,12 +205,12 @@ private:
 };
 
 // A failed download must not leave an older file of the same name to be sent in its place.
-void remove_stored(std::optional<std::string> const& name)
+void remove_stored(std::optional<std::string> const& path)
 {
-    if (!name)
+    if (!path)
         return;
     std::error_code ignored;
-    std::filesystem::remove(file_system_path(settings::path_source + *name), ignored);
+    std::filesystem::remove(file_system_path(*path), ignored);
 }
 
 http::Headers download_headers()
@@ -239,12 +239,12 @@ std::string network_location(std::string_view address)
     return std::string(rest.substr(0, rest.find_first_of("/?#")));
 }
 
-std::string valid_store_file_name(std::string_view text)
+std::string valid_stored_path(std::string_view text)
 {
-    auto name = store_file_name(text);
-    if (!name)
+    auto path = stored_path(text);
+    if (!path)
         throw std::runtime_error("nombre de archivo no valido para el almacen: " + last_segment(text));
-    return *name;
+    return *path;
 }
 
 [[noreturn]] void fail_on_file(char const* what, std::filesystem::path const& path)
@@ -273,6 +273,14 @@ std::optional<std::string> store_file_name(std::string_view text)
     return name;
 }
 
+std::optional<std::string> stored_path(std::string_view text)
+{
+    auto name = store_file_name(text);
+    if (!name)
+        return std::nullopt;
+    return settings::path_source + *name;
+}
+
 std::string complete_path_attached_campaign(std::string const& path)
 {
     auto const first = path.find(marker);
@@ -287,7 +295,7 @@ std::string complete_path_attached_campaign(std::string const& path)
 
 bool download_attached_campaign(std::string const& path_attached_file)
 {
-    std::optional<std::string> name = store_file_name(path_attached_file);
+    std::optional<std::string> const stored = stored_path(path_attached_file);
     try {
         auto const address = complete_path_attached_campaign(path_attached_file);
         auto request = download_request(address);
@@ -330,7 +338,7 @@ bool download_attached_campaign(std::string const& path_attached_file)
                 throw std::runtime_error("adjunto rechazado: la imagen supera el límite de max_image_megapixels ("
                                          + limit_text(settings::MAX_IMAGE_MEGAPIXELS) + " megapíxeles): "
                                          + request.url);
-            auto const final_path = file_system_path(settings::path_source + valid_store_file_name(path_attached_file));
+            auto const final_path = file_system_path(valid_stored_path(path_attached_file));
             TemporaryStoreFile file(final_path);
             if (re_encoded) {
                 platform::image::save(image, file.path().string());
@@ -345,25 +353,25 @@ bool download_attached_campaign(std::string const& path_attached_file)
                 refuse_size(request.url);
             file.commit();
         } else if (!download_file_general_remote(address)) {
-            remove_stored(name);
+            remove_stored(stored);
             return false;
         }
         platform::say("Se guardo la imagen en local.....");
         return true;
     } catch (std::exception const& e) {
         platform::say("Ocurrio error en optimizar la imagen: ", e.what());
-        remove_stored(name);
+        remove_stored(stored);
         return false;
     }
 }
 
 std::optional<std::string> download_file_general_remote(std::string const& url)
 {
-    std::optional<std::string> name = store_file_name(url);
+    std::optional<std::string> const stored = stored_path(url);
     try {
-        auto const valid_name = valid_store_file_name(url);
+        auto const valid_path = valid_stored_path(url);
         auto request = download_request(url);
-        auto const final_path = file_system_path(settings::path_source + valid_name);
+        auto const final_path = file_system_path(valid_path);
         auto const limit = attachment_byte_limit();
 
         // The body goes to a private temporary file and takes the final name only once it is
@@ -399,10 +407,10 @@ std::optional<std::string> download_file_general_remote(std::string const& url)
         if (!file)
             fail_on_file("no se pudo escribir el archivo", temporary->path());
         temporary->commit();
-        return valid_name;
+        return store_file_name(url);
     } catch (std::exception const& e) {
         platform::say("Error al descargar archivo en general:", e.what());
-        remove_stored(name);
+        remove_stored(stored);
         return std::nullopt;
     }
 }

@@ -18,6 +18,10 @@ std::string last_segment(std::string_view text);
 // store folder.
 std::optional<std::string> store_file_name(std::string_view text);
 
+// Where the store keeps the file a text names: settings::path_source followed by its store file
+// name; nothing when the text gives no store file name.
+std::optional<std::string> stored_path(std::string_view text);
+
 // The tenant's media address of an attachment reference: the reference's part before the marker
 // "multimedia-wsp", the network location of settings::host_api without ":8000", then
 // "/multimedia-wsp" and the part after the marker. Anything from a second marker on is dropped.

@@ -318,6 +318,16 @@ void update_message_sending(json& destination_message, std::string const& status
     update_send_message_api(destination_message);
 }
 
+json get_campaign_list()
+{
+    auto response = send("GET", settings::host_api + settings::url_api_campaign_list, {}, {}, 40s);
+    auto body = platform::json::parse(response.body);
+    if (!body.is_object())
+        throw std::runtime_error("la respuesta no es un objeto JSON");
+    // A refusal whose body has no results simply gives no list.
+    return field(body, "results");
+}
+
 std::optional<platform::dates::DateTime> str_to_datetime(json const& value_date)
 {
     try {

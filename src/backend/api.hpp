@@ -39,6 +39,12 @@ void update_send_message_api(nlohmann::json const& query);
 void update_message_sending(nlohmann::json& destination_message, std::string const& status_send = "enviado",
                             std::string const& observation = "");
 
+// The campaign poll: GET host_api + url_api_campaign_list with a time-out of 40 s and no headers,
+// the body read as a JSON object and its results returned (null when it has none). The status
+// is not tested. No guard: a transport failure, a refusal of the address or of an answer over
+// the size limit, and a body that is not a JSON object pass to the caller, whose line says so.
+nlohmann::json get_campaign_list();
+
 // Reads a date text, or the first element of an array of them; nothing when it cannot.
 std::optional<platform::dates::DateTime> str_to_datetime(nlohmann::json const& value_date);
 

@@ -4,15 +4,6 @@
 
 namespace backend {
 
-nlohmann::json const& field(nlohmann::json const& record, std::string_view name)
-{
-    static nlohmann::json const absent;
-    if (!record.is_object())
-        return absent;
-    auto it = record.find(name);
-    return it == record.end() ? absent : *it;
-}
-
 std::string text_or_empty(nlohmann::json const& value)
 {
     if (value.is_null())

@@ -2,17 +2,40 @@
 
 // Reading the back end's records without changing them. Records are JSON objects held whole, so
 // that fields this client does not know travel back unchanged when a record is written back; a
-// field is read by name and an absent one reads as null.
+// field is read by name and an absent one reads as null. Two readers differ only in what a value
+// that is not an object means: field() reads null from it, strict_field() refuses it.
 
 #include <nlohmann/json.hpp>
 
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace backend {
 
 // The field of that name, or null when it is absent or the value is not an object at all.
-nlohmann::json const& field(nlohmann::json const& record, std::string_view name);
+template<typename Json>
+Json const& field(Json const& record, std::string_view name)
+{
+    static Json const absent;
+    if (!record.is_object())
+        return absent;
+    auto it = record.find(name);
+    return it == record.end() ? absent : *it;
+}
+
+// The field of that name, or null when it is absent; a value that is not an object is an error
+// (std::invalid_argument naming the field), for the callers whose guards decide what it means.
+template<typename Json>
+Json const& strict_field(Json const& record, std::string_view name)
+{
+    static Json const absent;
+    if (!record.is_object())
+        throw std::invalid_argument("se esperaba un registro para leer '" + std::string(name) + "', llegó "
+                                    + record.type_name());
+    auto it = record.find(name);
+    return it == record.end() ? absent : *it;
+}
 
 // A text as its content, null as the empty text, any other value as it prints on the console
 // (an identifier 7 reads "7").

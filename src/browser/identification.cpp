@@ -3,13 +3,12 @@
 #include "platform/clock/clock.hpp"
 #include "platform/console/console.hpp"
 #include "platform/files/private_files.hpp"
+#include "platform/text/text.hpp"
 #include "settings/settings.hpp"
 #include "webclient/account.hpp"
 #include "webclient/chat.hpp"
 #include "webclient/search.hpp"
 
-#include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -22,73 +21,6 @@ using platform::say;
 namespace webdriver = platform::webdriver;
 
 namespace {
-
-// The code points that count as white space when the account text is trimmed: the ASCII
-// controls and separators, NEL, and every Unicode space separator and line/paragraph separator.
-bool is_white_space(char32_t c)
-{
-    static constexpr std::array<char32_t, 15> wide = {0x85, 0xA0, 0x1680, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000,
-                                                      0x1C, 0x1D, 0x1E, 0x1F, 0x0B, 0x0C, 0x0D};
-    if (c == ' ' || c == '\t' || c == '\n')
-        return true;
-    if (c >= 0x2000 && c <= 0x200A)
-        return true;
-    return std::find(wide.begin(), wide.end(), c) != wide.end();
-}
-
-// Decodes the UTF-8 sequence of `length` bytes at `at`; text that is not valid UTF-8 yields a
-// value that is never white space.
-char32_t decode(std::string const& text, std::size_t at, std::size_t length)
-{
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
-    switch (length) {
-    case 1:
-        return byte(0);
-    case 2:
-        return char32_t(byte(0) & 0x1F) << 6 | (byte(1) & 0x3F);
-    case 3:
-        return char32_t(byte(0) & 0x0F) << 12 | char32_t(byte(1) & 0x3F) << 6 | (byte(2) & 0x3F);
-    case 4:
-        return char32_t(byte(0) & 0x07) << 18 | char32_t(byte(1) & 0x3F) << 12 | char32_t(byte(2) & 0x3F) << 6 | (byte(3) & 0x3F);
-    default:
-        return 0xFFFFFFFF;
-    }
-}
-
-std::size_t sequence_length(unsigned char lead)
-{
-    if (lead < 0x80)
-        return 1;
-    if ((lead & 0xE0) == 0xC0)
-        return 2;
-    if ((lead & 0xF0) == 0xE0)
-        return 3;
-    if ((lead & 0xF8) == 0xF0)
-        return 4;
-    return 0;
-}
-
-std::string trim_white_space(std::string const& text)
-{
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        auto length = sequence_length(static_cast<unsigned char>(text[begin]));
-        if (length == 0 || begin + length > text.size() || !is_white_space(decode(text, begin, length)))
-            break;
-        begin += length;
-    }
-    std::size_t end = text.size();
-    while (end > begin) {
-        std::size_t lead = end - 1;
-        while (lead > begin && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80)
-            --lead;
-        auto length = end - lead;
-        if (sequence_length(static_cast<unsigned char>(text[lead])) != length || !is_white_space(decode(text, lead, length)))
-            break;
-        end = lead;
-    }
-    return text.substr(begin, end - begin);
-}
 
 // An optional text as a console piece: absent prints as "None", the way the console shows null.
 nlohmann::json piece(std::optional<std::string> const& value)
@@ -108,12 +40,7 @@ void save_identification_screenshot(webdriver::WebDriver& driver)
 
 std::string account_text(std::string const& shown)
 {
-    std::string kept;
-    kept.reserve(shown.size());
-    for (char c : shown)
-        if (c != '+' && c != ' ' && c != '-')
-            kept += c;
-    return trim_white_space(kept);
+    return std::string(platform::text::trim_white_space(platform::text::without_phone_punctuation(shown)));
 }
 
 std::string identification_screenshot_path(std::string const& home, std::chrono::system_clock::time_point now)

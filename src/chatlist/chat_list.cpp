@@ -2,9 +2,10 @@
 
 #include "backend/api.hpp"
 #include "platform/console/console.hpp"
+#include "platform/text/text.hpp"
 #include "webclient/page_table.hpp"
+#include "webclient/picture_address.hpp"
 
-#include <cctype>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -52,32 +53,6 @@ std::vector<std::string> texts_of(XPath const& expression, ChatRow const& row)
 std::optional<std::string> first_of(XPath const& expression, ChatRow const& row)
 {
     return row.document->first_text(expression, row.node);
-}
-
-// A decimal whole number as the badge shows it, blanks around it allowed; nothing otherwise.
-std::optional<std::int64_t> whole_number(std::string const& text)
-{
-    std::size_t begin = 0, end = text.size();
-    while (begin < end && std::isspace(static_cast<unsigned char>(text[begin])))
-        ++begin;
-    while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1])))
-        --end;
-    bool negative = false;
-    if (begin < end && (text[begin] == '+' || text[begin] == '-')) {
-        negative = text[begin] == '-';
-        ++begin;
-    }
-    if (begin == end)
-        return std::nullopt;
-    std::int64_t value = 0;
-    for (auto i = begin; i < end; ++i) {
-        if (!std::isdigit(static_cast<unsigned char>(text[i])))
-            return std::nullopt;
-        if (value > (std::numeric_limits<std::int64_t>::max() - (text[i] - '0')) / 10)
-            return std::nullopt;
-        value = value * 10 + (text[i] - '0');
-    }
-    return negative ? -value : value;
 }
 
 ChatListEntry read_row(ChatRow const& row)
@@ -133,11 +108,7 @@ std::string identify_menssage_chat(ChatRow const& wrapper)
     // A partner who is not a saved contact is titled by the number in international notation.
     if (title->find('+') == std::string::npos)
         return *title;
-    std::string digits;
-    for (char c : *title)
-        if (c != ' ' && c != '+' && c != '-')
-            digits += c;
-    return digits;
+    return platform::text::without_phone_punctuation(*title);
 }
 
 std::optional<std::string> identify_cellphone_by_img(ChatRow const& wrapper)
@@ -146,14 +117,10 @@ std::optional<std::string> identify_cellphone_by_img(ChatRow const& wrapper)
         auto const address = first_of(wrapper.xpaths->picture, wrapper);
         if (!address)
             throw std::runtime_error("fila de chat sin foto");
-        auto const first = address->find("u=");
-        if (first == std::string::npos) {
+        auto number = webclient::picture_number(*address);
+        if (!number)
             say("Posiblemente el chat no tiene celular");
-            return std::nullopt;
-        }
-        auto piece = address->substr(first + 2);
-        piece = piece.substr(0, piece.find("u="));
-        return piece.substr(0, piece.find('%'));
+        return number;
     } catch (std::exception const& e) {
         say("Error al identificar celular:", e.what());
         return std::nullopt;
@@ -165,7 +132,7 @@ std::optional<std::int64_t> get_messages_count_not_read(ChatRow const& wrapper)
     auto const badge = first_of(wrapper.xpaths->unread_badge, wrapper);
     if (!badge)
         return 0;
-    auto const count = whole_number(*badge);
+    auto const count = platform::text::whole_number(*badge);
     if (!count)
         say("Posiblemente no tiene mensajes nuevos sin leer");
     return count;

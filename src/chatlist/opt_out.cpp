@@ -1,12 +1,12 @@
 #include "chatlist/opt_out.hpp"
 
+#include "backend/records.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/console/console.hpp"
 #include "platform/text/text.hpp"
 #include "webclient/chat.hpp"
 #include "webclient/search.hpp"
 
-#include <cctype>
 #include <cmath>
 #include <stdexcept>
 
@@ -18,41 +18,22 @@ namespace keys = platform::webdriver::keys;
 
 namespace {
 
-nlohmann::ordered_json const& entry_field(ChatListEntry const& entry, char const* name)
-{
-    static nlohmann::ordered_json const absent;
-    if (!entry.is_object())
-        throw std::invalid_argument(std::string("chat list entry expected to read '") + name + "', got " + entry.type_name());
-    auto it = entry.find(name);
-    return it == entry.end() ? absent : *it;
-}
-
 // The unread count as a whole number: an absent count is 0, a number counts by its whole part,
 // a text must spell a whole number; anything else is an error for the caller.
 long long unread_count(ChatListEntry const& entry)
 {
     if (entry.is_object() && entry.find("messages_count_not_read") == entry.end())
         return 0;
-    auto const& count = entry_field(entry, "messages_count_not_read");
+    auto const& count = backend::strict_field(entry, "messages_count_not_read");
     if (count.is_number_integer())
         return count.get<long long>();
     if (count.is_number_float() && std::isfinite(count.get<double>()))
         return static_cast<long long>(std::trunc(count.get<double>()));
     if (count.is_string()) {
-        auto const& text = count.get_ref<std::string const&>();
-        std::size_t used = 0;
-        long long value = 0;
-        try {
-            value = std::stoll(text, &used);
-        } catch (std::exception const&) {
-            used = 0;
-        }
-        while (used > 0 && used < text.size() && std::isspace(static_cast<unsigned char>(text[used])))
-            ++used;
-        if (used == text.size() && !text.empty())
-            return value;
+        if (auto const value = platform::text::whole_number(count.get_ref<std::string const&>()))
+            return *value;
     }
-    throw std::invalid_argument("unread count is not a whole number: " + count.dump());
+    throw std::invalid_argument("el conteo de no leídos no es un número entero: " + count.dump());
 }
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to)
@@ -71,14 +52,14 @@ void verify_unsubscribe_contact(platform::webdriver::Wait const& wait, std::vect
 {
     // No guard: an entry the pass cannot read stops it, as the caller must learn of it.
     for (auto const& entry : list_messages_chat) {
-        auto const& message = entry_field(entry, "message");
+        auto const& message = backend::strict_field(entry, "message");
         if (!message.is_string())
-            throw std::invalid_argument("chat list entry without message text: " + message.dump());
+            throw std::invalid_argument("la entrada de la lista de chats no tiene texto de mensaje: " + message.dump());
         if (platform::text::lower_case(message.get_ref<std::string const&>()) != "salir")
             continue;
         if (unread_count(entry) != 1)
             continue;
-        search_chat_contact(wait, entry_field(entry, "cellphone_user"));
+        search_chat_contact(wait, backend::strict_field(entry, "cellphone_user"));
     }
 }
 
@@ -123,10 +104,10 @@ void send_quick_reply_out(platform::webdriver::Wait const& wait)
 std::string format_to_message(nlohmann::json const& destination_message)
 {
     if (!destination_message.is_object())
-        throw std::invalid_argument(std::string("message record expected, got ") + destination_message.type_name());
+        throw std::invalid_argument(std::string("se esperaba un registro de mensaje, llegó ") + destination_message.type_name());
     auto const found = destination_message.find("message");
     if (found == destination_message.end() || !found->is_string())
-        throw std::invalid_argument("message record without message text");
+        throw std::invalid_argument("el registro de mensaje no tiene texto de mensaje");
     auto const& text = found->get_ref<std::string const&>();
 
     // The written-out escape (a backslash and "r"), not a carriage return, asks for line breaks.

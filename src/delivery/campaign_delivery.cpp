@@ -11,6 +11,7 @@
 #include "platform/text/text.hpp"
 #include "settings/settings.hpp"
 #include "webclient/chat.hpp"
+#include "webclient/picture_address.hpp"
 #include "webclient/search.hpp"
 
 #include <stdexcept>
@@ -45,20 +46,11 @@ std::string profile_mismatch_observation(std::string const& percentage)
 std::string const profile_error_observation
     = "Posiblemente el usuario no tiene" + gap25 + "numero en su perfil o el xpath ha cambiado, se omite el envio..!";
 
-std::size_t code_points(std::string_view text)
-{
-    std::size_t count = 0;
-    for (unsigned char c : text)
-        if ((c & 0xC0) != 0x80)
-            ++count;
-    return count;
-}
-
 // A message already written "enviado" or "fallido" has its outcome on the back end; sending it
 // again would deliver it twice.
 bool has_outcome(nlohmann::json const& message)
 {
-    auto const& status = detail::field(message, "status_send");
+    auto const& status = backend::strict_field(message, "status_send");
     return status == "enviado" || status == "fallido";
 }
 
@@ -66,7 +58,7 @@ bool has_outcome(nlohmann::json const& message)
 // recipient would be found inside every picture number.
 std::optional<std::string> usable_recipient(nlohmann::json const& message)
 {
-    auto const& number = detail::field(message, "contact_number");
+    auto const& number = backend::strict_field(message, "contact_number");
     if (!number.is_string())
         return std::nullopt;
     auto recipient = normalice_number_contact(number);
@@ -103,13 +95,13 @@ void deliver_one(nlohmann::json& message, std::string const& recipient, platform
         // Looked up without waiting: a chat without a picture goes to the profile check at once.
         auto address = webclient::chat_picture_address(driver);
         if (!address)
-            throw std::runtime_error("the chat picture has no address");
+            throw std::runtime_error("la foto del chat no tiene dirección");
         auto number = picture_number(*address);
         if (!number)
-            throw std::runtime_error("the chat picture's address carries no number: " + *address);
+            throw std::runtime_error("la dirección de la foto del chat no trae número: " + *address);
         say("Numero contacto en foto>", *number);
         // A longer text is no phone number: the message is left alone.
-        if (code_points(*number) > picture_number_max_length)
+        if (platform::text::code_point_count(*number) > picture_number_max_length)
             return;
         if (number->find(recipient) != std::string::npos) {
             say("Destinatario es CORRECTO..!, enviando");
@@ -154,11 +146,11 @@ void iterate_messages(nlohmann::json& messages_to_send, platform::webdriver::Web
 
     if (!status_attached || !query_campaign.is_object())
         return;
-    auto const& attached_file = detail::field(query_campaign, "attached_file");
+    auto const& attached_file = backend::strict_field(query_campaign, "attached_file");
     if (!attached_file.is_string())
         return;
-    if (auto file_name = attachments::store_file_name(attached_file.get_ref<std::string const&>()))
-        attachments::delete_mutimedia_local(settings::path_source + *file_name);
+    if (auto path = attachments::stored_path(attached_file.get_ref<std::string const&>()))
+        attachments::delete_mutimedia_local(*path);
 }
 
 void check_photo_default(platform::webdriver::Wait const& wait, nlohmann::json& destination_message,
@@ -167,7 +159,7 @@ void check_photo_default(platform::webdriver::Wait const& wait, nlohmann::json& 
     try {
         auto profile_number = webclient::get_mobile_number_user_profile(wait);
         if (!profile_number)
-            throw std::runtime_error("no profile number to compare");
+            throw std::runtime_error("no hay número de perfil para comparar");
         // The stored number is compared as it is: its blanks, "+" and "-" lower the ratio.
         double ratio = search_by_matching(*profile_number, detail::text_field(destination_message, "contact_number"));
         auto percentage = percentage_text(ratio);
@@ -194,13 +186,7 @@ double search_by_matching(std::string_view first, std::string_view second)
 
 std::optional<std::string> picture_number(std::string_view picture_address)
 {
-    auto start = picture_address.find("u=");
-    if (start == std::string_view::npos)
-        return std::nullopt;
-    auto rest = picture_address.substr(start + 2);
-    rest = rest.substr(0, rest.find("u="));
-    rest = rest.substr(0, rest.find('%'));
-    return std::string(rest);
+    return webclient::picture_number(picture_address);
 }
 
 std::string percentage_text(double ratio)

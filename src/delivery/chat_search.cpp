@@ -1,17 +1,14 @@
 #include "delivery/chat_search.hpp"
 
+#include "platform/text/text.hpp"
+
 #include <stdexcept>
 
 namespace delivery {
 
 std::string normalice_number_contact(std::string const& number)
 {
-    std::string digits;
-    digits.reserve(number.size());
-    for (char c : number)
-        if (c != ' ' && c != '+' && c != '-')
-            digits += c;
-    return digits;
+    return platform::text::without_phone_punctuation(number);
 }
 
 std::string normalice_number_contact(char const* number)

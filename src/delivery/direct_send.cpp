@@ -7,11 +7,11 @@
 #include "platform/clock/clock.hpp"
 #include "platform/console/console.hpp"
 #include "platform/http/http.hpp"
+#include "platform/text/text.hpp"
 #include "settings/settings.hpp"
 #include "webclient/direct_send.hpp"
 
 #include <algorithm>
-#include <map>
 #include <stdexcept>
 
 namespace delivery {
@@ -30,90 +30,25 @@ constexpr char const* unreachable_observation = "No se pudo abrir el chat del n�
 constexpr int attempts_per_round = 6;
 constexpr int rounds_before_giving_up = 3;
 
-// Rounds that ended without an outcome, per notification id. A notification stays listed until
-// its status is written, and each cycle sends only the first one listed, so an unreachable number
-// would otherwise hold back every later notification for ever.
-std::map<std::string, int>& rounds_without_outcome()
-{
-    static std::map<std::string, int> rounds;
-    return rounds;
-}
-
 // Counts one more round without an outcome and returns the count. Kept in the journal when one
 // is installed, so that the count survives a restart.
-int add_round(nlohmann::json const& notification)
+int add_round(nlohmann::json const& notification, RoundsWithoutOutcome& rounds)
 {
     auto* store = journal::installed();
-    auto id = journal::usable_id(detail::field(notification, "id"));
+    auto id = journal::usable_id(backend::strict_field(notification, "id"));
     if (store && id)
         return store->add_round(journal::current_schema(), *id, platform::now_utc());
-    auto key = detail::field(notification, "id").dump();
-    auto rounds = ++rounds_without_outcome()[key];
-    if (rounds >= rounds_before_giving_up)
-        rounds_without_outcome().erase(key);
-    return rounds;
+    return rounds.add(backend::strict_field(notification, "id").dump(), rounds_before_giving_up);
 }
 
-// Python-like white space at the ends of a number: ASCII white space and the Unicode spaces a
-// copied number may carry.
-std::size_t white_space_length_at(std::string const& text, std::size_t at, bool backwards)
+}
+
+int RoundsWithoutOutcome::add(std::string const& notification_key, int limit)
 {
-    static constexpr std::string_view unicode_spaces[] = {
-        "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
-        "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-        "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-    std::string_view view(text);
-    if (backwards) {
-        if (at == 0)
-            return 0;
-        char c = view[at - 1];
-        if (c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f'))
-            return 1;
-        for (auto space : unicode_spaces)
-            if (at >= space.size() && view.substr(at - space.size(), space.size()) == space)
-                return space.size();
-        return 0;
-    }
-    if (at >= view.size())
-        return 0;
-    char c = view[at];
-    if (c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f'))
-        return 1;
-    for (auto space : unicode_spaces)
-        if (view.substr(at, space.size()) == space)
-            return space.size();
-    return 0;
-}
-
-std::string trimmed(std::string const& text)
-{
-    std::size_t begin = 0;
-    while (auto length = white_space_length_at(text, begin, false))
-        begin += length;
-    std::size_t end = text.size();
-    while (end > begin) {
-        auto length = white_space_length_at(text, end, true);
-        if (!length)
-            break;
-        end -= length;
-    }
-    return text.substr(begin, end - begin);
-}
-
-// The first `count` characters (code points) of a UTF-8 text.
-std::string first_characters(std::string const& text, std::size_t count)
-{
-    std::size_t at = 0;
-    for (std::size_t seen = 0; at < text.size(); ++at) {
-        if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) {
-            if (seen == count)
-                break;
-            ++seen;
-        }
-    }
-    return text.substr(0, at);
-}
-
+    auto const count = ++m_rounds[notification_key];
+    if (count >= limit)
+        m_rounds.erase(notification_key);
+    return count;
 }
 
 std::pair<std::vector<int>, std::vector<std::string>> check_country_code_phone()
@@ -124,26 +59,23 @@ std::pair<std::vector<int>, std::vector<std::string>> check_country_code_phone()
 
 std::string cellphone_standard(std::string const& cell_phone)
 {
-    std::string cleaned;
-    for (char c : cell_phone)
-        if (c != '+' && c != ' ' && c != '-')
-            cleaned += c;
-    cleaned = trimmed(cleaned);
+    auto const cleaned = std::string(platform::text::trim_white_space(platform::text::without_phone_punctuation(cell_phone)));
 
     // Only the first two characters are compared, whatever the codes' lengths: a three-digit code
     // never matches, and "01" reads as the code 1.
-    auto head = trimmed(first_characters(cleaned, 2));
-    if (head.empty() || !std::all_of(head.begin(), head.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        throw std::invalid_argument("the number does not begin with a whole number: '" + cleaned + "'");
-    int leading = std::stoi(head);
+    auto const head = platform::text::trim_white_space(platform::text::first_code_points(cleaned, 2));
+    auto const leading = platform::text::whole_number(head);
+    if (!leading)
+        throw std::invalid_argument("el número no empieza con un número entero: '" + cleaned + "'");
     auto const codes = check_country_code_phone().first;
-    if (std::find(codes.begin(), codes.end(), leading) != codes.end())
+    if (std::find(codes.begin(), codes.end(), *leading) != codes.end())
         return cleaned;
     return "51" + cleaned;
 }
 
 void send_message_to_unknowns(platform::webdriver::WebDriver& driver, platform::webdriver::Wait const& wait,
-                              nlohmann::json& destination_message, nlohmann::json const& query_campaign)
+                              nlohmann::json& destination_message, nlohmann::json const& query_campaign,
+                              RoundsWithoutOutcome& rounds)
 {
     if (destination_message.is_array() && destination_message.empty())
         return;
@@ -152,7 +84,7 @@ void send_message_to_unknowns(platform::webdriver::WebDriver& driver, platform::
     try {
         std::optional<std::string> phone;
         std::string contact_number;
-        auto const& stored = detail::field(notification, "contact_number");
+        auto const& stored = backend::strict_field(notification, "contact_number");
         if (stored.is_string()) {
             contact_number = stored.get<std::string>();
             try {
@@ -195,7 +127,7 @@ void send_message_to_unknowns(platform::webdriver::WebDriver& driver, platform::
             }
         }
 
-        if (add_round(notification) >= rounds_before_giving_up) {
+        if (add_round(notification, rounds) >= rounds_before_giving_up) {
             say(unreachable_observation);
             journal::write_outcome(notification, "fallido", unreachable_observation);
         }

@@ -1,7 +1,10 @@
 #pragma once
 
-// Reading fields of the back end's records without changing them: an absent field reads as null,
-// and a value that is not a record at all is an error (the callers' guards decide what it means).
+// Reading fields of the back end's records the way delivery does: through backend::strict_field,
+// so that an absent field reads as null and a value that is not a record at all is an error (the
+// callers' guards decide what it means).
+
+#include "backend/records.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -10,21 +13,12 @@
 
 namespace delivery::detail {
 
-inline nlohmann::json const& field(nlohmann::json const& record, char const* name)
-{
-    static nlohmann::json const absent;
-    if (!record.is_object())
-        throw std::invalid_argument(std::string("record expected to read '") + name + "', got " + record.type_name());
-    auto it = record.find(name);
-    return it == record.end() ? absent : *it;
-}
-
 // A JSON text field, or an error naming the field.
 inline std::string const& text_field(nlohmann::json const& record, char const* name)
 {
-    auto const& value = field(record, name);
+    auto const& value = backend::strict_field(record, name);
     if (!value.is_string())
-        throw std::invalid_argument(std::string("'") + name + "' is not a text: " + value.dump());
+        throw std::invalid_argument(std::string("'") + name + "' no es un texto: " + value.dump());
     return value.get_ref<std::string const&>();
 }
 
@@ -47,11 +41,11 @@ inline bool truthy(nlohmann::json const& value)
 // (null, a number, an object) is never turned into text and sent.
 inline bool is_sendable_message(nlohmann::json const& message)
 {
-    auto const& text = field(message, "message");
+    auto const& text = backend::strict_field(message, "message");
     if (!text.is_string())
         return false;
     bool const blank = text.get_ref<std::string const&>().find_first_not_of(" \t\r\n") == std::string::npos;
-    return !blank || truthy(field(message, "attachment_status"));
+    return !blank || truthy(backend::strict_field(message, "attachment_status"));
 }
 
 }

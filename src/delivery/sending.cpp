@@ -22,7 +22,7 @@ void execute_sent_message(platform::webdriver::Wait const& wait, nlohmann::json 
                           nlohmann::json const& query_campaign)
 {
     try {
-        if (detail::truthy(detail::field(destination_message, "attachment_status"))) {
+        if (detail::truthy(backend::strict_field(destination_message, "attachment_status"))) {
             say("Mensaje con adjunto..");
             send_attach(wait, query_campaign);
         }
@@ -41,10 +41,10 @@ void execute_sent_message(platform::webdriver::Wait const& wait, nlohmann::json 
         platform::sleep_for(200ms);
         // Without the text in the box the send key would send nothing, or only the attachment:
         // the failure passes to the caller, which then does not report the message as sent.
-        if (!paste_keys(*message_box, detail::field(destination_message, "message")))
+        if (!paste_keys(*message_box, backend::strict_field(destination_message, "message")))
             throw std::runtime_error("no se pudo pegar el mensaje, no se envía");
         platform::sleep_for(1s);
-        if (detail::truthy(detail::field(destination_message, "attachment_status"))) {
+        if (detail::truthy(backend::strict_field(destination_message, "attachment_status"))) {
             // The Backspace removes the pasted text's last character (a campaign message's closing
             // line break) from the caption; Enter sends the media preview.
             platform::sleep_for(300ms);
@@ -75,7 +75,7 @@ Element identify_xpath_input_send_message(platform::webdriver::Wait const& wait,
     try {
         // With an attachment the box is the media preview's caption box, found by the same
         // locator; a value that is not a record is only reported.
-        (void)detail::field(destination_message, "attachment_status");
+        (void)backend::strict_field(destination_message, "attachment_status");
     } catch (std::exception const& e) {
         say("Texto sin adjunto:", e.what());
     }
@@ -101,10 +101,10 @@ void send_attach(platform::webdriver::Wait const& wait, nlohmann::json const& qu
     try {
         auto file_input = webclient::open_attach_menu(wait);
         auto const& attached_file = detail::text_field(query_campaign, "attached_file");
-        auto file_name = attachments::store_file_name(attached_file);
-        if (!file_name)
+        auto path = attachments::stored_path(attached_file);
+        if (!path)
             throw std::invalid_argument("attached_file gives no store file name: " + attached_file);
-        webclient::choose_attachment(file_input, settings::path_source + *file_name);
+        webclient::choose_attachment(file_input, *path);
         webclient::await_media_preview(wait);
     } catch (std::exception const&) {
         say("Error al adjuntar un archivo/imagen");

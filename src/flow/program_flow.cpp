@@ -54,10 +54,7 @@ std::optional<std::string> stored_attachment_path(json const& campaign)
     auto const& attached = backend::field(campaign, "attached_file");
     if (!attached.is_string())
         return std::nullopt;
-    auto name = attachments::store_file_name(attached.get<std::string>());
-    if (!name)
-        return std::nullopt;
-    return settings::path_source + *name;
+    return attachments::stored_path(attached.get_ref<std::string const&>());
 }
 
 // Downloads the campaign's attachment into the store. True when it is stored.
@@ -260,7 +257,7 @@ bool resume_interrupted_campaign(WebDriver& driver, Wait const& wait)
     return false;
 }
 
-void notification_road(WebDriver& driver, Wait const& wait)
+void notification_road(WebDriver& driver, Wait const& wait, delivery::RoundsWithoutOutcome& rounds)
 {
     say("No hay campañas por enviar...");
     say("Consultado Notificacones.!");
@@ -276,7 +273,7 @@ void notification_road(WebDriver& driver, Wait const& wait)
                 notifications.push_back(std::move(notification));
         }
         if (!notifications.empty())
-            delivery::send_message_to_unknowns(driver, wait, notifications, notifications);
+            delivery::send_message_to_unknowns(driver, wait, notifications, notifications, rounds);
     } catch (std::exception const& e) {
         say("Error inesperado en el ciclo:", e.what());
     }
@@ -288,16 +285,7 @@ void notification_road(WebDriver& driver, Wait const& wait)
 std::optional<json> poll_campaign_list()
 {
     try {
-        platform::http::Request request;
-        request.url = settings::host_api + settings::url_api_campaign_list;
-        request.timeout = 40s;
-        request.max_body_bytes = settings::MAX_BODY_BYTES;
-        auto response = platform::http::shared_client().send(request);
-        auto body = platform::json::parse(response.body);
-        if (!body.is_object())
-            throw std::runtime_error("la respuesta no es un objeto JSON");
-        // A refusal whose body has no results simply gives no list.
-        return backend::field(body, "results");
+        return backend::get_campaign_list();
     } catch (platform::http::Refused const& e) {
         // A refusal of the address or of an answer over the limit says why: it will not pass by
         // itself.
@@ -335,7 +323,7 @@ void run_cycle(WebDriver& driver, Wait const& wait, LoopMemory& memory)
     auto list = poll_campaign_list();
     if (list && list->is_array() && !list->empty() && campaign_road(driver, wait, list->front(), memory))
         return;
-    notification_road(driver, wait);
+    notification_road(driver, wait, memory.direct_send_rounds);
 }
 
 void exit_path(WebDriver& driver)

@@ -4,6 +4,7 @@
 // endless polling loop that hands each due campaign and each pending notification to the stages
 // that deliver it.
 
+#include "delivery/direct_send.hpp"
 #include "platform/webdriver/webdriver.hpp"
 
 #include <nlohmann/json.hpp>
@@ -26,9 +27,11 @@ namespace flow {
                                     std::function<void()> const& between_cycles = {});
 
 // What the loop remembers across cycles when no journal is installed (unit tests): the campaigns
-// this run has expanded. With the journal, that guard lives in the journal and survives a restart.
+// this run has expanded and the direct-send rounds that ended without an outcome. With the
+// journal, both live in the journal and survive a restart.
 struct LoopMemory {
     std::set<std::string> expanded_campaigns;
+    delivery::RoundsWithoutOutcome direct_send_rounds;
 };
 
 // One cycle of the polling loop, pauses included: the outbox of status writes is sent first, then

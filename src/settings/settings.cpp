@@ -2,6 +2,7 @@
 
 #include "platform/console/console.hpp"
 #include "platform/json/bounded_json.hpp"
+#include "platform/text/text.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -153,28 +154,6 @@ nlohmann::json const& config_key(char const* name)
     auto const& config = DATA.at("config");
     auto it = config.find(name);
     return it == config.end() ? absent : *it;
-}
-
-// A whole number as text: optional blanks around it and an optional sign, then decimal digits.
-std::optional<long long> whole_number_from_text(std::string const& text)
-{
-    auto begin = text.find_first_not_of(" \t\r\n");
-    auto end = text.find_last_not_of(" \t\r\n");
-    if (begin == std::string::npos)
-        return std::nullopt;
-    std::string digits = text.substr(begin, end - begin + 1);
-    std::size_t at = (digits[0] == '+' || digits[0] == '-') ? 1 : 0;
-    if (at == digits.size())
-        return std::nullopt;
-    for (std::size_t i = at; i < digits.size(); ++i) {
-        if (digits[i] < '0' || digits[i] > '9')
-            return std::nullopt;
-    }
-    try {
-        return std::stoll(digits);
-    } catch (std::exception const&) {
-        return std::nullopt;
-    }
 }
 
 void read_optional_keys()
@@ -380,7 +359,7 @@ std::chrono::seconds wait_time_driver_seconds()
     if (value.is_number()) {
         number = value.get<double>();
     } else if (value.is_string()) {
-        if (auto whole = whole_number_from_text(value.get<std::string>()))
+        if (auto whole = platform::text::whole_number(value.get<std::string>()))
             number = static_cast<double>(*whole);
     } else if (value.is_null()) {
         throw std::runtime_error("Falta la clave \"wait_time_driver\" en config");

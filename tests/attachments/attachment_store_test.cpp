@@ -321,6 +321,23 @@ TEST(attachment_store, last_segment_and_store_file_name)
     }
 }
 
+TEST_F(AttachmentStore, stored_path_is_the_store_folder_and_the_store_file_name)
+{
+    auto const folder = root.string() + "/public/";
+    struct Case { std::string text; std::optional<std::string> path; };
+    for (auto const& [text, path] : std::to_array<Case>({
+             {"http://h/multimedia-wsp/campaigns/foto.png", folder + "foto.png"},
+             {"http://h/docs/informe.pdf?v=2", folder + "informe.pdf?v=2"},
+             {"foto.png", folder + "foto.png"},
+             // No name, or a name that would leave the store: no path at all, never the folder itself.
+             {"http://h/docs/", std::nullopt},
+             {"", std::nullopt},
+             {"http://h/docs/..", std::nullopt},
+             {"http://h/docs/..\\..\\secreto.txt", std::nullopt},
+         }))
+        EXPECT_EQ(attachments::stored_path(text), path) << "[" << text << "]";
+}
+
 TEST(attachment_store, complete_path_puts_the_tenant_host_without_port_8000_before_the_marker)
 {
     struct Case {

@@ -1,6 +1,7 @@
 #include "backend/api.hpp"
 
 #include "backend/backend_fixture.hpp"
+#include "platform/json/bounded_json.hpp"
 #include "support/hostile_input.hpp"
 
 #include <array>
@@ -340,4 +341,45 @@ TEST_F(dates, datetime_to_str_pads_every_field_and_drops_fractions)
     EXPECT_EQ(backend::datetime_to_str(platform::dates::DateTime{early, std::nullopt}), "2026-01-02T03:04:05Z");
     auto late = sys_days(year(2026) / December / day(31)) + hours(23) + minutes(59) + seconds(59) + microseconds(999999);
     EXPECT_EQ(backend::datetime_to_str(late), "2026-12-31T23:59:59Z");
+}
+
+class get_campaign_list : public BackendTest {};
+
+TEST_F(get_campaign_list, gives_the_results_of_any_status_without_headers)
+{
+    settings::url_api_campaign_list = "messajes/api/campaign-api/";
+    struct Case {
+        char const* name;
+        Reply reply;
+        json results;
+    };
+    for (auto const& [name, reply, results] : std::to_array<Case>({
+             {"a page", Reply{200, R"({"count":1,"next":null,"results":[{"id":3,"title":"Promo"}]})"},
+              json::array({{{"id", 3}, {"title", "Promo"}}})},
+             {"an empty page", Reply{200, R"({"results":[]})"}, json::array()},
+             {"a refusal without results", Reply{404, R"({"detail":"Not found."})"}, json()},
+             {"a server error that still lists", Reply{500, R"({"results":[{"id":4}]})"}, json::array({{{"id", 4}}})},
+             {"results that are no list", Reply{200, R"({"results":"ninguna"})"}, json("ninguna")},
+         })) {
+        auto const before = server.requests_to("GET", "/messajes/api/campaign-api/").size();
+        server.on("GET", "/messajes/api/campaign-api/", reply);
+        EXPECT_EQ(backend::get_campaign_list(), results) << name;
+        auto seen = server.requests_to("GET", "/messajes/api/campaign-api/");
+        ASSERT_EQ(seen.size(), before + 1) << name;
+        EXPECT_EQ(seen.back().header("Authorization"), std::nullopt) << name;
+        EXPECT_EQ(seen.back().header("Content-Type"), std::nullopt) << name;
+    }
+    EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(get_campaign_list, a_body_that_is_not_a_json_object_passes_to_the_caller)
+{
+    settings::url_api_campaign_list = "messajes/api/campaign-api/";
+    server.on("GET", "/messajes/api/campaign-api/", Reply{200, R"([{"id":3}])"});
+    EXPECT_THROW(backend::get_campaign_list(), std::runtime_error);
+    server.on("GET", "/messajes/api/campaign-api/", Reply{200, "<html>502</html>"});
+    EXPECT_THROW(backend::get_campaign_list(), platform::json::ParseError);
+    settings::host_api = closed_base_url();
+    EXPECT_THROW(backend::get_campaign_list(), std::exception);
+    EXPECT_TRUE(lines().empty());
 }

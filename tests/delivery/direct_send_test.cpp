@@ -52,6 +52,7 @@ json notification(int id, json contact_number)
 struct DirectSend : ::testing::Test {
     ScopedFakeHost fake;
     testing_support::HttpTestServer backend;
+    delivery::RoundsWithoutOutcome rounds;
 
     void SetUp() override
     {
@@ -132,7 +133,7 @@ TEST_F(DirectSend, a_chat_that_opens_gets_the_message_and_is_written_sent)
     json list = json::array({notification(11, "+51 987 654 321"), notification(12, "999 888 777")});
     auto const second = list[1];
 
-    send_message_to_unknowns(driver, Wait{driver, 20s}, list, list);
+    send_message_to_unknowns(driver, Wait{driver, 20s}, list, list, rounds);
 
     auto navigations = driver.actions_of("navigate_to");
     ASSERT_EQ(navigations.size(), 1u);
@@ -152,7 +153,7 @@ TEST_F(DirectSend, the_number_is_one_query_value)
     FakeWebDriver driver;
     driver.on_navigate = [&](auto const&) { driver.set_page(open_chat_page); };
     json record = notification(13, "987654321&text=hola#x");
-    send_message_to_unknowns(driver, Wait{driver, 20s}, record, record);
+    send_message_to_unknowns(driver, Wait{driver, 20s}, record, record, rounds);
     ASSERT_EQ(driver.actions_of("navigate_to").size(), 1u);
     EXPECT_EQ(driver.actions_of("navigate_to")[0].text,
               "https://web.whatsapp.example/send?phone=51987654321%26text%3Dhola%23x&text=");
@@ -167,7 +168,7 @@ TEST_F(DirectSend, the_invalid_number_notice_is_dismissed_and_written_failed_at_
             driver.set_page(invalid_notice_page);
     };
     json record = notification(14, "123");
-    send_message_to_unknowns(driver, Wait{driver, 2s}, record, record);
+    send_message_to_unknowns(driver, Wait{driver, 2s}, record, record, rounds);
 
     EXPECT_EQ(retry_lines(), (Lines{"Reintento..: 1", "Reintento..: 2", "Reintento..: 3"}));
     EXPECT_EQ(fake.host.count_line("Aun no se cargó mensaje directo"), 3u);
@@ -186,7 +187,7 @@ TEST_F(DirectSend, a_chat_that_never_loads_takes_six_attempts_and_three_rounds_b
     auto round = [&](int id) {
         json record = notification(id, "51 900 000 000");
         fake.host.lines.clear();
-        send_message_to_unknowns(driver, Wait{driver, 1s}, record, record);
+        send_message_to_unknowns(driver, Wait{driver, 1s}, record, record, rounds);
         return record;
     };
 
@@ -208,6 +209,28 @@ TEST_F(DirectSend, a_chat_that_never_loads_takes_six_attempts_and_three_rounds_b
     EXPECT_EQ(driver.actions_of("navigate_to").size(), 4u);
 }
 
+TEST_F(DirectSend, the_rounds_are_counted_by_the_owner_the_caller_passes)
+{
+    FakeWebDriver driver;
+    driver.on_navigate = [&](auto const&) { driver.set_page(loading_page); };
+    auto round = [&](delivery::RoundsWithoutOutcome& owner) {
+        json record = notification(17, "51 900 000 000");
+        send_message_to_unknowns(driver, Wait{driver, 0s}, record, record, owner);
+        return record["status_send"];
+    };
+
+    // Two rounds in one loop's memory, then a new memory: its count starts afresh.
+    EXPECT_EQ(round(rounds), "por enviar");
+    EXPECT_EQ(round(rounds), "por enviar");
+    delivery::RoundsWithoutOutcome other_run;
+    EXPECT_EQ(round(other_run), "por enviar");
+    EXPECT_TRUE(writes().empty());
+    EXPECT_EQ(round(rounds), "fallido");
+    EXPECT_EQ(writes(), (Writes{{"PUT /messajes/api/message/17/", "fallido", unreachable_observation}}));
+    // Given up once, the notification is forgotten: a fourth round would count from one again.
+    EXPECT_EQ(rounds.add("17", 3), 1);
+}
+
 TEST_F(DirectSend, a_number_that_cannot_be_standardised_is_written_failed_without_opening_anything)
 {
     FakeWebDriver driver;
@@ -215,7 +238,7 @@ TEST_F(DirectSend, a_number_that_cannot_be_standardised_is_written_failed_withou
     absent.erase("contact_number");
     for (auto record : {notification(21, ""), notification(22, nullptr), notification(23, "abc 123"), notification(24, " + - "),
                         notification(25, 51987654321), absent}) {
-        send_message_to_unknowns(driver, Wait{driver, 1s}, record, record);
+        send_message_to_unknowns(driver, Wait{driver, 1s}, record, record, rounds);
         EXPECT_EQ(record["status_send"], "fallido") << record.dump();
     }
     EXPECT_TRUE(driver.actions.empty());
@@ -230,7 +253,7 @@ TEST_F(DirectSend, errors_of_navigation_or_sending_are_reported_and_nothing_is_w
     FakeWebDriver driver;
     driver.fail_next("navigate_to", "unknown error", "unknown error: net::ERR_NAME_NOT_RESOLVED");
     json record = notification(30, "987654321");
-    EXPECT_NO_THROW(send_message_to_unknowns(driver, Wait{driver, 1s}, record, record));
+    EXPECT_NO_THROW(send_message_to_unknowns(driver, Wait{driver, 1s}, record, record, rounds));
     EXPECT_EQ(fake.host.lines, Lines{"Error en envio directo: unknown error: net::ERR_NAME_NOT_RESOLVED"});
 
     fake.host.lines.clear();
@@ -239,7 +262,7 @@ TEST_F(DirectSend, errors_of_navigation_or_sending_are_reported_and_nothing_is_w
         if (keys == std::string(keys::control) + "v")
             driver.fail_next("element_send_keys", "element not interactable", "element not interactable");
     };
-    EXPECT_NO_THROW(send_message_to_unknowns(driver, Wait{driver, 1s}, record, record));
+    EXPECT_NO_THROW(send_message_to_unknowns(driver, Wait{driver, 1s}, record, record, rounds));
     EXPECT_EQ(fake.host.lines.back(), "Error en envio directo: element not interactable");
     EXPECT_EQ(fake.host.count_line("Terminando envio directo ok..!"), 0u);
     EXPECT_TRUE(writes().empty());
@@ -252,7 +275,7 @@ TEST_F(DirectSend, a_notification_with_the_attachment_flag_still_sends_its_text)
     driver.on_navigate = [&](auto const&) { driver.set_page(open_chat_page); };
     json list = json::array({notification(31, "987654321")});
     list[0]["attachment_status"] = true;
-    send_message_to_unknowns(driver, Wait{driver, 1s}, list, list);
+    send_message_to_unknowns(driver, Wait{driver, 1s}, list, list, rounds);
     EXPECT_TRUE(fake.host.has_lines_in_order({"Mensaje con adjunto..", "Error al adjuntar un archivo/imagen",
                                               "Escribe el mensaje para el destinatario: 987654321", "Terminando envio directo ok..!"}));
     EXPECT_EQ(writes(), (Writes{{"PUT /messajes/api/message/31/", "enviado", sent_observation}}));
@@ -285,7 +308,7 @@ TEST_F(DirectSend, the_pauses_of_each_outcome)
         };
         json record = notification(40, "987654321");
         // A wait of no time: a missing element fails at once, so only the fixed pauses remain.
-        send_message_to_unknowns(driver, Wait{driver, 0s}, record, record);
+        send_message_to_unknowns(driver, Wait{driver, 0s}, record, record, rounds);
         EXPECT_EQ(fake.host.sleeps, c.pauses) << c.name;
     }
     fake.host.on_sleep = nullptr;

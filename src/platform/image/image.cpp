@@ -230,7 +230,7 @@ void save(Image const& image, std::string const& path)
 {
     start_vips();
     if (!image.m_impl)
-        throw std::runtime_error("no image to save");
+        throw std::runtime_error("no hay imagen para guardar");
     auto const saver = saver_for(path);
     if (!saver)
         throw std::runtime_error("no hay formato de imagen para la extensión de " + path);

@@ -6,6 +6,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -105,9 +106,9 @@ struct Block {
     std::size_t a, b, size;
 };
 
-// The matcher over two code-point sequences, following the reference implementation step by
-// step, so that its choice among equally long blocks and its treatment of frequent characters
-// give the same ratio.
+// The matcher over two code-point sequences, following difflib's SequenceMatcher step by step
+// (find_longest_match, get_matching_blocks, the automatic junk heuristic), so that its choice
+// among equally long blocks and its treatment of frequent characters give the same ratio.
 class Matcher {
 public:
     Matcher(std::vector<UChar32> a, std::vector<UChar32> b)
@@ -192,7 +193,7 @@ private:
             m_length_at[slot] = 0;
 
         // The block found never holds a frequent character; grow it over equal neighbours on
-        // both sides, frequent or not, as the reference does.
+        // both sides, frequent or not: a run of frequent characters next to the block belongs to it.
         while (best_a > alo && best_b > blo && m_a[best_a - 1] == m_b[best_b - 1]) {
             --best_a;
             --best_b;
@@ -229,9 +230,10 @@ std::string shortest_decimal(double value)
     if (std::isinf(value))
         return value < 0 ? "-inf" : "inf";
 
-    // The shortest digits that read back as the same double, then laid out the way the
-    // reference language writes a float: plain notation for exponents from -4 to 15, with
-    // at least one digit after the point, and scientific notation outside that range.
+    // The shortest digits that read back as the same double, then laid out in plain notation
+    // for decimal exponents from -4 to 15, with at least one digit after the point ("90.0"),
+    // and in scientific notation with a signed two-digit exponent outside that range ("1e+16",
+    // "1.5e-05").
     char buffer[64];
     auto const result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
     std::string_view const text(buffer, static_cast<std::size_t>(result.ptr - buffer));
@@ -279,6 +281,100 @@ std::string shortest_decimal(double value)
     char exponent_text[16];
     std::snprintf(exponent_text, sizeof exponent_text, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
     return out + exponent_text;
+}
+
+bool is_white_space(char32_t code_point)
+{
+    if (code_point >= 0x1C && code_point <= 0x1F)
+        return true;
+    return code_point <= 0x10FFFF && u_hasBinaryProperty(static_cast<UChar32>(code_point), UCHAR_WHITE_SPACE);
+}
+
+std::string_view trim_white_space(std::string_view utf8)
+{
+    auto const* bytes = reinterpret_cast<uint8_t const*>(utf8.data());
+    int32_t const length = static_cast<int32_t>(utf8.size());
+    int32_t begin = 0;
+    while (begin < length) {
+        int32_t next = begin;
+        UChar32 point;
+        U8_NEXT(bytes, next, length, point);
+        if (point < 0 || !is_white_space(static_cast<char32_t>(point)))
+            break;
+        begin = next;
+    }
+    int32_t end = length;
+    while (end > begin) {
+        int32_t previous = end;
+        UChar32 point;
+        U8_PREV(bytes, begin, previous, point);
+        if (point < 0 || !is_white_space(static_cast<char32_t>(point)))
+            break;
+        end = previous;
+    }
+    return utf8.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+namespace {
+
+struct Walked {
+    std::size_t bytes;
+    std::size_t code_points;
+};
+
+// Walks at most `count` code points from the start of the text; a malformed sequence is one.
+Walked walk_code_points(std::string_view utf8, std::size_t count)
+{
+    auto const* bytes = reinterpret_cast<uint8_t const*>(utf8.data());
+    int32_t const length = static_cast<int32_t>(utf8.size());
+    int32_t offset = 0;
+    std::size_t taken = 0;
+    for (; taken < count && offset < length; ++taken)
+        U8_FWD_1(bytes, offset, length);
+    return {static_cast<std::size_t>(offset), taken};
+}
+
+}
+
+std::size_t code_point_count(std::string_view utf8)
+{
+    return walk_code_points(utf8, utf8.size()).code_points;
+}
+
+std::string_view first_code_points(std::string_view utf8, std::size_t count)
+{
+    return utf8.substr(0, walk_code_points(utf8, count).bytes);
+}
+
+std::optional<long long> whole_number(std::string_view text)
+{
+    constexpr std::string_view blanks = " \t\n\v\f\r";
+    auto const begin = text.find_first_not_of(blanks);
+    if (begin == std::string_view::npos)
+        return std::nullopt;
+    text = text.substr(begin, text.find_last_not_of(blanks) - begin + 1);
+    // from_chars reads a "-" itself but no "+"; the digits after the sign are checked here so that
+    // "+-1" or "- 1" are no numbers.
+    bool const plus = text.front() == '+';
+    auto const number = plus ? text.substr(1) : text;
+    auto const digits = number.substr(!plus && !number.empty() && number.front() == '-' ? 1 : 0);
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    long long value = 0;
+    auto const [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (error != std::errc() || end != number.data() + number.size())
+        return std::nullopt;
+    return value;
+}
+
+std::string without_phone_punctuation(std::string_view text)
+{
+    std::string kept;
+    kept.reserve(text.size());
+    for (char c : text)
+        if (c != '+' && c != ' ' && c != '-')
+            kept += c;
+    return kept;
 }
 
 }

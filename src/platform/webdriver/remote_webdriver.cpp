@@ -2,6 +2,7 @@
 
 #include "platform/host.hpp"
 #include "platform/http/http.hpp"
+#include "platform/text/text.hpp"
 #include "platform/webdriver/driver_process.hpp"
 #include "platform/webdriver/wire.hpp"
 
@@ -268,18 +269,6 @@ std::string decode_base64(std::string_view text)
     return out;
 }
 
-// The length of the UTF-8 sequence that starts with this byte (1 for a stray byte).
-std::size_t sequence_length(unsigned char lead)
-{
-    if (lead >= 0xF0 && lead < 0xF8)
-        return 4;
-    if (lead >= 0xE0)
-        return lead < 0xF0 ? 3 : 1;
-    if (lead >= 0xC0)
-        return 2;
-    return 1;
-}
-
 // Sessions that are open, so that the shutdown hooks can end them whatever way the program ends.
 struct LiveSessions {
     std::mutex mutex;
@@ -455,12 +444,11 @@ void RemoteWebDriver::perform_actions(std::string const& keys)
 {
     // One key source: every code point of the text is pressed and released in turn.
     nlohmann::json steps = nlohmann::json::array();
-    for (std::size_t at = 0; at < keys.size();) {
-        auto const length = std::min(sequence_length(static_cast<unsigned char>(keys[at])), keys.size() - at);
-        std::string key = keys.substr(at, length);
+    for (std::string_view rest = keys; !rest.empty();) {
+        std::string key(text::first_code_points(rest, 1));
+        rest.remove_prefix(key.size());
         steps.push_back({{"type", "keyDown"}, {"value", key}});
         steps.push_back({{"type", "keyUp"}, {"value", std::move(key)}});
-        at += length;
     }
     nlohmann::json request = {{"actions", {{{"type", "key"}, {"id", "keyboard"}, {"actions", std::move(steps)}}}}};
     auto const body = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

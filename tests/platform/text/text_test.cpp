@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -129,4 +131,106 @@ TEST(shortest_decimal, writes_the_shortest_text_that_reads_back_with_a_digit_aft
              {123456789012345.0, "123456789012345.0"},
          }))
         EXPECT_EQ(shortest_decimal(value), text) << "value " << text;
+}
+
+TEST(trim_white_space, removes_every_kind_of_white_space_at_both_ends_only)
+{
+    struct Case { std::string_view in, out; };
+    for (auto const& [in, out] : std::to_array<Case>({
+             {"  51987654321  ", "51987654321"},
+             {"\t\n\v\f\r51\r\n", "51"},
+             // The information separators count as white space, as do NEL and the Unicode spaces.
+             {"\x1c\x1d\x1e\x1f" "51", "51"},
+             {"\u00a051\u0085", "51"},
+             {"\u2000\u200a\u202f\u205f\u3000\u168051\u2028\u2029", "51"},
+             // Inside the text nothing changes.
+             {" 51 987\u00a0654 ", "51 987\u00a0654"},
+             {"", ""},
+             {" \u00a0 ", ""},
+             // Not white space: the zero-width space, the byte-order mark, the Mongolian vowel separator.
+             {"\u200b51\ufeff", "\u200b51\ufeff"},
+             {"\u180e51", "\u180e51"},
+             // A malformed sequence ends the trim; an overlong form of a blank is no blank.
+             {" \xff 51 ", "\xff 51"},
+             {"\xc0\xa0" "51\xc2", "\xc0\xa0" "51\xc2"},
+             {"51 \x80", "51 \x80"},
+             // The first byte of a no-break space alone, then a blank: only the blank goes.
+             {"51\xc2 ", "51\xc2"},
+         }))
+        EXPECT_EQ(trim_white_space(in), out) << "input [" << in << "]";
+}
+
+TEST(code_points, counts_and_takes_whole_characters)
+{
+    struct Case { std::string_view in; std::size_t count; std::string_view first_two; };
+    for (auto const& [in, count, first_two] : std::to_array<Case>({
+             {"", 0, ""},
+             {"5", 1, "5"},
+             {"51987", 5, "51"},
+             {"ñá9", 3, "ñá"},
+             {"\U0001F600x", 2, "\U0001F600x"},
+             {"\u00a051", 3, "\u00a05"},
+             // Each malformed sequence is one character, as the similarity ratio reads it.
+             {"\xff\xfe", 2, "\xff\xfe"},
+             {"\x80" "51", 3, "\x80" "5"},
+             {"\xe2\x82" "5", 2, "\xe2\x82" "5"},
+         })) {
+        EXPECT_EQ(code_point_count(in), count) << "input [" << in << "]";
+        EXPECT_EQ(first_code_points(in, 2), first_two) << "input [" << in << "]";
+    }
+    EXPECT_EQ(first_code_points("ñá9", 0), "");
+    EXPECT_EQ(first_code_points("ñá9", 10), "ñá9");
+}
+
+TEST(whole_number, reads_an_optional_sign_and_ascii_digits_between_blanks)
+{
+    struct Case { std::string_view in; std::optional<long long> out; };
+    for (auto const& [in, out] : std::to_array<Case>({
+             {"7", 7},
+             {" 7 ", 7},
+             {"\t\n\v\f\r20\r\n", 20},
+             {"+5", 5},
+             {"-5", -5},
+             {"007", 7},
+             {"-0", 0},
+             {"9223372036854775807", 9223372036854775807LL},
+             {"-9223372036854775808", std::numeric_limits<long long>::min()},
+             {"9223372036854775808", std::nullopt},
+             {"99999999999999999999999", std::nullopt},
+             {"", std::nullopt},
+             {"   ", std::nullopt},
+             {"+", std::nullopt},
+             {"-", std::nullopt},
+             {"+-1", std::nullopt},
+             {"-+1", std::nullopt},
+             {"--1", std::nullopt},
+             {"- 1", std::nullopt},
+             {"1 2", std::nullopt},
+             {"1.5", std::nullopt},
+             {"20.0", std::nullopt},
+             {"1e3", std::nullopt},
+             {"0x10", std::nullopt},
+             {"12a", std::nullopt},
+             {"veinte", std::nullopt},
+             // Only ASCII blanks and ASCII digits: no Unicode space, no other script's digits.
+             {"\u00a07", std::nullopt},
+             {"\u0667", std::nullopt},
+             {"\uff17", std::nullopt},
+         }))
+        EXPECT_EQ(whole_number(in), out) << "input [" << in << "]";
+}
+
+TEST(without_phone_punctuation, drops_only_the_ascii_plus_blank_and_hyphen)
+{
+    struct Case { std::string_view in, out; };
+    for (auto const& [in, out] : std::to_array<Case>({
+             {"+51 987-654-321", "51987654321"},
+             {" + - ", ""},
+             // Look-alikes stay: the minus sign, the en dash, the full-width plus, the no-break space.
+             {"\u2212" "51\u2013" "987", "\u2212" "51\u2013" "987"},
+             {"\uff0b" "51\u00a0" "987", "\uff0b" "51\u00a0" "987"},
+             // The three are ASCII: no byte of a multi-byte character is ever dropped.
+             {"ñ-ñ +", "ññ"},
+         }))
+        EXPECT_EQ(without_phone_punctuation(in), out) << "input [" << in << "]";
 }

@@ -134,6 +134,23 @@ TEST(remote_webdriver, presses_and_releases_each_code_point_then_releases_the_in
     EXPECT_EQ(requests.back().target, "/session/s1/actions");
 }
 
+TEST(remote_webdriver, a_malformed_byte_is_a_key_of_its_own_and_never_swallows_the_next_ones)
+{
+    ScriptedDriver scripted;
+    scripted.server.on("POST", "/session/s1/actions", Reply {200, R"({"value":null})"});
+    scripted.server.on("DELETE", "/session/s1/actions", Reply {200, R"({"value":null})"});
+    // A cut three-byte lead, a stray continuation byte and a byte that never starts a character.
+    scripted.driver.perform_actions("\xE2" "a\x80" "b\xFF");
+
+    json steps = json::array();
+    for (char const* key : {"\uFFFD", "a", "\uFFFD", "b", "\uFFFD"}) {
+        steps.push_back({{"type", "keyDown"}, {"value", key}});
+        steps.push_back({{"type", "keyUp"}, {"value", key}});
+    }
+    EXPECT_EQ(scripted.body_of("POST", "/session/s1/actions"),
+              (json {{"actions", {{{"type", "key"}, {"id", "keyboard"}, {"actions", steps}}}}}));
+}
+
 TEST(remote_webdriver, a_deleted_session_sends_nothing_more)
 {
     ScriptedDriver scripted;
