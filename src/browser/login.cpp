@@ -51,7 +51,7 @@ void verify_auth_wsp_web(platform::webdriver::Wait const& wait)
         }
         say("Por favor escanee su código QR, tiene max 120s..");
         // The code also goes to the terminal, for an operator who cannot see the window.
-        QrTerminal terminal(settings::BASE_DIR);
+        QrTerminal terminal(settings::current().BASE_DIR);
         platform::webdriver::Element canvas;
         label = qr_label(wait, &canvas);
         while (waits_for_scan(label)) {

@@ -158,7 +158,7 @@ void iterate_messages(nlohmann::json& messages_to_send, platform::webdriver::Web
     if (!attached_file.is_string())
         return;
     if (auto file_name = attachments::store_file_name(attached_file.get_ref<std::string const&>()))
-        attachments::delete_mutimedia_local(settings::path_source + *file_name);
+        attachments::delete_mutimedia_local(settings::current().path_source + *file_name);
 }
 
 void check_photo_default(platform::webdriver::Wait const& wait, nlohmann::json& destination_message,

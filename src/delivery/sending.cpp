@@ -113,7 +113,7 @@ void send_attach(platform::webdriver::Wait const& wait, nlohmann::json const& qu
         if (!file_name)
             throw std::invalid_argument("attached_file gives no store file name: " + attached_file);
         // Sending a path to a file input is how WebDriver chooses a file for upload.
-        file_input.send_keys(settings::path_source + *file_name);
+        file_input.send_keys(settings::current().path_source + *file_name);
         // The preview's send button is only awaited: the Enter key after the caption sends.
         wait.until_present(R"(//span[contains(@data-icon, "send")]/..)");
     } catch (std::exception const&) {
