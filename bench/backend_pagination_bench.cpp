@@ -104,13 +104,15 @@ int read_from_simulator()
     testing_support::SimProcess sim(scenario);
     std::filesystem::remove(scenario);
     testing_support::ScopedFakeHost fake;
-    settings::host_api = sim.tenant_url("bench");
-    settings::REQUEST_TIMEOUT = std::chrono::seconds(60);
+    settings::Scoped in_use([&](settings::Values& values) {
+        values.host_api = sim.tenant_url("bench");
+        values.REQUEST_TIMEOUT = std::chrono::seconds(60);
+    });
 
     // The simulator writes its list's texts on the first request; that is its own work, not the
     // client's, so it is done before the clock starts.
     platform::http::Request warm_up;
-    warm_up.url = settings::host_api + "messajes/api/campaign-message/?campaign_id=1";
+    warm_up.url = settings::current().host_api + "messajes/api/campaign-message/?campaign_id=1";
     platform::http::shared_client().send(warm_up);
 
     double const rss_before = peak_rss_mb();
@@ -155,8 +157,10 @@ int main(int argc, char** argv)
         return testing_support::Reply{200, std::move(body)};
     });
 
-    settings::host_api = base;
-    settings::REQUEST_TIMEOUT = std::chrono::seconds(60);
+    settings::Scoped in_use([&](settings::Values& values) {
+        values.host_api = base;
+        values.REQUEST_TIMEOUT = std::chrono::seconds(60);
+    });
     double const rss_before = peak_rss_mb();
 
     double const cpu_before = cpu_ms();

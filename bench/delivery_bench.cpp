@@ -143,9 +143,11 @@ int main()
     int status = 0;
     {
         auto session = delivery_test::start_browser(profile);
-        settings::host_api = sim.tenant_url("tienda");
-        settings::token_key = "tok-bench";
-        settings::path_source = profile.string() + "/";
+        settings::Scoped in_use([&](settings::Values& values) {
+            values.host_api = sim.tenant_url("tienda");
+            values.token_key = "tok-bench";
+            values.path_source = profile.string() + "/";
+        });
         session->navigate_to(sim.web_url() + "/");
         webdriver::Wait{*session, 20s}.until_present("(//div[contains(@class, 'copyable-text selectable-text')])[1]");
 

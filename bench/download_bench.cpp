@@ -50,11 +50,13 @@ int main()
     fs::create_directories(root);
 
     testing_support::ScopedFakeHost fake;
-    settings::host_api = sim.tenant_url("bench");
-    settings::path_source = root.string() + "/public/";
-    // The attachment is larger than the default max_attachment_mb on purpose: raised as an
-    // operator would for large files.
-    settings::MAX_ATTACHMENT_MB = 256;
+    settings::Scoped in_use([&](settings::Values& values) {
+        values.host_api = sim.tenant_url("bench");
+        values.path_source = root.string() + "/public/";
+        // The attachment is larger than the default max_attachment_mb on purpose: raised as an
+        // operator would for large files.
+        values.MAX_ATTACHMENT_MB = 256;
+    });
 
     long const rss_before = status_kib("VmRSS");
     // Resets the peak figure to the present one, so that the peak below belongs to the download.

@@ -18,7 +18,7 @@ int main()
         settings::set_process_values();
         // Without a desktop (a server, a service) the browser and the clipboard get a display of
         // the client's own.
-        platform::display::start_if_wanted(settings::BROWSER_VIRTUAL_DISPLAY);
+        platform::display::start_if_wanted(settings::current().BROWSER_VIRTUAL_DISPLAY);
         flow::main();
     } catch (std::exception const& e) {
         // A start-up failure stops the program with the error's message, never with an abort.

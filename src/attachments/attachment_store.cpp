@@ -22,19 +22,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace http = platform::http;
 
-constexpr std::string_view marker = "multimedia-wsp";
-
 // Store paths are UTF-8 text; on Windows a narrow path would be read in the ANSI code page.
 std::filesystem::path file_system_path(std::string const& text)
 {
     return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
-
-std::string without_port_8000(std::string text)
-{
-    for (auto at = text.find(":8000"); at != std::string::npos; at = text.find(":8000", at))
-        text.erase(at, 5);
-    return text;
 }
 
 bool is_same_or_sub_domain(std::string const& host, std::string const& domain_host)
@@ -50,18 +41,19 @@ bool is_same_or_sub_domain(std::string const& host, std::string const& domain_ho
 // answer to a recipient.
 bool is_back_end_address(std::string const& address)
 {
+    auto const& values = settings::current();
     auto const target = http::address_origin(address);
     if (!target)
         return false;
-    if (auto const in_use = http::address_origin(settings::host_api);
+    if (auto const in_use = http::address_origin(values.host_api);
         in_use && in_use->scheme == target->scheme && in_use->host == target->host && in_use->port == target->port)
         return true;
-    if (settings::scheme.empty() || settings::domain.empty())
+    if (values.scheme.empty() || values.domain.empty())
         return false;
     // The media address drops ":8000" from the back end's location, so that port and the
     // scheme's own both belong to a domain that names it.
-    for (auto const& domain : {settings::domain, without_port_8000(settings::domain)}) {
-        auto const configured = http::address_origin(settings::scheme + "://" + domain);
+    for (auto const& domain : {values.domain, settings::without_port_8000(values.domain)}) {
+        auto const configured = http::address_origin(values.scheme + "://" + domain);
         if (configured && configured->scheme == target->scheme && configured->port == target->port
             && is_same_or_sub_domain(target->host, configured->host))
             return true;
@@ -75,8 +67,9 @@ std::string checked_address(std::string const& url)
 {
     auto const address = http::encode_address(url);
     if (!is_back_end_address(address))
-        throw std::runtime_error("adjunto rechazado: solo se descarga del servidor configurado (" + settings::scheme
-                                 + "://" + settings::domain + "), no de " + address);
+        throw std::runtime_error("adjunto rechazado: solo se descarga del servidor configurado ("
+                                 + settings::current().scheme + "://" + settings::current().domain + "), no de "
+                                 + address);
     return address;
 }
 
@@ -98,12 +91,13 @@ http::Request download_request(std::string const& url)
 // url ends as the address that answered.
 http::Response stream_download(http::Request& request, http::ChunkSink const& sink)
 {
-    auto const deadline = std::chrono::steady_clock::now() + settings::DOWNLOAD_TIMEOUT;
+    auto const limit = settings::current().DOWNLOAD_TIMEOUT;
+    auto const deadline = std::chrono::steady_clock::now() + limit;
     for (int redirects = 0;; ++redirects) {
         auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             throw std::runtime_error("la descarga superó el límite download_timeout ("
-                                     + std::to_string(settings::DOWNLOAD_TIMEOUT.count()) + " s): " + request.url);
+                                     + std::to_string(limit.count()) + " s): " + request.url);
         request.timeout = left;
         http::Response head;
         try {
@@ -114,7 +108,7 @@ http::Response stream_download(http::Request& request, http::ChunkSink const& si
             if (std::chrono::steady_clock::now() + 100ms < deadline)
                 throw;
             throw std::runtime_error("la descarga superó el límite download_timeout ("
-                                     + std::to_string(settings::DOWNLOAD_TIMEOUT.count()) + " s): " + request.url
+                                     + std::to_string(limit.count()) + " s): " + request.url
                                      + " (" + e.what() + ")");
         }
         auto const location = head.header("Location");
@@ -131,7 +125,7 @@ http::Response stream_download(http::Request& request, http::ChunkSink const& si
 
 std::size_t attachment_byte_limit()
 {
-    return static_cast<std::size_t>(settings::MAX_ATTACHMENT_MB * 1024 * 1024);
+    return static_cast<std::size_t>(settings::current().MAX_ATTACHMENT_MB * 1024 * 1024);
 }
 
 std::string limit_text(double value)
@@ -145,7 +139,7 @@ std::string limit_text(double value)
 [[noreturn]] void refuse_size(std::string const& address)
 {
     throw std::runtime_error("adjunto rechazado: supera el límite de tamaño max_attachment_mb ("
-                             + limit_text(settings::MAX_ATTACHMENT_MB) + " MB): " + address);
+                             + limit_text(settings::current().MAX_ATTACHMENT_MB) + " MB): " + address);
 }
 
 // The temporary file of the download in progress. A SIGINT/SIGTERM ends the process from
@@ -229,15 +223,6 @@ http::Headers download_headers()
     };
 }
 
-// The text between the address's "//" and the next "/", "?" or "#".
-std::string network_location(std::string_view address)
-{
-    auto const start = address.find("//");
-    if (start == std::string_view::npos)
-        return {};
-    auto rest = address.substr(start + 2);
-    return std::string(rest.substr(0, rest.find_first_of("/?#")));
-}
 
 std::string valid_stored_path(std::string_view text)
 {
@@ -278,19 +263,7 @@ std::optional<std::string> stored_path(std::string_view text)
     auto name = store_file_name(text);
     if (!name)
         return std::nullopt;
-    return settings::path_source + *name;
-}
-
-std::string complete_path_attached_campaign(std::string const& path)
-{
-    auto const first = path.find(marker);
-    if (first == std::string::npos)
-        throw std::runtime_error("la ruta del adjunto no contiene " + std::string(marker) + ": " + path);
-    auto const after = first + marker.size();
-    auto const second = path.find(marker, after);
-    auto const tail = path.substr(after, second == std::string::npos ? std::string::npos : second - after);
-    return path.substr(0, first) + without_port_8000(network_location(settings::host_api)) + "/" + std::string(marker)
-        + tail;
+    return settings::current().path_source + *name;
 }
 
 bool download_attached_campaign(std::string const& path_attached_file)
@@ -300,7 +273,7 @@ bool download_attached_campaign(std::string const& path_attached_file)
         auto const address = complete_path_attached_campaign(path_attached_file);
         auto request = download_request(address);
         request.headers = download_headers();
-        get_or_create_directory_local(settings::path_source);
+        get_or_create_directory_local(settings::current().path_source);
 
         // Only an image's body is needed: anything else is fetched again and streamed to disk,
         // so its first copy is dropped as soon as the Content-Type says what it is.
@@ -334,9 +307,9 @@ bool download_attached_campaign(std::string const& path_attached_file)
             dimensions += std::to_string(size.height);
             dimensions += ')';
             platform::say("Dimesiones antes:", dimensions);
-            if (double(size.width) * double(size.height) > settings::MAX_IMAGE_MEGAPIXELS * 1e6)
+            if (double(size.width) * double(size.height) > settings::current().MAX_IMAGE_MEGAPIXELS * 1e6)
                 throw std::runtime_error("adjunto rechazado: la imagen supera el límite de max_image_megapixels ("
-                                         + limit_text(settings::MAX_IMAGE_MEGAPIXELS) + " megapíxeles): "
+                                         + limit_text(settings::current().MAX_IMAGE_MEGAPIXELS) + " megapíxeles): "
                                          + request.url);
             auto const final_path = file_system_path(valid_stored_path(path_attached_file));
             TemporaryStoreFile file(final_path);
@@ -417,7 +390,7 @@ std::optional<std::string> download_file_general_remote(std::string const& url)
 
 void clear_store()
 {
-    auto const folder = file_system_path(settings::path_source);
+    auto const folder = file_system_path(settings::current().path_source);
     std::error_code error;
     if (!std::filesystem::is_directory(folder, error))
         return;
@@ -428,7 +401,8 @@ void clear_store()
             ++removed;
     }
     if (removed > 0)
-        platform::say("Se eliminaron", removed, "archivos adjuntos de una ejecución anterior en", settings::path_source);
+        platform::say("Se eliminaron", removed, "archivos adjuntos de una ejecución anterior en",
+                      settings::current().path_source);
 }
 
 bool get_or_create_directory_local(std::string const& path)

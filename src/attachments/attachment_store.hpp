@@ -1,8 +1,10 @@
 #pragma once
 
-// The attachment store: the folder settings::path_source into which a campaign's attached file is
+// The attachment store: the folder settings::current().path_source into which a campaign's attached file is
 // downloaded before delivery (images re-encoded, everything else as the server sends it), and
 // from which it is deleted after the campaign's last message.
+
+#include "settings/settings.hpp"
 
 #include <optional>
 #include <string>
@@ -22,11 +24,9 @@ std::optional<std::string> store_file_name(std::string_view text);
 // name; nothing when the text gives no store file name.
 std::optional<std::string> stored_path(std::string_view text);
 
-// The tenant's media address of an attachment reference: the reference's part before the marker
-// "multimedia-wsp", the network location of settings::host_api without ":8000", then
-// "/multimedia-wsp" and the part after the marker. Anything from a second marker on is dropped.
-// Throws std::runtime_error when the reference has no marker (the error reaches the caller).
-std::string complete_path_attached_campaign(std::string const& path);
+// The tenant's media address of an attachment reference. The rule lives with the values it reads
+// (host_api), below both the store and the back-end client that apply it.
+using settings::complete_path_attached_campaign;
 
 // Downloads a campaign's attachment into the store. True only when this download stored the
 // file whole; after a failure (printed) no file of that name is left in the store, so that an

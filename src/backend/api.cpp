@@ -25,7 +25,7 @@ http::Header const json_content_type{"Content-Type", "application/json"};
 
 http::Header authorization()
 {
-    return {"Authorization", "Token " + settings::token_key};
+    return {"Authorization", "Token " + settings::current().token_key};
 }
 
 // Request bodies are plain ASCII: every other character is written as a \uXXXX escape.
@@ -44,13 +44,13 @@ http::Response send(std::string method, std::string url, http::Headers headers, 
     request.headers = std::move(headers);
     request.body = std::move(body);
     request.timeout = timeout;
-    request.max_body_bytes = settings::MAX_BODY_BYTES;
+    request.max_body_bytes = settings::current().MAX_BODY_BYTES;
     return http::shared_client().send(request);
 }
 
 std::chrono::milliseconds default_timeout()
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(settings::REQUEST_TIMEOUT);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(settings::current().REQUEST_TIMEOUT);
 }
 
 // How a paginated reader reports itself.
@@ -224,7 +224,7 @@ void get_token(std::string const& url_token)
         // back end's choosing in every write.
         if (http::has_control_characters(key.get_ref<std::string const&>()))
             throw std::runtime_error("la clave del token trae caracteres de control, no se usa");
-        settings::token_key = key.get<std::string>();
+        settings::set_token_key(key.get<std::string>());
     } catch (std::exception const& e) {
         say("Error de Token>", e.what());
     }
@@ -235,7 +235,7 @@ json identify_client_by_cellphone(std::string const& celular)
     say("Celular===>", celular);
     try {
         // The number comes from page text: encoded as one path segment, it cannot change the path.
-        auto response = send("GET", settings::url_api_client + http::percent_encode(celular) + "/", {}, {}, 40s);
+        auto response = send("GET", settings::current().url_api_client + http::percent_encode(celular) + "/", {}, {}, 40s);
         if (response.status != 200)
             return "";
         auto body = platform::json::parse(response.body);
@@ -264,7 +264,7 @@ json identify_client_by_cellphone(std::string const& celular)
 void create_messaje(nlohmann::ordered_json const& data, json const& id_campaign)
 {
     try {
-        auto url = settings::host_api + "messajes/api/campaign-message/?campaign_id="
+        auto url = settings::current().host_api + "messajes/api/campaign-message/?campaign_id="
             + http::percent_encode(id_text(id_campaign));
         // The back end's answer is not examined: a refusal passes unnoticed.
         send("POST", url, {json_content_type, authorization()}, ascii_body(data), default_timeout());
@@ -283,7 +283,7 @@ json get_messages_by_campania(json const& id_campaign)
 {
     Reader reader{[&] { say("Error al intentar acceder a mensajes de campaña:", id_campaign); },
                   "Cantidad de mensajes por enviar optenidos:", false};
-    return paginated_read(settings::host_api + "messajes/api/campaign-message/?campaign_id="
+    return paginated_read(settings::current().host_api + "messajes/api/campaign-message/?campaign_id="
                               + http::percent_encode(id_text(id_campaign)),
                           reader);
 }
@@ -292,7 +292,7 @@ json get_messages_by_notification(std::string const& type_messaje)
 {
     Reader reader{[] { say("Error consulta notificacones:"); },
                   "Cantidad de mensajes por enviar de tipo Notificación:", true};
-    return paginated_read(settings::host_api + "messajes/api/campaign-message/?type_message="
+    return paginated_read(settings::current().host_api + "messajes/api/campaign-message/?type_message="
                               + http::percent_encode(type_messaje),
                           reader);
 }
@@ -301,7 +301,7 @@ void update_send_message_api(json const& query)
 {
     auto const& id = field(query, "id");
     try {
-        auto url = settings::host_api + "messajes/api/message/" + http::percent_encode(id_text(id)) + "/";
+        auto url = settings::current().host_api + "messajes/api/message/" + http::percent_encode(id_text(id)) + "/";
         // The back end takes the record inside a one-element array, not the bare object.
         send("PUT", url, {json_content_type, authorization()}, ascii_body(json::array({query})), default_timeout());
     } catch (std::exception const&) {
@@ -320,7 +320,7 @@ void update_message_sending(json& destination_message, std::string const& status
 
 json get_campaign_list()
 {
-    auto response = send("GET", settings::host_api + settings::url_api_campaign_list, {}, {}, 40s);
+    auto response = send("GET", settings::current().host_api + settings::current().url_api_campaign_list, {}, {}, 40s);
     auto body = platform::json::parse(response.body);
     if (!body.is_object())
         throw std::runtime_error("la respuesta no es un objeto JSON");
@@ -374,7 +374,7 @@ bool last_read_was_complete()
 
 http::Response send_write(std::string const& method, std::string const& url, std::string const& body)
 {
-    if (settings::token_key.empty())
+    if (settings::current().token_key.empty())
         throw std::runtime_error("sin token de acceso");
     return send(method, url, {json_content_type, authorization()}, body, default_timeout());
 }
@@ -386,7 +386,7 @@ std::string message_write_body(json const& query)
 
 std::string message_write_url(json const& id)
 {
-    return settings::host_api + "messajes/api/message/" + http::percent_encode(id_text(id)) + "/";
+    return settings::current().host_api + "messajes/api/message/" + http::percent_encode(id_text(id)) + "/";
 }
 
 }

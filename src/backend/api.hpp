@@ -15,8 +15,8 @@
 
 namespace backend {
 
-// Fetches the tenant's token from the full address of the token endpoint and keeps it in
-// settings::token_key. A refusal changes nothing and prints nothing.
+// Fetches the tenant's token from the full address of the token endpoint and keeps it as the
+// token_key of the settings in use. A refusal changes nothing and prints nothing.
 void get_token(std::string const& url_token);
 
 // The tenant's schema name for the account's phone number: a text, the empty text when the back

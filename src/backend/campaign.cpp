@@ -1,6 +1,5 @@
 #include "backend/campaign.hpp"
 
-#include "attachments/attachment_store.hpp"
 #include "backend/api.hpp"
 #include "backend/records.hpp"
 #include "platform/console/console.hpp"
@@ -97,7 +96,8 @@ void create_campaign_messages(json& query)
     // Every category's contacts are read before the category batch is posted.
     auto categories_batch = ordered_json::array();
     for (auto const& category : list_field(query, "categories")) {
-        auto url = settings::host_api + "messajes/api/contact/" + http::percent_encode(id_text(id_of(category))) + "/";
+        auto url = settings::current().host_api + "messajes/api/contact/"
+            + http::percent_encode(id_text(id_of(category))) + "/";
         for (auto const& contact : get_contacts_by_category(url)) {
             auto const& name = field(contact, "names");
             auto const& phone = field(contact, "cell_phone");
@@ -120,7 +120,7 @@ std::string campaign_status_body(json const& query)
 
 std::string campaign_status_url(json const& query)
 {
-    return settings::host_api + "messajes/api/campaign/" + http::percent_encode(id_text(field(query, "id"))) + "/";
+    return settings::current().host_api + "messajes/api/campaign/" + http::percent_encode(id_text(field(query, "id"))) + "/";
 }
 
 void update_campania_api(json& query)
@@ -131,10 +131,11 @@ void update_campania_api(json& query)
         http::Request request;
         request.method = "PUT";
         request.url = campaign_status_url(query);
-        request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Token " + settings::token_key}};
+        request.headers = {{"Content-Type", "application/json"},
+                           {"Authorization", "Token " + settings::current().token_key}};
         request.body = campaign_status_body(query);
-        request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(settings::REQUEST_TIMEOUT);
-        request.max_body_bytes = settings::MAX_BODY_BYTES;
+        request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(settings::current().REQUEST_TIMEOUT);
+        request.max_body_bytes = settings::current().MAX_BODY_BYTES;
         http::shared_client().send(request);
     } catch (std::exception const&) {
         say("Error al actualizar camapania:", field(query, "id"));
@@ -157,7 +158,7 @@ json& depurate_data_campania(json& query)
     auto const& attached = field(query, "attached_file");
     if (!is_empty(attached)) {
         try {
-            query["attached_file"] = attachments::complete_path_attached_campaign(text_or_empty(attached));
+            query["attached_file"] = settings::complete_path_attached_campaign(text_or_empty(attached));
         } catch (std::exception const& e) {
             // The reference is kept as listed; the status update still goes out, so the campaign
             // is not expanded a second time.

@@ -28,7 +28,7 @@ void verify_auth_wsp_web(platform::webdriver::Wait const& wait)
         }
         say("Por favor escanee su código QR, tiene max 120s..");
         // The code also goes to the terminal, for an operator who cannot see the window.
-        QrTerminal terminal(settings::BASE_DIR);
+        QrTerminal terminal(settings::current().BASE_DIR);
         qr = webclient::read_qr_canvas(wait);
         while (qr.waits_for_scan) {
             terminal.show(qr.canvas);

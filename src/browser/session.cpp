@@ -1,10 +1,12 @@
 #include "browser/session.hpp"
 
-#include "attachments/attachment_store.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/console/console.hpp"
+#include "platform/files/private_files.hpp"
 #include "platform/webdriver/leftover.hpp"
 #include "settings/settings.hpp"
+
+#include <filesystem>
 
 namespace browser {
 
@@ -44,22 +46,24 @@ namespace {
 // the home folder.
 std::string chrome_profile_in_use(std::string const& home)
 {
-    return settings::root_override() ? chrome_profile_folder_in_root(settings::BASE_DIR) : chrome_profile_folder(home);
+    return settings::root_override() ? chrome_profile_folder_in_root(settings::current().BASE_DIR)
+                                     : chrome_profile_folder(home);
 }
 
 }
 
 platform::webdriver::ChromeStart chrome_start_options(bool headless, bool profile, std::string const& home)
 {
+    auto const& values = settings::current();
     platform::webdriver::ChromeStart start;
-    start.headless = headless || settings::BROWSER_HEADLESS;
+    start.headless = headless || values.BROWSER_HEADLESS;
     start.args.push_back("--mute-audio");
     // The folder is not created here: Chrome creates its own profile folder.
     if (profile)
         start.args.push_back("user-data-dir=" + chrome_profile_in_use(home));
-    start.args.insert(start.args.end(), settings::BROWSER_ARGS.begin(), settings::BROWSER_ARGS.end());
-    start.binary = settings::BROWSER_BINARY;
-    start.driver = settings::BROWSER_DRIVER;
+    start.args.insert(start.args.end(), values.BROWSER_ARGS.begin(), values.BROWSER_ARGS.end());
+    start.binary = values.BROWSER_BINARY;
+    start.driver = values.BROWSER_DRIVER;
     start.driver_cache_validity = std::chrono::days(10);
     return start;
 }
@@ -86,15 +90,16 @@ std::unique_ptr<platform::webdriver::RemoteWebDriver> init_driver_chrome(bool he
 
 platform::webdriver::FirefoxStart firefox_start_options(std::string const& home)
 {
+    auto const& values = settings::current();
     platform::webdriver::FirefoxStart start;
     // "-profile" and the folder form one pair of arguments.
     start.args = {"-profile", firefox_profile_folder(home)};
     // The configured browser settings hold for Firefox as for Chrome: the driver's error message
     // tells the operator to set config.browser.driver.
-    start.args.insert(start.args.end(), settings::BROWSER_ARGS.begin(), settings::BROWSER_ARGS.end());
-    start.binary = settings::BROWSER_BINARY;
-    start.driver = settings::BROWSER_DRIVER;
-    start.headless = settings::BROWSER_HEADLESS;
+    start.args.insert(start.args.end(), values.BROWSER_ARGS.begin(), values.BROWSER_ARGS.end());
+    start.binary = values.BROWSER_BINARY;
+    start.driver = values.BROWSER_DRIVER;
+    start.headless = values.BROWSER_HEADLESS;
     return start;
 }
 
@@ -103,7 +108,8 @@ std::unique_ptr<platform::webdriver::RemoteWebDriver> init_driver_firefox()
     auto const home = settings::get_user_home_dir_path();
     auto start = firefox_start_options(home);
     // Unlike Chrome, Firefox refuses a profile folder that does not exist.
-    attachments::get_or_create_directory_local(firefox_profile_folder(home));
+    auto const folder = firefox_profile_folder(home);
+    platform::files::create_private_directories(std::filesystem::path(std::u8string(folder.begin(), folder.end())));
     auto driver = platform::webdriver::start_firefox_session(start);
     // This start keeps the web client's public address of its own and does not read the
     // configured home address.

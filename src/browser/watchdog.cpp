@@ -87,7 +87,8 @@ bool WatchedBrowser::restart_if_due(std::string const& home, platform::webdriver
 {
     auto const memory = memory_mb();
     double const hours = std::chrono::duration<double, std::ratio<3600>>(platform::now_utc() - m_started).count();
-    auto reason = restart_reason(memory, hours, settings::BROWSER_MAX_MEMORY_MB, settings::BROWSER_RESTART_HOURS);
+    auto const& values = settings::current();
+    auto reason = restart_reason(memory, hours, values.BROWSER_MAX_MEMORY_MB, values.BROWSER_RESTART_HOURS);
     if (!reason)
         return false;
     say("Reiniciando el navegador por " + *reason);

@@ -104,7 +104,7 @@ void send_message_to_unknowns(platform::webdriver::WebDriver& driver, platform::
         }
 
         // The number is one query value: a stored number must not add keys to the address.
-        driver.navigate_to(settings::URL_ORIGIN_WHATSAPP_WEB + "/send?phone=" + platform::http::percent_encode(*phone)
+        driver.navigate_to(settings::current().URL_ORIGIN_WHATSAPP_WEB + "/send?phone=" + platform::http::percent_encode(*phone)
                            + "&text=");
         platform::sleep_for(4s);
         say("Enviando a via api wsp a:", contact_number);

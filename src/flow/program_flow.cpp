@@ -361,14 +361,14 @@ void start_up_and_poll(WebDriver& driver, Wait const& wait, std::function<void()
     if (number && !number->empty()) {
         auto client = backend::identify_client_by_cellphone(*number);
         if (client.is_string())
-            settings::sub_domain = client.get<std::string>();
+            settings::set_sub_domain(client.get<std::string>());
     }
-    if (settings::sub_domain.empty())
+    if (settings::current().sub_domain.empty())
         exit_path(driver);
 
-    say("Cliente:", settings::sub_domain);
-    settings::host_api = settings::scheme + "://" + settings::sub_domain + "." + settings::domain;
-    journal::fetch_token_until_given(settings::host_api + settings::url_api_token);
+    say("Cliente:", settings::current().sub_domain);
+    settings::use_tenant_back_end();
+    journal::fetch_token_until_given(settings::current().host_api + settings::current().url_api_token);
 
     LoopMemory memory;
     while (true) {
@@ -382,7 +382,7 @@ void main()
 {
     // The journal is opened before anything else: a damaged one stops the client before any
     // browser starts or any record is touched.
-    static journal::Journal store(journal::Journal::default_file(settings::BASE_DIR));
+    static journal::Journal store(journal::Journal::default_file(settings::current().BASE_DIR));
     static journal::ScopedJournal installed(store);
     auto removed = store.remove_older_than(platform::now_utc() - std::chrono::days(30));
     if (removed > 0)
@@ -390,7 +390,7 @@ void main()
 
     // The watched browser is restarted between cycles before it bloats.
     browser::WatchedBrowser driver([] { return browser::init_driver_chrome(); });
-    auto const& home = settings::URL_HOME_WHATSAPP_WEB;
+    auto const& home = settings::current().URL_HOME_WHATSAPP_WEB;
     if (!home.is_string())
         throw std::runtime_error("Falta url_home_whatsapp_web en la configuración (config/production.json)");
     driver.navigate_to(home.get<std::string>());

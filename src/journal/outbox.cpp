@@ -65,16 +65,16 @@ std::optional<std::string> usable_id(json const& id)
 
 std::string current_schema()
 {
-    return settings::sub_domain;
+    return settings::current().sub_domain;
 }
 
 Attempt try_write(Journal& journal, OutboxEntry const& entry)
 {
     auto const& write = entry.write;
-    if (settings::token_key.empty()) {
+    if (settings::current().token_key.empty()) {
         // Never a request with an empty token: it would only be refused.
-        backend::get_token(settings::host_api + settings::url_api_token);
-        if (settings::token_key.empty()) {
+        backend::get_token(settings::current().host_api + settings::current().url_api_token);
+        if (settings::current().token_key.empty()) {
             say("Sin token de acceso, el estado", kind_text(write.kind), write.record, "queda pendiente");
             postpone(journal, entry);
             return Attempt::Postponed;
@@ -101,7 +101,7 @@ Attempt try_write(Journal& journal, OutboxEntry const& entry)
         say("El servidor respondió", status, "al estado", kind_text(write.kind), write.record + ", se reintenta en",
             seconds_of(entry.pause), "s");
         if (status == 401)
-            backend::get_token(settings::host_api + settings::url_api_token);
+            backend::get_token(settings::current().host_api + settings::current().url_api_token);
         postpone(journal, entry);
         return Attempt::Postponed;
     }
@@ -226,7 +226,7 @@ void fetch_token_until_given(std::string const& url_token)
     auto pause = std::chrono::milliseconds(5s);
     for (;;) {
         backend::get_token(url_token);
-        if (!settings::token_key.empty())
+        if (!settings::current().token_key.empty())
             return;
         say("No se obtuvo el token de la API, reintentando en", seconds_of(pause), "s");
         platform::sleep_for(pause);

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <iterator>
 #include <stdexcept>
+#include <utility>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -23,36 +24,57 @@
 
 namespace settings {
 
-std::string BASE_DIR;
-nlohmann::json DATA;
-nlohmann::json SCHEME;
-nlohmann::json DOMAIN;
-nlohmann::json URL_HOME_WHATSAPP_WEB;
-nlohmann::json WAIT_TIME_DRIVER;
+namespace {
 
-std::string URL_ORIGIN_WHATSAPP_WEB = "https://web.whatsapp.com";
-std::string BROWSER_BINARY;
-std::string BROWSER_DRIVER;
-std::vector<std::string> BROWSER_ARGS;
-bool BROWSER_HEADLESS = false;
-std::optional<bool> BROWSER_VIRTUAL_DISPLAY;
-long long BROWSER_MAX_MEMORY_MB = 2048;
-double BROWSER_RESTART_HOURS = 24;
-std::chrono::seconds REQUEST_TIMEOUT{60};
-std::size_t MAX_BODY_BYTES = std::size_t(16) * 1024 * 1024;
-double MAX_IMAGE_MEGAPIXELS = 50;
-double MAX_ATTACHMENT_MB = 100;
-std::chrono::seconds DOWNLOAD_TIMEOUT{600};
+Values g_values;
 
-std::string scheme;
-std::string domain;
-std::string sub_domain;
-std::string host_api;
-std::string path_source;
-std::string url_api_campaign_list;
-std::string url_api_client;
-std::string url_api_token;
-std::string token_key;
+}
+
+Values const& current()
+{
+    return g_values;
+}
+
+void set_sub_domain(std::string name)
+{
+    g_values.sub_domain = std::move(name);
+}
+
+void use_tenant_back_end()
+{
+    g_values.host_api = g_values.scheme + "://" + g_values.sub_domain + "." + g_values.domain;
+}
+
+void set_token_key(std::string key)
+{
+    g_values.token_key = std::move(key);
+}
+
+Scoped::Scoped()
+    : Scoped(Values(g_values))
+{
+}
+
+Scoped::Scoped(Values replacement)
+    : m_previous(std::exchange(g_values, std::move(replacement)))
+{
+}
+
+Scoped::Scoped(std::function<void(Values&)> const& change)
+    : Scoped()
+{
+    change(g_values);
+}
+
+Scoped::~Scoped()
+{
+    g_values = std::move(m_previous);
+}
+
+Values& Scoped::values()
+{
+    return g_values;
+}
 
 // The download requests present themselves like a browser that arrived from a search engine.
 char const* const DOWNLOAD_REFERER = "https://www.google.com/url?q=https://web.whatsapp.com/&sa=D&source=editors";
@@ -151,26 +173,36 @@ double in_range(NumericKey const& key, double number)
 nlohmann::json const& config_key(char const* name)
 {
     static nlohmann::json const absent;
-    auto const& config = DATA.at("config");
+    auto const& config = g_values.DATA.at("config");
     auto it = config.find(name);
     return it == config.end() ? absent : *it;
 }
 
+// The text between the address's "//" and the next "/", "?" or "#".
+std::string network_location(std::string_view address)
+{
+    auto const start = address.find("//");
+    if (start == std::string_view::npos)
+        return {};
+    auto rest = address.substr(start + 2);
+    return std::string(rest.substr(0, rest.find_first_of("/?#")));
+}
+
 void read_optional_keys()
 {
-    URL_ORIGIN_WHATSAPP_WEB = "https://web.whatsapp.com";
-    BROWSER_BINARY.clear();
-    BROWSER_DRIVER.clear();
-    BROWSER_ARGS.clear();
-    BROWSER_HEADLESS = false;
-    BROWSER_VIRTUAL_DISPLAY.reset();
-    BROWSER_MAX_MEMORY_MB = 2048;
-    BROWSER_RESTART_HOURS = 24;
-    REQUEST_TIMEOUT = std::chrono::seconds(60);
-    MAX_BODY_BYTES = std::size_t(16) * 1024 * 1024;
-    MAX_IMAGE_MEGAPIXELS = 50;
-    MAX_ATTACHMENT_MB = 100;
-    DOWNLOAD_TIMEOUT = std::chrono::seconds(600);
+    g_values.URL_ORIGIN_WHATSAPP_WEB = "https://web.whatsapp.com";
+    g_values.BROWSER_BINARY.clear();
+    g_values.BROWSER_DRIVER.clear();
+    g_values.BROWSER_ARGS.clear();
+    g_values.BROWSER_HEADLESS = false;
+    g_values.BROWSER_VIRTUAL_DISPLAY.reset();
+    g_values.BROWSER_MAX_MEMORY_MB = 2048;
+    g_values.BROWSER_RESTART_HOURS = 24;
+    g_values.REQUEST_TIMEOUT = std::chrono::seconds(60);
+    g_values.MAX_BODY_BYTES = std::size_t(16) * 1024 * 1024;
+    g_values.MAX_IMAGE_MEGAPIXELS = 50;
+    g_values.MAX_ATTACHMENT_MB = 100;
+    g_values.DOWNLOAD_TIMEOUT = std::chrono::seconds(600);
 
     auto wrong = [](std::string const& key, std::string const& expected) {
         return std::runtime_error("La clave \"" + key + "\" de config debe ser " + expected);
@@ -179,7 +211,7 @@ void read_optional_keys()
     if (auto const& origin = config_key("url_origin_whatsapp_web"); !origin.is_null()) {
         if (!origin.is_string())
             throw wrong("url_origin_whatsapp_web", "un texto");
-        URL_ORIGIN_WHATSAPP_WEB = origin.get<std::string>();
+        g_values.URL_ORIGIN_WHATSAPP_WEB = origin.get<std::string>();
     }
     // An optional number: absent or null keeps the default; anything but a number in range stops.
     auto optional_number = [](char const* name) -> std::optional<double> {
@@ -192,15 +224,15 @@ void read_optional_keys()
         return in_range(key, value.get<double>());
     };
     if (auto timeout = optional_number("request_timeout"))
-        REQUEST_TIMEOUT = std::chrono::seconds(static_cast<long long>(*timeout));
+        g_values.REQUEST_TIMEOUT = std::chrono::seconds(static_cast<long long>(*timeout));
     if (auto megabytes = optional_number("max_body_mb"))
-        MAX_BODY_BYTES = static_cast<std::size_t>(*megabytes * 1024 * 1024);
+        g_values.MAX_BODY_BYTES = static_cast<std::size_t>(*megabytes * 1024 * 1024);
     if (auto megapixels = optional_number("max_image_megapixels"))
-        MAX_IMAGE_MEGAPIXELS = *megapixels;
+        g_values.MAX_IMAGE_MEGAPIXELS = *megapixels;
     if (auto megabytes = optional_number("max_attachment_mb"))
-        MAX_ATTACHMENT_MB = *megabytes;
+        g_values.MAX_ATTACHMENT_MB = *megabytes;
     if (auto timeout = optional_number("download_timeout"))
-        DOWNLOAD_TIMEOUT = std::chrono::seconds(static_cast<long long>(*timeout));
+        g_values.DOWNLOAD_TIMEOUT = std::chrono::seconds(static_cast<long long>(*timeout));
     auto const& browser = config_key("browser");
     if (browser.is_null())
         return;
@@ -214,40 +246,60 @@ void read_optional_keys()
             throw wrong(std::string("browser.") + name, "un texto");
         target = it->get<std::string>();
     };
-    text_member("binary", BROWSER_BINARY);
-    text_member("driver", BROWSER_DRIVER);
+    text_member("binary", g_values.BROWSER_BINARY);
+    text_member("driver", g_values.BROWSER_DRIVER);
     if (auto it = browser.find("args"); it != browser.end() && !it->is_null()) {
         if (!it->is_array())
             throw wrong("browser.args", "una lista de textos");
         for (auto const& argument : *it) {
             if (!argument.is_string())
                 throw wrong("browser.args", "una lista de textos");
-            BROWSER_ARGS.push_back(argument.get<std::string>());
+            g_values.BROWSER_ARGS.push_back(argument.get<std::string>());
         }
     }
     if (auto it = browser.find("headless"); it != browser.end() && !it->is_null()) {
         if (!it->is_boolean())
             throw wrong("browser.headless", "true o false");
-        BROWSER_HEADLESS = it->get<bool>();
+        g_values.BROWSER_HEADLESS = it->get<bool>();
     }
     if (auto it = browser.find("virtual_display"); it != browser.end() && !it->is_null()) {
         if (it->is_boolean())
-            BROWSER_VIRTUAL_DISPLAY = it->get<bool>();
+            g_values.BROWSER_VIRTUAL_DISPLAY = it->get<bool>();
         else if (!it->is_string() || it->get<std::string>() != "auto")
             throw wrong("browser.virtual_display", "\"auto\", true o false");
     }
     if (auto it = browser.find("max_memory_mb"); it != browser.end() && !it->is_null()) {
         if (!it->is_number() || it->get<double>() < 1 || it->get<double>() > 1048576)
             throw wrong("browser.max_memory_mb", "un número de megabytes entre 1 y 1048576");
-        BROWSER_MAX_MEMORY_MB = static_cast<long long>(it->get<double>());
+        g_values.BROWSER_MAX_MEMORY_MB = static_cast<long long>(it->get<double>());
     }
     if (auto it = browser.find("restart_hours"); it != browser.end() && !it->is_null()) {
         if (!it->is_number() || !(it->get<double>() > 0) || it->get<double>() > 8760)
             throw wrong("browser.restart_hours", "un número de horas mayor que cero (hasta 8760)");
-        BROWSER_RESTART_HOURS = it->get<double>();
+        g_values.BROWSER_RESTART_HOURS = it->get<double>();
     }
 }
 
+}
+
+std::string without_port_8000(std::string text)
+{
+    for (auto at = text.find(":8000"); at != std::string::npos; at = text.find(":8000", at))
+        text.erase(at, 5);
+    return text;
+}
+
+std::string complete_path_attached_campaign(std::string const& path)
+{
+    constexpr std::string_view marker = "multimedia-wsp";
+    auto const first = path.find(marker);
+    if (first == std::string::npos)
+        throw std::runtime_error("la ruta del adjunto no contiene " + std::string(marker) + ": " + path);
+    auto const after = first + marker.size();
+    auto const second = path.find(marker, after);
+    auto const tail = path.substr(after, second == std::string::npos ? std::string::npos : second - after);
+    return path.substr(0, first) + without_port_8000(network_location(g_values.host_api)) + "/" + std::string(marker)
+        + tail;
 }
 
 std::optional<std::filesystem::path> root_override()
@@ -292,7 +344,7 @@ std::filesystem::path application_root()
 
 nlohmann::json get_params_config()
 {
-    auto path = text_path(BASE_DIR) / "config" / (std::string(ENVIRONMENT) + ".json");
+    auto path = text_path(g_values.BASE_DIR) / "config" / (std::string(ENVIRONMENT) + ".json");
     std::error_code error;
     if (!std::filesystem::is_regular_file(path, error))
         throw std::runtime_error("No se encontró el archivo de configuración: " + path_text(path));
@@ -318,16 +370,17 @@ nlohmann::json get_params_config()
 
 void load(std::filesystem::path const& base_dir)
 {
-    BASE_DIR = path_text(base_dir);
-    platform::say("BASE_DIR:", BASE_DIR);
-    DATA = get_params_config();
-    auto config = DATA.is_object() ? DATA.find("config") : DATA.end();
-    if (!DATA.is_object() || config == DATA.end() || !config->is_object())
+    auto& values = g_values;
+    values.BASE_DIR = path_text(base_dir);
+    platform::say("BASE_DIR:", values.BASE_DIR);
+    values.DATA = get_params_config();
+    auto config = values.DATA.is_object() ? values.DATA.find("config") : values.DATA.end();
+    if (!values.DATA.is_object() || config == values.DATA.end() || !config->is_object())
         throw std::runtime_error("El archivo de configuración no tiene el objeto \"config\"");
-    SCHEME = config_key("scheme");
-    DOMAIN = config_key("domain");
-    URL_HOME_WHATSAPP_WEB = config_key("url_home_whatsapp_web");
-    WAIT_TIME_DRIVER = config_key("wait_time_driver");
+    values.SCHEME = config_key("scheme");
+    values.DOMAIN = config_key("domain");
+    values.URL_HOME_WHATSAPP_WEB = config_key("url_home_whatsapp_web");
+    values.WAIT_TIME_DRIVER = config_key("wait_time_driver");
     read_optional_keys();
 }
 
@@ -340,20 +393,21 @@ void set_process_values()
             throw std::runtime_error(std::string("La clave \"") + key + "\" de config debe ser un texto");
         return value.get<std::string>();
     };
-    scheme = required_text(SCHEME, "scheme");
-    domain = required_text(DOMAIN, "domain");
-    sub_domain = "";
-    host_api = scheme + "://" + sub_domain + domain;
-    path_source = BASE_DIR + "/public/";
-    url_api_campaign_list = "messajes/api/campaign-api/";
-    url_api_client = host_api + "shared/api/client/";
-    url_api_token = "users/api/token/";
-    token_key = "";
+    auto& values = g_values;
+    values.scheme = required_text(values.SCHEME, "scheme");
+    values.domain = required_text(values.DOMAIN, "domain");
+    values.sub_domain = "";
+    values.host_api = values.scheme + "://" + values.sub_domain + values.domain;
+    values.path_source = values.BASE_DIR + "/public/";
+    values.url_api_campaign_list = "messajes/api/campaign-api/";
+    values.url_api_client = values.host_api + "shared/api/client/";
+    values.url_api_token = "users/api/token/";
+    values.token_key = "";
 }
 
 std::chrono::seconds wait_time_driver_seconds()
 {
-    auto const& value = WAIT_TIME_DRIVER;
+    auto const& value = g_values.WAIT_TIME_DRIVER;
     auto const& key = numeric_key("wait_time_driver");
     std::optional<double> number;
     if (value.is_number()) {

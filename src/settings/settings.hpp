@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,46 +18,98 @@ namespace settings {
 // The environment name; it selects config/<ENVIRONMENT>.json.
 inline constexpr char const* ENVIRONMENT = "production";
 
-// Configuration values, set once by load() and never changed afterwards.
-extern std::string BASE_DIR;
-extern nlohmann::json DATA;
-extern nlohmann::json SCHEME;
-extern nlohmann::json DOMAIN;
-extern nlohmann::json URL_HOME_WHATSAPP_WEB;
-extern nlohmann::json WAIT_TIME_DRIVER;
+// Every value the client reads from its configuration file or composes at start, in one place.
+// One instance is in use for the whole process (current()); load() and set_process_values() fill
+// it, the setters below change the tenant's values mid-run, and a test puts a changed copy in use
+// with Scoped.
+struct Values {
+    // Configuration values, set once by load() and never changed afterwards.
+    std::string BASE_DIR;
+    nlohmann::json DATA;
+    nlohmann::json SCHEME;
+    nlohmann::json DOMAIN;
+    nlohmann::json URL_HOME_WHATSAPP_WEB;
+    nlohmann::json WAIT_TIME_DRIVER;
 
-// Optional keys; their defaults change nothing.
-extern std::string URL_ORIGIN_WHATSAPP_WEB;              // "https://web.whatsapp.com"
-extern std::string BROWSER_BINARY;                       // "" = found by provisioning
-extern std::string BROWSER_DRIVER;                       // "" = found by provisioning
-extern std::vector<std::string> BROWSER_ARGS;            // appended to the start options
-extern bool BROWSER_HEADLESS;                            // false
-extern std::optional<bool> BROWSER_VIRTUAL_DISPLAY;      // nothing = "auto"
-extern long long BROWSER_MAX_MEMORY_MB;                  // 2048
-extern double BROWSER_RESTART_HOURS;                     // 24
-extern std::chrono::seconds REQUEST_TIMEOUT;             // 60 s
-extern std::size_t MAX_BODY_BYTES;                       // max_body_mb: 16 MB
+    // Optional keys; their defaults change nothing.
+    std::string URL_ORIGIN_WHATSAPP_WEB = "https://web.whatsapp.com";
+    std::string BROWSER_BINARY;                             // "" = found by provisioning
+    std::string BROWSER_DRIVER;                             // "" = found by provisioning
+    std::vector<std::string> BROWSER_ARGS;                  // appended to the start options
+    bool BROWSER_HEADLESS = false;
+    std::optional<bool> BROWSER_VIRTUAL_DISPLAY;            // nothing = "auto"
+    long long BROWSER_MAX_MEMORY_MB = 2048;
+    double BROWSER_RESTART_HOURS = 24;
+    std::chrono::seconds REQUEST_TIMEOUT{60};
+    std::size_t MAX_BODY_BYTES = std::size_t(16) * 1024 * 1024;   // max_body_mb: 16 MB
 
-// Limits on what an attachment may cost; past them the attachment is refused.
-extern double MAX_IMAGE_MEGAPIXELS;                      // 50 million pixels, read from the image's header
-extern double MAX_ATTACHMENT_MB;                         // 100 MB, the stored file (and an image held in memory)
-extern std::chrono::seconds DOWNLOAD_TIMEOUT;            // 600 s for a whole download
+    // Limits on what an attachment may cost; past them the attachment is refused.
+    double MAX_IMAGE_MEGAPIXELS = 50;                       // million pixels, read from the image's header
+    double MAX_ATTACHMENT_MB = 100;                         // the stored file (and an image held in memory)
+    std::chrono::seconds DOWNLOAD_TIMEOUT{600};             // a whole download
 
-// Process-wide values of the entry unit, in the order set_process_values() sets them.
-extern std::string scheme;
-extern std::string domain;
-extern std::string sub_domain;
-extern std::string host_api;
-extern std::string path_source;
-extern std::string url_api_campaign_list;
-extern std::string url_api_client;
-extern std::string url_api_token;
-extern std::string token_key;
+    // Process-wide values of the entry unit, in the order set_process_values() sets them.
+    // sub_domain, host_api and token_key are the tenant's: they start as the public back end's
+    // (no sub-domain, no token) and change meaning once the account's tenant is known, through
+    // set_sub_domain(), use_tenant_back_end() and set_token_key(), their only writers in a run.
+    std::string scheme;
+    std::string domain;
+    std::string sub_domain;
+    std::string host_api;
+    std::string path_source;
+    std::string url_api_campaign_list;
+    std::string url_api_client;
+    std::string url_api_token;
+    std::string token_key;
+};
+
+// The values in use.
+Values const& current();
+
+// The account's tenant (its schema name, as the client lookup answers it).
+void set_sub_domain(std::string name);
+
+// host_api becomes the tenant's back end: scheme, "://", sub_domain, "." and domain.
+void use_tenant_back_end();
+
+// The API token every authorised request carries from now on.
+void set_token_key(std::string key);
+
+// Puts other values in use for its lifetime and then restores the ones it replaced, also when an
+// exception leaves the scope. Scopes end in the reverse order of their start.
+class Scoped {
+public:
+    // A copy of the values in use, so that whatever load() or the setters change is undone.
+    Scoped();
+    explicit Scoped(Values replacement);
+    // A copy of the values in use with the change applied.
+    explicit Scoped(std::function<void(Values&)> const& change);
+    ~Scoped();
+
+    // The values this scope put in use, for a test to change while it is the innermost scope.
+    Values& values();
+
+    Scoped(Scoped const&) = delete;
+    Scoped& operator=(Scoped const&) = delete;
+
+private:
+    Values m_previous;
+};
 
 // Fixed values of the attachment download headers (referer, cookie, postman-token).
 extern char const* const DOWNLOAD_REFERER;
 extern char const* const DOWNLOAD_COOKIE;
 extern char const* const DOWNLOAD_POSTMAN_TOKEN;
+
+// The text with every ":8000" taken out: the back end's media addresses never carry that port.
+std::string without_port_8000(std::string text);
+
+// The tenant's media address of an attachment reference: the reference's part before the marker
+// "multimedia-wsp", the network location of host_api (read at each call) without ":8000", then
+// "/multimedia-wsp" and the part after the marker. Anything from a second marker on is dropped.
+// Both the attachment store and the campaign's status update use it. Throws std::runtime_error
+// when the reference has no marker (the error reaches the caller).
+std::string complete_path_attached_campaign(std::string const& path);
 
 // TOLVANE_ROOT when the environment sets it (made absolute): one installation serves several
 // accounts, each with a root of its own. Nothing otherwise.
@@ -70,12 +123,12 @@ std::filesystem::path application_root();
 // Spanish message when the file is missing, unreadable or not JSON.
 nlohmann::json get_params_config();
 
-// Sets BASE_DIR, prints "BASE_DIR: <root>", loads DATA and the configuration values. Throws on
-// every failure of the file or its config object.
+// Sets BASE_DIR of the values in use, prints "BASE_DIR: <root>", loads DATA and the configuration
+// values. Throws on every failure of the file or its config object.
 void load(std::filesystem::path const& base_dir);
 
-// Sets the process-wide values from the configuration values; throws when scheme or domain
-// is absent.
+// Sets the process-wide values of the values in use from the configuration values; throws when
+// scheme or domain is absent.
 void set_process_values();
 
 // wait_time_driver as whole seconds: a number is cut to its whole part, a text must spell a

@@ -270,22 +270,21 @@ protected:
         fs::remove_all(root);
         fs::create_directories(root);
         store = root / "public";
-        settings::path_source = root.string() + "/public/";
-        settings::host_api = server.base_url();
-        settings::scheme.clear();
-        settings::domain.clear();
+        auto& values = settings_in_use.values();
+        values.path_source = root.string() + "/public/";
+        values.host_api = server.base_url();
+        values.scheme.clear();
+        values.domain.clear();
     }
 
     void TearDown() override
     {
         fs::remove_all(root);
-        settings::MAX_IMAGE_MEGAPIXELS = 50;
-        settings::MAX_ATTACHMENT_MB = 100;
-        settings::DOWNLOAD_TIMEOUT = std::chrono::seconds(600);
     }
 
     std::vector<std::string> const& lines() const { return fake.host.lines; }
 
+    settings::Scoped settings_in_use;
     testing_support::ScopedFakeHost fake;
     HttpTestServer server;
     fs::path root;
@@ -363,14 +362,14 @@ TEST(attachment_store, complete_path_puts_the_tenant_host_without_port_8000_befo
              {"acme.localhost/", "http://multimedia-wsp/a.pdf", "http:///multimedia-wsp/a.pdf"},
              {"http://acme.localhost/", "multimedia-wsp", "acme.localhost/multimedia-wsp"},
          })) {
-        settings::host_api = host_api;
+        settings::Scoped settings_in_use([&](settings::Values& values) { values.host_api = host_api; });
         EXPECT_EQ(attachments::complete_path_attached_campaign(path), address) << host_api << " + " << path;
     }
 }
 
 TEST(attachment_store, complete_path_fails_without_the_marker)
 {
-    settings::host_api = "http://acme.localhost:8000/";
+    settings::Scoped settings_in_use([](settings::Values& values) { values.host_api = "http://acme.localhost:8000/"; });
     for (std::string path : {"http://media/campaigns/foto.png", "", "multimedia_wsp/foto.png"})
         EXPECT_THROW(attachments::complete_path_attached_campaign(path), std::runtime_error) << path;
 }
@@ -452,7 +451,7 @@ TEST_F(AttachmentStore, a_document_is_fetched_again_and_streamed_to_the_store)
             if (!send(large_block(offset)))
                 return;
     });
-    settings::host_api = raw.base_url();
+    settings_in_use.values().host_api = raw.base_url();
 
     attachments::download_attached_campaign("http://multimedia-wsp/campaigns/informe.pdf");
 
@@ -581,7 +580,7 @@ TEST_F(AttachmentStore, a_last_segment_that_names_no_store_file_writes_nothing_a
         fs::create_directories(root);
         HttpTestServer answering;
         answering.set_handler([&](testing_support::RecordedRequest const&) { return Reply{200, png, content_type}; });
-        settings::host_api = answering.base_url();
+        settings_in_use.values().host_api = answering.base_url();
         fake.host.lines.clear();
 
         attachments::download_attached_campaign(reference);
@@ -599,7 +598,7 @@ TEST_F(AttachmentStore, an_answer_without_content_type_is_an_error)
     RawServer raw([](std::size_t, auto const& send) {
         send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
     });
-    settings::host_api = raw.base_url();
+    settings_in_use.values().host_api = raw.base_url();
 
     attachments::download_attached_campaign("http://multimedia-wsp/campaigns/foto.png");
 
@@ -648,10 +647,10 @@ TEST_F(AttachmentStore, a_reference_without_the_marker_fetches_nothing_and_leave
 
 TEST_F(AttachmentStore, a_refused_connection_is_printed_and_nothing_is_stored)
 {
-    settings::host_api = "http://127.0.0.1:" + std::to_string(testing_support::closed_loopback_port()) + "/";
+    settings_in_use.values().host_api = "http://127.0.0.1:" + std::to_string(testing_support::closed_loopback_port()) + "/";
 
     attachments::download_attached_campaign("http://multimedia-wsp/campaigns/foto.png");
-    EXPECT_EQ(attachments::download_file_general_remote(settings::host_api + "informe.pdf"), std::nullopt);
+    EXPECT_EQ(attachments::download_file_general_remote(settings::current().host_api + "informe.pdf"), std::nullopt);
 
     ASSERT_EQ(lines().size(), 2u);
     EXPECT_TRUE(starts_with(lines()[0], download_error)) << lines()[0];
@@ -690,7 +689,7 @@ TEST_F(AttachmentStore, folder_creation_says_whether_it_created_the_folder)
 TEST_F(AttachmentStore, a_failed_store_folder_creation_is_printed_by_the_download)
 {
     std::ofstream(root / "archivo.txt") << "archivo";
-    settings::path_source = (root / "archivo.txt").string() + "/public/";
+    settings_in_use.values().path_source = (root / "archivo.txt").string() + "/public/";
     server.on("GET", "/multimedia-wsp/foto.png", Reply{200, uncompressed_png(4, 4), "image/png"});
 
     attachments::download_attached_campaign("http://multimedia-wsp/foto.png");
@@ -704,9 +703,9 @@ TEST_F(AttachmentStore, deletion_prints_the_path_and_reports_what_it_cannot_dele
 {
     fs::create_directories(store / "carpeta");
     std::ofstream(store / "foto.png") << "imagen";
-    std::string const present = settings::path_source + "foto.png";
-    std::string const missing = settings::path_source + "no-existe.png";
-    std::string const folder = settings::path_source + "carpeta";
+    std::string const present = settings::current().path_source + "foto.png";
+    std::string const missing = settings::current().path_source + "no-existe.png";
+    std::string const folder = settings::current().path_source + "carpeta";
 
     attachments::delete_mutimedia_local(present);
     EXPECT_EQ(lines(), std::vector<std::string>{"elimina el archivo " + present});
@@ -731,9 +730,10 @@ TEST_F(AttachmentStore, attachments_come_only_from_the_configured_back_end)
     internal.set_handler([](testing_support::RecordedRequest const&) { return Reply{200, "secreto", "application/pdf"}; });
     auto const port = std::to_string(server.port());
     auto const internal_port = std::to_string(internal.port());
-    settings::scheme = "http";
-    settings::domain = "localhost:" + port + "/";
-    settings::host_api = "http://acme.localhost:" + port + "/";
+    auto& values = settings_in_use.values();
+    values.scheme = "http";
+    values.domain = "localhost:" + port + "/";
+    values.host_api = "http://acme.localhost:" + port + "/";
 
     struct Case {
         std::string reference;
@@ -825,13 +825,13 @@ TEST_F(AttachmentStore, an_image_over_the_pixel_limit_is_refused_from_its_header
     }
 
     // The limit is the setting's.
-    settings::MAX_IMAGE_MEGAPIXELS = 0.01;
+    settings_in_use.values().MAX_IMAGE_MEGAPIXELS = 0.01;
     server.on("GET", "/multimedia-wsp/c/foto.png", Reply{200, uncompressed_png(120, 90), "image/png"});
     fake.host.lines.clear();
     EXPECT_FALSE(attachments::download_attached_campaign("http://multimedia-wsp/c/foto.png"));
     ASSERT_EQ(lines().size(), 2u);
     EXPECT_NE(lines()[1].find("max_image_megapixels (0.01 megapíxeles)"), std::string::npos) << lines()[1];
-    settings::MAX_IMAGE_MEGAPIXELS = 0.0108;
+    settings_in_use.values().MAX_IMAGE_MEGAPIXELS = 0.0108;
     fake.host.lines.clear();
     EXPECT_TRUE(attachments::download_attached_campaign("http://multimedia-wsp/c/foto.png"));
     EXPECT_EQ(files_under(store), std::vector<std::string>{"foto.png"});
@@ -839,7 +839,7 @@ TEST_F(AttachmentStore, an_image_over_the_pixel_limit_is_refused_from_its_header
 
 TEST_F(AttachmentStore, an_attachment_over_the_size_limit_is_aborted_and_stores_nothing)
 {
-    settings::MAX_ATTACHMENT_MB = 1;
+    settings_in_use.values().MAX_ATTACHMENT_MB = 1;
     constexpr std::size_t body_size = 48u << 20;
     struct Case {
         std::string content_type;
@@ -858,7 +858,7 @@ TEST_F(AttachmentStore, an_attachment_over_the_size_limit_is_aborted_and_stores_
                 if (!send(large_block(offset)))
                     return;
         });
-        settings::host_api = raw.base_url();
+        settings_in_use.values().host_api = raw.base_url();
         fake.host.lines.clear();
         auto const peak_before = peak_rss_mb();
 
@@ -879,7 +879,7 @@ TEST_F(AttachmentStore, an_attachment_over_the_size_limit_is_aborted_and_stores_
 
 TEST_F(AttachmentStore, a_trickling_download_ends_at_the_whole_transfer_limit_without_a_file)
 {
-    settings::DOWNLOAD_TIMEOUT = std::chrono::seconds(2);
+    settings_in_use.values().DOWNLOAD_TIMEOUT = std::chrono::seconds(2);
     // One byte every 100 ms beats the stall rule for ever.
     Reply trickle{200, std::string(600, 'x'), "application/pdf"};
     trickle.trickle = std::chrono::milliseconds(100);
@@ -998,7 +998,7 @@ TEST_F(AttachmentStore, clearing_the_store_removes_what_an_earlier_run_left)
     EXPECT_TRUE(fs::is_empty(store));
     EXPECT_TRUE(fs::exists(root / "config.json"));
     EXPECT_EQ(lines(), std::vector<std::string>{"Se eliminaron 3 archivos adjuntos de una ejecución anterior en "
-                                                + settings::path_source});
+                                                + settings::current().path_source});
 }
 
 TEST_F(AttachmentStore, a_redirect_is_followed_only_while_it_stays_on_the_back_end)
@@ -1049,7 +1049,7 @@ TEST_F(AttachmentStore, a_reference_with_the_marker_twice_fetches_the_cut_addres
         fs::create_directories(root);
         HttpTestServer answering;
         answering.set_handler([&](testing_support::RecordedRequest const&) { return Reply{200, png, content_type}; });
-        settings::host_api = answering.base_url();
+        settings_in_use.values().host_api = answering.base_url();
         fake.host.lines.clear();
 
         attachments::download_attached_campaign(reference);

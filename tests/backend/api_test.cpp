@@ -27,11 +27,11 @@ class get_token : public BackendTest {};
 TEST_F(get_token, keeps_the_first_key_of_the_token_list)
 {
     server.on("GET", "/users/api/token/", Reply{200, R"({"results":[{"key":"abc123","user":4},{"key":"other"}]})"});
-    settings::token_key = "";
+    settings_in_use.values().token_key = "";
 
     backend::get_token(server.base_url() + "users/api/token/");
 
-    EXPECT_EQ(settings::token_key, "abc123");
+    EXPECT_EQ(settings::current().token_key, "abc123");
     EXPECT_TRUE(lines().empty());
     auto seen = server.requests_to("GET", "/users/api/token/");
     ASSERT_EQ(seen.size(), 1u);
@@ -64,7 +64,7 @@ TEST_F(get_token, a_failure_leaves_the_token_as_it_was)
              {"refused connection", std::nullopt, true},
          })) {
         fake.host.lines.clear();
-        settings::token_key = "before";
+        settings_in_use.values().token_key = "before";
         std::string url = server.base_url() + "users/api/token/";
         if (reply)
             server.on("GET", "/users/api/token/", *reply);
@@ -73,7 +73,7 @@ TEST_F(get_token, a_failure_leaves_the_token_as_it_was)
 
         backend::get_token(url);
 
-        EXPECT_EQ(settings::token_key, "before") << name;
+        EXPECT_EQ(settings::current().token_key, "before") << name;
         if (error_line) {
             ASSERT_EQ(lines().size(), 1u) << name;
             EXPECT_TRUE(starts_with(lines()[0], "Error de Token> ") && lines()[0].size() > 16) << name << ": " << lines()[0];
@@ -91,7 +91,7 @@ TEST_F(identify_client_by_cellphone, answers_the_schema_name_from_the_public_bac
     server.on("GET", "/shared/api/client/51987654321/",
               Reply{200, R"({"results":[{"schema_name":"acme","name":"Acme"},{"schema_name":"other"}]})"});
     // The lookup stays on the public address even after host_api names the tenant's back end.
-    settings::host_api = closed_base_url();
+    settings_in_use.values().host_api = closed_base_url();
 
     auto result = backend::identify_client_by_cellphone("51987654321");
 
@@ -127,11 +127,11 @@ TEST_F(identify_client_by_cellphone, tells_no_client_from_a_failed_request)
              {"refused connection", std::nullopt, nullptr, failed},
          })) {
         fake.host.lines.clear();
-        settings::url_api_client = server.base_url() + "shared/api/client/";
+        settings_in_use.values().url_api_client = server.base_url() + "shared/api/client/";
         if (reply)
             server.on("GET", "/shared/api/client/519/", *reply);
         else
-            settings::url_api_client = closed_base_url() + "shared/api/client/";
+            settings_in_use.values().url_api_client = closed_base_url() + "shared/api/client/";
 
         auto answer = backend::identify_client_by_cellphone("519");
 
@@ -224,7 +224,7 @@ TEST_F(writes, update_message_sending_writes_the_whole_record_back_as_a_one_elem
 
 TEST_F(writes, a_write_that_cannot_be_sent_prints_its_line_without_the_token)
 {
-    settings::host_api = closed_base_url();
+    settings_in_use.values().host_api = closed_base_url();
     json record = {{"id", 31}, {"status_send", "por enviar"}};
 
     backend::update_message_sending(record, "enviado", "ok");
@@ -347,7 +347,7 @@ class get_campaign_list : public BackendTest {};
 
 TEST_F(get_campaign_list, gives_the_results_of_any_status_without_headers)
 {
-    settings::url_api_campaign_list = "messajes/api/campaign-api/";
+    settings_in_use.values().url_api_campaign_list = "messajes/api/campaign-api/";
     struct Case {
         char const* name;
         Reply reply;
@@ -374,12 +374,12 @@ TEST_F(get_campaign_list, gives_the_results_of_any_status_without_headers)
 
 TEST_F(get_campaign_list, a_body_that_is_not_a_json_object_passes_to_the_caller)
 {
-    settings::url_api_campaign_list = "messajes/api/campaign-api/";
+    settings_in_use.values().url_api_campaign_list = "messajes/api/campaign-api/";
     server.on("GET", "/messajes/api/campaign-api/", Reply{200, R"([{"id":3}])"});
     EXPECT_THROW(backend::get_campaign_list(), std::runtime_error);
     server.on("GET", "/messajes/api/campaign-api/", Reply{200, "<html>502</html>"});
     EXPECT_THROW(backend::get_campaign_list(), platform::json::ParseError);
-    settings::host_api = closed_base_url();
+    settings_in_use.values().host_api = closed_base_url();
     EXPECT_THROW(backend::get_campaign_list(), std::exception);
     EXPECT_TRUE(lines().empty());
 }

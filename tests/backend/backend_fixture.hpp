@@ -23,10 +23,11 @@ class BackendTest : public ::testing::Test {
 protected:
     BackendTest()
     {
-        settings::host_api = server.base_url();
-        settings::url_api_client = server.base_url() + "shared/api/client/";
-        settings::token_key = secret_token;
-        settings::REQUEST_TIMEOUT = std::chrono::seconds(5);
+        auto& values = settings_in_use.values();
+        values.host_api = server.base_url();
+        values.url_api_client = server.base_url() + "shared/api/client/";
+        values.token_key = secret_token;
+        values.REQUEST_TIMEOUT = std::chrono::seconds(5);
     }
 
     void TearDown() override
@@ -50,6 +51,7 @@ protected:
             .dump();
     }
 
+    settings::Scoped settings_in_use;
     testing_support::ScopedFakeHost fake;
     testing_support::HttpTestServer server;
 };

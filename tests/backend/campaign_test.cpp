@@ -126,7 +126,7 @@ TEST_F(generate_messaje, builds_each_message_text_from_greeting_name_and_message
          })) {
         fake.host.lines.clear();
         testing_support::HttpTestServer backend;
-        settings::host_api = backend.base_url();
+        settings_in_use.values().host_api = backend.base_url();
         json campaign = {{"id", 8}, {"greeting_message", greeting}, {"message", message},
                          {"recipients", json::array({{{"id", 1}, {"first_name", first_name}, {"full_phone_number", "519"}}})}};
 
@@ -173,7 +173,7 @@ TEST_F(generate_messaje, posts_only_the_batches_that_have_messages)
         testing_support::HttpTestServer backend;
         backend.on("GET", "/messajes/api/contact/5/", Reply{200, page(json::array({{{"names", "Eva"}, {"cell_phone", "51955"}}}))});
         backend.on("GET", "/messajes/api/contact/9/", Reply{200, page(json::array())});
-        settings::host_api = backend.base_url();
+        settings_in_use.values().host_api = backend.base_url();
         json campaign = campaign_listed;
 
         backend::generate_messaje(campaign);
@@ -188,7 +188,7 @@ TEST_F(generate_messaje, posts_only_the_batches_that_have_messages)
 
 TEST_F(generate_messaje, a_back_end_that_cannot_be_reached_still_gets_the_record_rewritten)
 {
-    settings::host_api = closed_base_url();
+    settings_in_use.values().host_api = closed_base_url();
     json campaign = json::parse(R"({"id": 77, "message": "m", "recipients": [{"id": 1, "first_name": "Eva", "full_phone_number": "51"}],
         "sender": {"id": 3}})");
 

@@ -101,7 +101,7 @@ TEST_F(paginated_read, a_page_without_data_is_asked_again_without_repeating_earl
             HttpTestServer backend;
             backend.on("GET", reader.first_target, Reply{200, page(entries(1, 2), backend.base_url() + "p2")});
             backend.on("GET", "/p2", std::vector<Reply>{failing, failing, Reply{200, page(entries(3, 3))}});
-            settings::host_api = backend.base_url();
+            settings_in_use.values().host_api = backend.base_url();
 
             auto read = reader.read(backend.base_url());
 
@@ -115,7 +115,7 @@ TEST_F(paginated_read, a_page_without_data_is_asked_again_without_repeating_earl
 
 TEST_F(paginated_read, a_request_that_fails_prints_the_readers_line_and_is_asked_again)
 {
-    settings::REQUEST_TIMEOUT = 1s;
+    settings_in_use.values().REQUEST_TIMEOUT = 1s;
     server.on("GET", "/messajes/api/campaign-message/?campaign_id=12",
               std::vector<Reply>{Reply{200, page(entries(1, 1)), "application/json", {}, 1500ms},
                                  Reply{200, page(entries(1, 1))}});
@@ -162,7 +162,7 @@ TEST_F(paginated_read, a_refusal_that_asking_again_cannot_change_ends_the_read)
         fake.host.lines.clear();
         HttpTestServer backend;
         backend.on("GET", reader.first_target, Reply{200, page(entries(1, 2), backend.base_url() + "gone")});
-        settings::host_api = backend.base_url();
+        settings_in_use.values().host_api = backend.base_url();
 
         auto read = reader.read(backend.base_url());
 
@@ -214,7 +214,7 @@ TEST_F(paginated_read, a_body_or_address_that_asking_again_cannot_change_ends_th
             std::string const p2 = backend.base_url() + "p2";
             backend.on("GET", reader.first_target, Reply{200, page(entries(1, 2), next.empty() ? p2 : next)});
             backend.on("GET", "/p2", std::vector<Reply>{second_page, Reply{200, page(entries(3, 3))}});
-            settings::host_api = backend.base_url();
+            settings_in_use.values().host_api = backend.base_url();
             std::size_t const peak_before = testing_support::peak_rss_bytes();
 
             auto read = reader.read(backend.base_url());
@@ -249,7 +249,7 @@ TEST_F(paginated_read, a_next_link_back_to_a_page_already_read_ends_the_read)
         backend.on("GET", reader.first_target, Reply{200, page(entries(1, 2), backend.base_url() + "p2")});
         backend.on("GET", "/p2", Reply{200, page(entries(3, 3), backend.base_url() + "p3")});
         backend.on("GET", "/p3", Reply{200, page(entries(4, 4), first)});
-        settings::host_api = backend.base_url();
+        settings_in_use.values().host_api = backend.base_url();
 
         auto read = reader.read(backend.base_url());
 
@@ -271,7 +271,7 @@ TEST_F(paginated_read, stops_after_ten_thousand_pages)
             number = std::stoi(request.target.substr(3));
         return Reply{200, page(json::array({{{"id", number}}}), base + "p/" + std::to_string(number + 1))};
     });
-    settings::host_api = base;
+    settings_in_use.values().host_api = base;
 
     auto read = backend::get_messages_by_campania(12);
 

@@ -73,16 +73,15 @@ protected:
         char const* home = std::getenv("HOME");
         m_previous_home = home ? std::optional<std::string>(home) : std::nullopt;
         ::setenv("HOME", m_home.c_str(), 1);
-        settings::BROWSER_ARGS = {"--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run",
-                                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                                  "--window-size=1280,900"};
+        m_settings.values().BROWSER_ARGS = {"--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                                            "--no-first-run", "--disable-background-networking",
+                                            "--disable-component-update", "--disable-sync", "--window-size=1280,900"};
     }
 
     void TearDown() override
     {
         m_driver.reset();
         m_sim.reset();
-        settings::BROWSER_ARGS.clear();
         if (m_previous_home)
             ::setenv("HOME", m_previous_home->c_str(), 1);
         else
@@ -102,6 +101,7 @@ protected:
 
     std::filesystem::path m_home;
     std::optional<std::string> m_previous_home;
+    settings::Scoped m_settings;
     RecordingHost m_host;
     platform::ScopedHost m_scope{m_host};
     std::unique_ptr<testing_support::SimProcess> m_sim;

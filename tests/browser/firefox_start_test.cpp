@@ -146,10 +146,12 @@ TEST(init_driver_firefox, honours_the_configured_browser_settings)
     ::chmod(gecko.c_str(), 0755);
 
     testing_support::ScopedFakeHost fake;
-    settings::BROWSER_DRIVER = gecko.string();
-    settings::BROWSER_BINARY = "/opt/firefox-esr/firefox";
-    settings::BROWSER_ARGS = {"-private", "-width=1280"};
-    settings::BROWSER_HEADLESS = true;
+    settings::Scoped settings_in_use;
+    auto& values = settings_in_use.values();
+    values.BROWSER_DRIVER = gecko.string();
+    values.BROWSER_BINARY = "/opt/firefox-esr/firefox";
+    values.BROWSER_ARGS = {"-private", "-width=1280"};
+    values.BROWSER_HEADLESS = true;
     {
         // No geckodriver on PATH; /usr/bin stays for the stand-in's python3.
         ScopedVariable path("PATH", (folder / "empty-path").string() + ":/usr/bin:/bin");
@@ -166,9 +168,5 @@ TEST(init_driver_firefox, honours_the_configured_browser_settings)
         EXPECT_EQ(options.at("binary"), "/opt/firefox-esr/firefox");
         EXPECT_TRUE(std::filesystem::is_directory(profile));
     }
-    settings::BROWSER_DRIVER.clear();
-    settings::BROWSER_BINARY.clear();
-    settings::BROWSER_ARGS.clear();
-    settings::BROWSER_HEADLESS = false;
     std::filesystem::remove_all(folder);
 }

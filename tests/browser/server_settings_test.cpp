@@ -58,15 +58,15 @@ TEST(server_settings, are_read_and_fall_back_to_their_defaults)
     ScopedFakeHost fake;
     Root set(R"({"virtual_display": true, "max_memory_mb": 512, "restart_hours": 0.5})");
     settings::load(set.path());
-    EXPECT_EQ(settings::BROWSER_VIRTUAL_DISPLAY, std::optional<bool>(true));
-    EXPECT_EQ(settings::BROWSER_MAX_MEMORY_MB, 512);
-    EXPECT_EQ(settings::BROWSER_RESTART_HOURS, 0.5);
+    EXPECT_EQ(settings::current().BROWSER_VIRTUAL_DISPLAY, std::optional<bool>(true));
+    EXPECT_EQ(settings::current().BROWSER_MAX_MEMORY_MB, 512);
+    EXPECT_EQ(settings::current().BROWSER_RESTART_HOURS, 0.5);
 
     Root automatic(R"({"virtual_display": "auto"})");
     settings::load(automatic.path());
-    EXPECT_EQ(settings::BROWSER_VIRTUAL_DISPLAY, std::nullopt);
-    EXPECT_EQ(settings::BROWSER_MAX_MEMORY_MB, 2048);
-    EXPECT_EQ(settings::BROWSER_RESTART_HOURS, 24);
+    EXPECT_EQ(settings::current().BROWSER_VIRTUAL_DISPLAY, std::nullopt);
+    EXPECT_EQ(settings::current().BROWSER_MAX_MEMORY_MB, 2048);
+    EXPECT_EQ(settings::current().BROWSER_RESTART_HOURS, 24);
 }
 
 TEST(server_settings, wrong_values_stop_with_the_keys_name)

@@ -31,19 +31,15 @@ namespace {
 
 struct ScopedBrowserSettings {
     ScopedBrowserSettings(Args args, bool headless, std::string binary, std::string driver)
+        : in_use([&](settings::Values& values) {
+              values.BROWSER_ARGS = std::move(args);
+              values.BROWSER_HEADLESS = headless;
+              values.BROWSER_BINARY = std::move(binary);
+              values.BROWSER_DRIVER = std::move(driver);
+          })
     {
-        settings::BROWSER_ARGS = std::move(args);
-        settings::BROWSER_HEADLESS = headless;
-        settings::BROWSER_BINARY = std::move(binary);
-        settings::BROWSER_DRIVER = std::move(driver);
     }
-    ~ScopedBrowserSettings()
-    {
-        settings::BROWSER_ARGS.clear();
-        settings::BROWSER_HEADLESS = false;
-        settings::BROWSER_BINARY.clear();
-        settings::BROWSER_DRIVER.clear();
-    }
+    settings::Scoped in_use;
 };
 
 }

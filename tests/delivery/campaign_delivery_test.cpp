@@ -139,6 +139,7 @@ std::ostream& operator<<(std::ostream& out, Write const& write)
 }
 
 struct Delivery : ::testing::Test {
+    settings::Scoped settings_in_use;
     ScopedFakeHost fake;
     testing_support::HttpTestServer backend;
     json campaign = {{"id", 3}, {"attached_file", nullptr}};
@@ -146,8 +147,8 @@ struct Delivery : ::testing::Test {
     void SetUp() override
     {
         backend.set_handler([](auto const&) { return testing_support::Reply{200, "{}"}; });
-        settings::host_api = backend.base_url();
-        settings::token_key = "t0k3n";
+        settings_in_use.values().host_api = backend.base_url();
+        settings_in_use.values().token_key = "t0k3n";
     }
 
     std::vector<Write> writes() const
@@ -368,7 +369,7 @@ TEST_F(Delivery, a_missing_search_box_ends_the_loop_and_keeps_the_attachment)
 {
     auto store = std::filesystem::temp_directory_path() / ("delivery-store-" + std::to_string(::getpid()));
     std::filesystem::create_directories(store);
-    settings::path_source = store.string() + "/";
+    settings_in_use.values().path_source = store.string() + "/";
     std::ofstream(store / "promo.png") << "png";
     campaign["attached_file"] = "https://acme.example.org/multimedia-wsp/campaigns/promo.png";
 
@@ -385,7 +386,7 @@ TEST_F(Delivery, the_stored_attachment_is_deleted_once_after_the_last_message)
 {
     auto store = std::filesystem::temp_directory_path() / ("delivery-store-" + std::to_string(::getpid()));
     std::filesystem::create_directories(store);
-    settings::path_source = store.string() + "/";
+    settings_in_use.values().path_source = store.string() + "/";
     struct Case { std::string attached_file; bool status_attached; bool deleted; };
     for (auto const& [attached_file, status_attached, deleted] : std::to_array<Case>({
              {"https://acme.example.org/multimedia-wsp/campaigns/promo.png", true, true},
@@ -399,9 +400,9 @@ TEST_F(Delivery, the_stored_attachment_is_deleted_once_after_the_last_message)
         json messages = json::array({message(1, "987654321"), message(2, "987654322")});
         iterate_messages(messages, driver, Wait{driver, 2s}, campaign, status_attached);
         EXPECT_EQ(!std::filesystem::exists(store / "promo.png"), deleted) << attached_file;
-        EXPECT_EQ(fake.host.count_line("elimina el archivo " + settings::path_source + "promo.png"), deleted ? 1u : 0u) << attached_file;
+        EXPECT_EQ(fake.host.count_line("elimina el archivo " + settings::current().path_source + "promo.png"), deleted ? 1u : 0u) << attached_file;
         if (deleted) {
-            EXPECT_EQ(fake.host.lines.back(), "elimina el archivo " + settings::path_source + "promo.png");
+            EXPECT_EQ(fake.host.lines.back(), "elimina el archivo " + settings::current().path_source + "promo.png");
         }
     }
     std::filesystem::remove_all(store);

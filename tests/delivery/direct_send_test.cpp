@@ -50,6 +50,7 @@ json notification(int id, json contact_number)
 }
 
 struct DirectSend : ::testing::Test {
+    settings::Scoped settings_in_use;
     ScopedFakeHost fake;
     testing_support::HttpTestServer backend;
     delivery::RoundsWithoutOutcome rounds;
@@ -57,8 +58,8 @@ struct DirectSend : ::testing::Test {
     void SetUp() override
     {
         backend.set_handler([](auto const&) { return testing_support::Reply{200, "{}"}; });
-        settings::host_api = backend.base_url();
-        settings::URL_ORIGIN_WHATSAPP_WEB = "https://web.whatsapp.example";
+        settings_in_use.values().host_api = backend.base_url();
+        settings_in_use.values().URL_ORIGIN_WHATSAPP_WEB = "https://web.whatsapp.example";
     }
 
     // (target, status_send, observation) of every status write.

@@ -57,8 +57,9 @@ std::vector<std::string> keys_sent_to(FakeWebDriver const& driver, std::string c
 }
 
 struct Sending : ::testing::Test {
+    settings::Scoped settings_in_use;
     ScopedFakeHost fake;
-    void SetUp() override { settings::path_source = "/srv/tolvane/public/"; }
+    void SetUp() override { settings_in_use.values().path_source = "/srv/tolvane/public/"; }
 };
 
 }

@@ -55,23 +55,25 @@ class DemoBackend : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        settings::scheme = "http";
-        settings::domain = sim.domain();
-        settings::sub_domain = "";
-        settings::host_api = "http://" + sim.domain();
-        settings::url_api_client = settings::host_api + "shared/api/client/";
-        settings::token_key = "";
+        auto& values = settings_in_use.values();
+        values.scheme = "http";
+        values.domain = sim.domain();
+        values.sub_domain = "";
+        values.host_api = "http://" + sim.domain();
+        values.url_api_client = values.host_api + "shared/api/client/";
+        values.token_key = "";
     }
 
     void become_tenant()
     {
-        settings::sub_domain = "tienda";
-        settings::host_api = sim.tenant_url("tienda");
-        backend::get_token(settings::host_api + "users/api/token/");
+        settings_in_use.values().sub_domain = "tienda";
+        settings_in_use.values().host_api = sim.tenant_url("tienda");
+        backend::get_token(settings::current().host_api + "users/api/token/");
     }
 
     SimProcess sim {demo_scenario};
     ScopedFakeHost fake;
+    settings::Scoped settings_in_use;
 };
 
 TEST_F(DemoBackend, tenant_lookup_and_token_follow_the_host)
@@ -93,7 +95,7 @@ TEST_F(DemoBackend, tenant_lookup_and_token_follow_the_host)
     }
 
     become_tenant();
-    EXPECT_EQ(settings::token_key, "tok-demo-123");
+    EXPECT_EQ(settings::current().token_key, "tok-demo-123");
 
     auto const lookups = recorded(sim, "GET", "/shared/api/client/");
     ASSERT_EQ(lookups.size(), 2u);
@@ -109,7 +111,7 @@ TEST_F(DemoBackend, tenant_lookup_and_token_follow_the_host)
 TEST_F(DemoBackend, category_contacts_are_read_across_pages_by_their_next_address)
 {
     become_tenant();
-    auto const contacts = backend::get_contacts_by_category(settings::host_api + "messajes/api/contact/7/");
+    auto const contacts = backend::get_contacts_by_category(settings::current().host_api + "messajes/api/contact/7/");
 
     EXPECT_EQ(field_values(contacts, "names"), (std::vector<std::string> {"luis pérez", "rosa quispe", "jorge salas"}));
     EXPECT_TRUE(fake.host.has_lines_in_order({"Cantidad de contactos optenidos: 3"}));
@@ -197,7 +199,7 @@ TEST_F(DemoBackend, a_write_with_a_wrong_token_is_recorded_but_stored_nowhere)
     become_tenant();
     auto notifications = backend::get_messages_by_notification("Notificacion");
     ASSERT_FALSE(notifications.empty());
-    settings::token_key = "tok-stolen";
+    settings_in_use.values().token_key = "tok-stolen";
 
     backend::update_message_sending(notifications[0], "fallido", "no");
 

@@ -57,16 +57,17 @@ class JournalFlowTest : public ::testing::Test {
 protected:
     JournalFlowTest()
     {
-        settings::scheme = "http";
-        settings::sub_domain = "tienda";
-        settings::host_api = server.base_url();
-        settings::url_api_campaign_list = "messajes/api/campaign-api/";
-        settings::url_api_token = "users/api/token/";
-        settings::token_key = "tok-1";
-        settings::REQUEST_TIMEOUT = 5s;
-        settings::URL_ORIGIN_WHATSAPP_WEB = "https://web.whatsapp.example";
-        settings::path_source = (folder / "public/").string();
-        std::filesystem::create_directories(settings::path_source);
+        auto& values = settings_in_use.values();
+        values.scheme = "http";
+        values.sub_domain = "tienda";
+        values.host_api = server.base_url();
+        values.url_api_campaign_list = "messajes/api/campaign-api/";
+        values.url_api_token = "users/api/token/";
+        values.token_key = "tok-1";
+        values.REQUEST_TIMEOUT = 5s;
+        values.URL_ORIGIN_WHATSAPP_WEB = "https://web.whatsapp.example";
+        values.path_source = (folder / "public/").string();
+        std::filesystem::create_directories(settings::current().path_source);
         setenv("HOME", folder.c_str(), 1);
         driver.on_navigate = [this](std::string const&) { driver.set_page(open_chat_page); };
     }
@@ -92,6 +93,7 @@ protected:
     }
 
     std::filesystem::path folder = std::filesystem::temp_directory_path() / ("tolvane-journal-flow-" + std::to_string(::getpid()));
+    settings::Scoped settings_in_use;
     testing_support::ScopedFakeHost fake;
     testing_support::HttpTestServer server;
     testing_support::FakeWebDriver driver{"<html><body></body></html>"};

@@ -44,17 +44,18 @@ class ProgramFlowTest : public ::testing::Test {
 protected:
     ProgramFlowTest()
     {
-        settings::scheme = "http";
-        settings::domain = "localhost:" + std::to_string(server.port()) + "/";
-        settings::sub_domain = "";
-        settings::host_api = server.base_url();
-        settings::url_api_campaign_list = "messajes/api/campaign-api/";
-        settings::url_api_client = server.base_url() + "shared/api/client/";
-        settings::url_api_token = "users/api/token/";
-        settings::token_key = "";
-        settings::REQUEST_TIMEOUT = 5s;
-        settings::path_source = (store / "public/").string();
-        std::filesystem::create_directories(settings::path_source);
+        auto& values = settings_in_use.values();
+        values.scheme = "http";
+        values.domain = "localhost:" + std::to_string(server.port()) + "/";
+        values.sub_domain = "";
+        values.host_api = server.base_url();
+        values.url_api_campaign_list = "messajes/api/campaign-api/";
+        values.url_api_client = server.base_url() + "shared/api/client/";
+        values.url_api_token = "users/api/token/";
+        values.token_key = "";
+        values.REQUEST_TIMEOUT = 5s;
+        values.path_source = (store / "public/").string();
+        std::filesystem::create_directories(settings::current().path_source);
         setenv("HOME", store.c_str(), 1);
     }
     ~ProgramFlowTest() override { std::filesystem::remove_all(store); }
@@ -70,6 +71,7 @@ protected:
     }
 
     std::filesystem::path store = std::filesystem::temp_directory_path() / ("tolvane-flow-" + std::to_string(::getpid()));
+    settings::Scoped settings_in_use;
     testing_support::ScopedFakeHost fake;
     testing_support::HttpTestServer server;
     testing_support::FakeWebDriver driver{"<html><body></body></html>"};
@@ -230,15 +232,15 @@ TEST_F(ProgramFlowTest, an_error_escaping_delivery_is_reported_the_attachment_dr
     auto error = std::find_if(last_lines.begin(), last_lines.end(),
                               [](auto const& line) { return line.rfind("Error inesperado en el ciclo: ", 0) == 0; });
     ASSERT_NE(error, last_lines.end());
-    EXPECT_TRUE(fake.host.has_lines_in_order({*error, "elimina el archivo " + settings::path_source + "lista.pdf"}));
-    EXPECT_FALSE(std::filesystem::exists(settings::path_source + "lista.pdf"));
+    EXPECT_TRUE(fake.host.has_lines_in_order({*error, "elimina el archivo " + settings::current().path_source + "lista.pdf"}));
+    EXPECT_FALSE(std::filesystem::exists(settings::current().path_source + "lista.pdf"));
     EXPECT_EQ(fake.host.sleeps.back(), 5s);
 }
 
 TEST_F(ProgramFlowTest, a_failed_download_sends_no_earlier_campaigns_file_of_the_same_name)
 {
     // Campaign 1 left promo.pdf; campaign 2's promo.pdf is not there.
-    std::ofstream(settings::path_source + "promo.pdf") << "%PDF campaña 1";
+    std::ofstream(settings::current().path_source + "promo.pdf") << "%PDF campaña 1";
     campaigns(json::array({campaign("2026-12-15T09:00:00Z", "http://multimedia-wsp/b/promo.pdf")}));
     server.on("GET", "/multimedia-wsp/b/promo.pdf", Reply{404, "no existe", "text/html"});
     json message = {{"id", 41}, {"campaign", 7}, {"message", "Hola Ana, Ofertas\n"}, {"contact_number", "51987654321"},
@@ -247,7 +249,7 @@ TEST_F(ProgramFlowTest, a_failed_download_sends_no_earlier_campaigns_file_of_the
 
     flow::run_cycle(driver, wait, memory);
 
-    EXPECT_FALSE(std::filesystem::exists(settings::path_source + "promo.pdf"));
+    EXPECT_FALSE(std::filesystem::exists(settings::current().path_source + "promo.pdf"));
     EXPECT_EQ(fake.host.count_line("Se guardo la imagen en local....."), 0u);
     // Nothing of this campaign was stored, so there is nothing to delete either.
     for (auto const& line : fake.host.lines)
@@ -274,18 +276,18 @@ TEST_F(ProgramFlowTest, start_up_identifies_the_account_switches_to_the_tenant_a
             throw StopLoop{};
     };
     // An earlier run's attachment and a half-written download.
-    std::ofstream(settings::path_source + "promo.pdf") << "campaña anterior";
-    std::ofstream(settings::path_source + ".descarga-x1y2z3.pdf") << "a medias";
+    std::ofstream(settings::current().path_source + "promo.pdf") << "campaña anterior";
+    std::ofstream(settings::current().path_source + ".descarga-x1y2z3.pdf") << "a medias";
 
     EXPECT_THROW(flow::start_up_and_poll(driver, wait), StopLoop);
-    EXPECT_TRUE(std::filesystem::is_empty(settings::path_source));
+    EXPECT_TRUE(std::filesystem::is_empty(settings::current().path_source));
     EXPECT_EQ(fake.host.lines.front(),
-              "Se eliminaron 2 archivos adjuntos de una ejecución anterior en " + settings::path_source);
+              "Se eliminaron 2 archivos adjuntos de una ejecución anterior en " + settings::current().path_source);
     EXPECT_TRUE(fake.host.has_lines_in_order({"Posiblemente ya está autenticado..", "Idenficando número....!",
                                               "Reintento de identificacion: 1", "Celular===> 51999888777", "Cliente: tienda",
                                               "Consultado Campañas.!", "No hay campañas por enviar..."}));
-    EXPECT_EQ(settings::host_api, "http://tienda.localhost:" + std::to_string(server.port()) + "/");
-    EXPECT_EQ(settings::token_key, "tok-1");
+    EXPECT_EQ(settings::current().host_api, "http://tienda.localhost:" + std::to_string(server.port()) + "/");
+    EXPECT_EQ(settings::current().token_key, "tok-1");
     // The lookup went to the public address; the tenant's requests carry the tenant's Host.
     auto token_requests = server.requests_to("GET", "/users/api/token/");
     ASSERT_EQ(token_requests.size(), 1u);
@@ -451,9 +453,10 @@ TEST_F(ProgramFlowTest, start_up_identification_branches)
               {}, true, false}}) {
         fake.host.lines.clear();
         fake.host.sleeps.clear();
-        settings::sub_domain = "";
-        settings::host_api = server.base_url();
-        settings::token_key = "";
+        auto& values = settings_in_use.values();
+        values.sub_domain = "";
+        values.host_api = server.base_url();
+        values.token_key = "";
         testing_support::FakeWebDriver page_driver(c.page);
         if (c.screenshot_failures)
             page_driver.fail_next("take_screenshot", "unknown error", "unknown error: no se pudo capturar", c.screenshot_failures);

@@ -31,11 +31,12 @@ protected:
     JournalTest()
     {
         std::filesystem::create_directories(folder);
-        settings::host_api = server.base_url();
-        settings::url_api_token = "users/api/token/";
-        settings::sub_domain = "tienda";
-        settings::token_key = "tok-1";
-        settings::REQUEST_TIMEOUT = 2s;
+        auto& values = settings_in_use.values();
+        values.host_api = server.base_url();
+        values.url_api_token = "users/api/token/";
+        values.sub_domain = "tienda";
+        values.token_key = "tok-1";
+        values.REQUEST_TIMEOUT = 2s;
     }
     ~JournalTest() override { std::filesystem::remove_all(folder); }
 
@@ -53,6 +54,7 @@ protected:
 
     std::filesystem::path folder = std::filesystem::temp_directory_path() / ("tolvane-journal-" + std::to_string(::getpid()));
     std::filesystem::path file = journal::Journal::default_file(folder);
+    settings::Scoped settings_in_use;
     testing_support::ScopedFakeHost fake;
     testing_support::HttpTestServer server;
 };
@@ -247,12 +249,12 @@ TEST_F(JournalTest, a_write_answered_401_fetches_the_token_again_before_its_next
 {
     journal::Journal store(file);
     journal::ScopedJournal installed(store);
-    settings::token_key = "caducado";
+    settings_in_use.values().token_key = "caducado";
     server.on("PUT", "/messajes/api/message/12/", {Reply{401, R"({"detail":"Token inválido."})"}, Reply{200, "{}"}});
     server.on("GET", "/users/api/token/", Reply{200, R"({"results":[{"key":"nuevo"}]})"});
     auto message = notification(12);
     journal::write_outcome(message, "enviado", "");
-    EXPECT_EQ(settings::token_key, "nuevo");
+    EXPECT_EQ(settings::current().token_key, "nuevo");
     fake.host.clock += 5s;
     journal::drain_outbox();
     auto puts = server.requests_to("PUT", "/messajes/api/message/12/");
@@ -266,7 +268,7 @@ TEST_F(JournalTest, no_write_goes_out_with_an_empty_token)
 {
     journal::Journal store(file);
     journal::ScopedJournal installed(store);
-    settings::token_key = "";
+    settings_in_use.values().token_key = "";
     server.on("GET", "/users/api/token/", Reply{503, "{}"});
     auto message = notification(12);
     journal::write_outcome(message, "enviado", "");
@@ -277,10 +279,10 @@ TEST_F(JournalTest, no_write_goes_out_with_an_empty_token)
 
 TEST_F(JournalTest, a_token_fetch_answered_503_at_start_up_is_retried_after_a_pause)
 {
-    settings::token_key = "";
+    settings_in_use.values().token_key = "";
     server.on("GET", "/users/api/token/", {Reply{503, "{}"}, Reply{200, R"({"results":[{"key":"tok-9"}]})"}});
-    journal::fetch_token_until_given(settings::host_api + settings::url_api_token);
-    EXPECT_EQ(settings::token_key, "tok-9");
+    journal::fetch_token_until_given(settings::current().host_api + settings::current().url_api_token);
+    EXPECT_EQ(settings::current().token_key, "tok-9");
     EXPECT_EQ(server.requests_to("GET", "/users/api/token/").size(), 2u);
     EXPECT_EQ(fake.host.sleeps, (std::vector<std::chrono::milliseconds>{5s}));
     EXPECT_EQ(fake.host.lines, std::vector<std::string>{"No se obtuvo el token de la API, reintentando en 5 s"});

@@ -60,18 +60,18 @@ TEST(settings_load, prints_the_root_first_and_reads_the_configuration)
     ASSERT_FALSE(fake.host.lines.empty());
     EXPECT_EQ(fake.host.lines.front(), "BASE_DIR: " + root.path().string());
     EXPECT_EQ(fake.host.lines.size(), 1u);
-    EXPECT_EQ(settings::BASE_DIR, root.path().string());
-    EXPECT_EQ(settings::SCHEME, "https");
-    EXPECT_EQ(settings::DOMAIN, "example.org/");
-    EXPECT_EQ(settings::URL_HOME_WHATSAPP_WEB, "https://web.whatsapp.com/");
-    EXPECT_EQ(settings::WAIT_TIME_DRIVER, 20);
-    EXPECT_EQ(settings::DATA["other"], 1);
-    EXPECT_EQ(settings::URL_ORIGIN_WHATSAPP_WEB, "https://wa.example");
-    EXPECT_EQ(settings::REQUEST_TIMEOUT, std::chrono::seconds(15));
-    EXPECT_EQ(settings::BROWSER_BINARY, "/opt/chrome");
-    EXPECT_EQ(settings::BROWSER_DRIVER, "/opt/chromedriver");
-    EXPECT_EQ(settings::BROWSER_ARGS, (std::vector<std::string>{"--a", "--b=1"}));
-    EXPECT_TRUE(settings::BROWSER_HEADLESS);
+    EXPECT_EQ(settings::current().BASE_DIR, root.path().string());
+    EXPECT_EQ(settings::current().SCHEME, "https");
+    EXPECT_EQ(settings::current().DOMAIN, "example.org/");
+    EXPECT_EQ(settings::current().URL_HOME_WHATSAPP_WEB, "https://web.whatsapp.com/");
+    EXPECT_EQ(settings::current().WAIT_TIME_DRIVER, 20);
+    EXPECT_EQ(settings::current().DATA["other"], 1);
+    EXPECT_EQ(settings::current().URL_ORIGIN_WHATSAPP_WEB, "https://wa.example");
+    EXPECT_EQ(settings::current().REQUEST_TIMEOUT, std::chrono::seconds(15));
+    EXPECT_EQ(settings::current().BROWSER_BINARY, "/opt/chrome");
+    EXPECT_EQ(settings::current().BROWSER_DRIVER, "/opt/chromedriver");
+    EXPECT_EQ(settings::current().BROWSER_ARGS, (std::vector<std::string>{"--a", "--b=1"}));
+    EXPECT_TRUE(settings::current().BROWSER_HEADLESS);
 }
 
 TEST(settings_load, optional_keys_fall_back_to_defaults_that_change_nothing)
@@ -84,12 +84,12 @@ TEST(settings_load, optional_keys_fall_back_to_defaults_that_change_nothing)
 
     settings::load(minimal.path());
 
-    EXPECT_EQ(settings::URL_ORIGIN_WHATSAPP_WEB, "https://web.whatsapp.com");
-    EXPECT_EQ(settings::REQUEST_TIMEOUT, std::chrono::seconds(60));
-    EXPECT_EQ(settings::BROWSER_BINARY, "");
-    EXPECT_EQ(settings::BROWSER_DRIVER, "");
-    EXPECT_TRUE(settings::BROWSER_ARGS.empty());
-    EXPECT_FALSE(settings::BROWSER_HEADLESS);
+    EXPECT_EQ(settings::current().URL_ORIGIN_WHATSAPP_WEB, "https://web.whatsapp.com");
+    EXPECT_EQ(settings::current().REQUEST_TIMEOUT, std::chrono::seconds(60));
+    EXPECT_EQ(settings::current().BROWSER_BINARY, "");
+    EXPECT_EQ(settings::current().BROWSER_DRIVER, "");
+    EXPECT_TRUE(settings::current().BROWSER_ARGS.empty());
+    EXPECT_FALSE(settings::current().BROWSER_HEADLESS);
 }
 
 TEST(settings_load, a_broken_configuration_stops_with_a_spanish_message_after_the_root_line)
@@ -163,8 +163,8 @@ TEST(settings_load, every_number_is_held_to_its_range_with_a_spanish_message_nam
         try {
             settings::load(root.path());
             EXPECT_EQ(message, "") << members << ": loaded";
-            EXPECT_EQ(settings::REQUEST_TIMEOUT, timeout) << members;
-            EXPECT_EQ(settings::MAX_BODY_BYTES, body_bytes) << members;
+            EXPECT_EQ(settings::current().REQUEST_TIMEOUT, timeout) << members;
+            EXPECT_EQ(settings::current().MAX_BODY_BYTES, body_bytes) << members;
         } catch (std::runtime_error const& e) {
             EXPECT_NE(message, "") << members << ": " << e.what();
             EXPECT_EQ(std::string(e.what()).substr(0, message.size()), message) << members;
@@ -201,21 +201,22 @@ TEST(settings_process_values, are_composed_from_scheme_and_domain)
          })) {
         ScopedFakeHost fake;
         Root root(config_with(std::string(R"("scheme": "https", "domain": ")") + domain + "\""));
+        settings::Scoped settings_in_use;
         settings::load(root.path());
-        settings::sub_domain = "left-over";
-        settings::token_key = "left-over";
+        settings_in_use.values().sub_domain = "left-over";
+        settings_in_use.values().token_key = "left-over";
 
         settings::set_process_values();
 
-        EXPECT_EQ(settings::scheme, "https") << domain;
-        EXPECT_EQ(settings::domain, domain);
-        EXPECT_EQ(settings::sub_domain, "") << domain;
-        EXPECT_EQ(settings::host_api, host_api);
-        EXPECT_EQ(settings::url_api_client, url_api_client);
-        EXPECT_EQ(settings::path_source, root.path().string() + "/public/") << domain;
-        EXPECT_EQ(settings::url_api_campaign_list, "messajes/api/campaign-api/") << domain;
-        EXPECT_EQ(settings::url_api_token, "users/api/token/") << domain;
-        EXPECT_EQ(settings::token_key, "") << domain;
+        EXPECT_EQ(settings::current().scheme, "https") << domain;
+        EXPECT_EQ(settings::current().domain, domain);
+        EXPECT_EQ(settings::current().sub_domain, "") << domain;
+        EXPECT_EQ(settings::current().host_api, host_api);
+        EXPECT_EQ(settings::current().url_api_client, url_api_client);
+        EXPECT_EQ(settings::current().path_source, root.path().string() + "/public/") << domain;
+        EXPECT_EQ(settings::current().url_api_campaign_list, "messajes/api/campaign-api/") << domain;
+        EXPECT_EQ(settings::current().url_api_token, "users/api/token/") << domain;
+        EXPECT_EQ(settings::current().token_key, "") << domain;
     }
 }
 
@@ -237,7 +238,7 @@ TEST(settings_process_values, a_missing_scheme_or_domain_stops_start_up)
         settings::load(root.path());
         try {
             settings::set_process_values();
-            ADD_FAILURE() << name << ": composed " << settings::host_api;
+            ADD_FAILURE() << name << ": composed " << settings::current().host_api;
         } catch (std::runtime_error const& e) {
             EXPECT_NE(std::string(e.what()).find(message_part), std::string::npos) << name << ": " << e.what();
         }
@@ -349,9 +350,9 @@ TEST(settings_load, attachment_limits_have_defaults_and_are_range_checked_by_nam
                               + members));
         if (!refused_key) {
             settings::load(root.path());
-            EXPECT_EQ(settings::MAX_IMAGE_MEGAPIXELS, megapixels) << members;
-            EXPECT_EQ(settings::MAX_ATTACHMENT_MB, megabytes) << members;
-            EXPECT_EQ(settings::DOWNLOAD_TIMEOUT, std::chrono::seconds(timeout)) << members;
+            EXPECT_EQ(settings::current().MAX_IMAGE_MEGAPIXELS, megapixels) << members;
+            EXPECT_EQ(settings::current().MAX_ATTACHMENT_MB, megabytes) << members;
+            EXPECT_EQ(settings::current().DOWNLOAD_TIMEOUT, std::chrono::seconds(timeout)) << members;
             continue;
         }
         try {

@@ -1,0 +1,196 @@
+#include "settings/settings.hpp"
+
+#include "support/fake_host.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using testing_support::ScopedFakeHost;
+
+namespace {
+
+// A recognisable set of values, put in use for the whole test by the outermost scope.
+settings::Values outer_values()
+{
+    settings::Values values;
+    values.BASE_DIR = "/srv/antes";
+    values.scheme = "http";
+    values.domain = "antes.example/";
+    values.sub_domain = "";
+    values.host_api = "http://antes.example/";
+    values.token_key = "tok-antes";
+    values.path_source = "/srv/antes/public/";
+    values.BROWSER_ARGS = {"--antes"};
+    values.REQUEST_TIMEOUT = std::chrono::seconds(7);
+    return values;
+}
+
+void expect_outer_values(char const* when)
+{
+    auto const& values = settings::current();
+    EXPECT_EQ(values.BASE_DIR, "/srv/antes") << when;
+    EXPECT_EQ(values.scheme, "http") << when;
+    EXPECT_EQ(values.domain, "antes.example/") << when;
+    EXPECT_EQ(values.sub_domain, "") << when;
+    EXPECT_EQ(values.host_api, "http://antes.example/") << when;
+    EXPECT_EQ(values.token_key, "tok-antes") << when;
+    EXPECT_EQ(values.path_source, "/srv/antes/public/") << when;
+    EXPECT_EQ(values.BROWSER_ARGS, std::vector<std::string>{"--antes"}) << when;
+    EXPECT_EQ(values.REQUEST_TIMEOUT, std::chrono::seconds(7)) << when;
+    EXPECT_TRUE(values.DATA.is_null()) << when;
+}
+
+// Changes every kind of value a run changes: the configuration (load), the process values
+// (set_process_values) and the tenant's values (the named setters), then by hand.
+void change_everything(fs::path const& root)
+{
+    settings::load(root);
+    settings::set_process_values();
+    settings::set_sub_domain("tienda");
+    settings::use_tenant_back_end();
+    settings::set_token_key("tok-despues");
+}
+
+class TemporaryRoot {
+public:
+    TemporaryRoot()
+        : m_path(fs::temp_directory_path() / ("tolvane-values-" + std::to_string(::getpid())))
+    {
+        fs::create_directories(m_path / "config");
+        std::ofstream(m_path / "config" / "production.json")
+            << R"({"config": {"scheme": "https", "domain": "despues.example/", "request_timeout": 30,)"
+               R"( "browser": {"args": ["--despues"]}}})";
+    }
+    ~TemporaryRoot() { fs::remove_all(m_path); }
+    fs::path const& path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
+}
+
+TEST(settings_scoped, every_form_restores_the_values_it_replaced_when_it_ends)
+{
+    ScopedFakeHost fake;
+    TemporaryRoot root;
+    settings::Scoped outer(outer_values());
+    expect_outer_values("before");
+
+    {
+        settings::Scoped copy;
+        change_everything(root.path());
+        EXPECT_EQ(settings::current().host_api, "https://tienda.despues.example/");
+        EXPECT_EQ(settings::current().REQUEST_TIMEOUT, std::chrono::seconds(30));
+    }
+    expect_outer_values("after a copy");
+
+    {
+        settings::Scoped replaced{settings::Values{}};
+        EXPECT_EQ(settings::current().host_api, "");
+        EXPECT_EQ(settings::current().REQUEST_TIMEOUT, std::chrono::seconds(60));
+        change_everything(root.path());
+    }
+    expect_outer_values("after a replacement");
+
+    {
+        settings::Scoped changed([](settings::Values& values) { values.host_api = "http://otro.example/"; });
+        // The change applies to a copy of the values in use: the rest stays as it was.
+        EXPECT_EQ(settings::current().host_api, "http://otro.example/");
+        EXPECT_EQ(settings::current().token_key, "tok-antes");
+        changed.values().token_key = "tok-cambiado";
+        EXPECT_EQ(settings::current().token_key, "tok-cambiado");
+        change_everything(root.path());
+    }
+    expect_outer_values("after a change");
+}
+
+TEST(settings_scoped, restores_the_values_when_an_exception_leaves_the_scope)
+{
+    ScopedFakeHost fake;
+    TemporaryRoot root;
+    settings::Scoped outer(outer_values());
+
+    EXPECT_THROW(
+        {
+            settings::Scoped copy;
+            change_everything(root.path());
+            throw std::runtime_error("fallo a mitad de ciclo");
+        },
+        std::runtime_error);
+    expect_outer_values("after a throw inside the scope");
+
+    // A change that throws half-way leaves nothing of itself behind either.
+    EXPECT_THROW(settings::Scoped half_changed([](settings::Values& values) {
+                     values.host_api = "http://a-medias.example/";
+                     throw std::runtime_error("cambio incompleto");
+                 }),
+                 std::runtime_error);
+    expect_outer_values("after a throw inside the change");
+
+    // A failed load (no configuration file) inside a scope changes the values before it throws;
+    // the scope still puts the earlier ones back.
+    EXPECT_THROW(
+        {
+            settings::Scoped copy;
+            settings::load(root.path() / "no-existe");
+        },
+        std::runtime_error);
+    expect_outer_values("after a failed load");
+}
+
+TEST(settings_scoped, nested_scopes_restore_in_reverse_order)
+{
+    settings::Scoped outer(outer_values());
+    {
+        settings::Scoped first([](settings::Values& values) { values.token_key = "uno"; });
+        {
+            settings::Scoped second([](settings::Values& values) { values.token_key = "dos"; });
+            settings::set_token_key("tres");
+            EXPECT_EQ(settings::current().token_key, "tres");
+        }
+        EXPECT_EQ(settings::current().token_key, "uno");
+    }
+    expect_outer_values("after both");
+}
+
+TEST(settings_tenant, the_tenants_back_end_is_scheme_sub_domain_and_domain)
+{
+    struct Case {
+        char const* scheme;
+        char const* domain;
+        char const* sub_domain;
+        char const* host_api;
+    };
+    for (auto const& [scheme, domain, sub_domain, host_api] : std::to_array<Case>({
+             {"https", "example.org/", "tienda", "https://tienda.example.org/"},
+             {"http", "localhost:8000/", "acme", "http://acme.localhost:8000/"},
+             // No separator is added: the domain brings its own trailing "/".
+             {"https", "example.org", "tienda", "https://tienda.example.org"},
+         })) {
+        settings::Scoped in_use([&](settings::Values& values) {
+            values.scheme = scheme;
+            values.domain = domain;
+            values.host_api = std::string(scheme) + "://" + domain;
+            values.token_key = "publico";
+        });
+        settings::set_sub_domain(sub_domain);
+        EXPECT_EQ(settings::current().host_api, std::string(scheme) + "://" + domain) << "before: " << host_api;
+        settings::use_tenant_back_end();
+        settings::set_token_key("tok-" + std::string(sub_domain));
+
+        EXPECT_EQ(settings::current().sub_domain, sub_domain);
+        EXPECT_EQ(settings::current().host_api, host_api);
+        EXPECT_EQ(settings::current().token_key, "tok-" + std::string(sub_domain));
+        // The tenant's values change nothing else.
+        EXPECT_EQ(settings::current().scheme, scheme);
+        EXPECT_EQ(settings::current().domain, domain);
+    }
+}
