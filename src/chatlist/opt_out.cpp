@@ -52,7 +52,7 @@ long long unread_count(ChatListEntry const& entry)
         if (used == text.size() && !text.empty())
             return value;
     }
-    throw std::invalid_argument("unread count is not a whole number: " + count.dump());
+    throw std::invalid_argument("la cantidad de no leídos no es un número entero: " + count.dump());
 }
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to)
@@ -73,7 +73,7 @@ void verify_unsubscribe_contact(platform::webdriver::Wait const& wait, std::vect
     for (auto const& entry : list_messages_chat) {
         auto const& message = entry_field(entry, "message");
         if (!message.is_string())
-            throw std::invalid_argument("chat list entry without message text: " + message.dump());
+            throw std::invalid_argument("fila de la lista de chats sin texto de mensaje: " + message.dump());
         if (platform::text::lower_case(message.get_ref<std::string const&>()) != "salir")
             continue;
         if (unread_count(entry) != 1)
@@ -89,7 +89,7 @@ void search_chat_contact(platform::webdriver::Wait const& wait, nlohmann::json c
         auto const search_box = webclient::search_box(wait);
         say("recipient_number:", recipient_number);
         if (!recipient_number.is_string())
-            throw std::invalid_argument("number to search is not a text: " + recipient_number.dump());
+            throw std::invalid_argument("el número a buscar no es un texto: " + recipient_number.dump());
         webclient::type_search(search_box, recipient_number.get_ref<std::string const&>());
         platform::sleep_for(2s);
         if (webclient::verify_contact_search(wait)) {
@@ -123,10 +123,10 @@ void send_quick_reply_out(platform::webdriver::Wait const& wait)
 std::string format_to_message(nlohmann::json const& destination_message)
 {
     if (!destination_message.is_object())
-        throw std::invalid_argument(std::string("message record expected, got ") + destination_message.type_name());
+        throw std::invalid_argument(std::string("se esperaba un registro de mensaje, llegó ") + destination_message.type_name());
     auto const found = destination_message.find("message");
     if (found == destination_message.end() || !found->is_string())
-        throw std::invalid_argument("message record without message text");
+        throw std::invalid_argument("registro de mensaje sin texto de mensaje");
     auto const& text = found->get_ref<std::string const&>();
 
     // The written-out escape (a backslash and "r"), not a carriage return, asks for line breaks.
