@@ -52,7 +52,7 @@ long long unread_count(ChatListEntry const& entry)
         if (used == text.size() && !text.empty())
             return value;
     }
-    throw std::invalid_argument("la cantidad de no leídos no es un número entero: " + count.dump());
+    throw std::invalid_argument("el conteo de no leídos no es un número entero: " + count.dump());
 }
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to)
@@ -73,7 +73,7 @@ void verify_unsubscribe_contact(platform::webdriver::Wait const& wait, std::vect
     for (auto const& entry : list_messages_chat) {
         auto const& message = entry_field(entry, "message");
         if (!message.is_string())
-            throw std::invalid_argument("fila de la lista de chats sin texto de mensaje: " + message.dump());
+            throw std::invalid_argument("la entrada de la lista de chats no tiene texto de mensaje: " + message.dump());
         if (platform::text::lower_case(message.get_ref<std::string const&>()) != "salir")
             continue;
         if (unread_count(entry) != 1)
@@ -126,7 +126,7 @@ std::string format_to_message(nlohmann::json const& destination_message)
         throw std::invalid_argument(std::string("se esperaba un registro de mensaje, llegó ") + destination_message.type_name());
     auto const found = destination_message.find("message");
     if (found == destination_message.end() || !found->is_string())
-        throw std::invalid_argument("registro de mensaje sin texto de mensaje");
+        throw std::invalid_argument("el registro de mensaje no tiene texto de mensaje");
     auto const& text = found->get_ref<std::string const&>();
 
     // The written-out escape (a backslash and "r"), not a carriage return, asks for line breaks.
