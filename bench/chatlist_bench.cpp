@@ -1,12 +1,10 @@
 // Reading a chat list of 2,000 rows of about 2 KB each from page source already fetched (parse,
-// every row's XPaths, entries built) beside libxml2's bare HTML parse of the same page in the same
+// every row's XPaths, entries built) beside the bare HTML parse of the same page in the same
 // run, so that the ratio holds on a noisy shared machine. Prints the ratio and the peak RSS.
 
 #include "chatlist/chat_list.hpp"
+#include "platform/html/html.hpp"
 #include "support/fake_host.hpp"
-
-#include <libxml/HTMLparser.h>
-#include <libxml/tree.h>
 
 #include <sys/resource.h>
 
@@ -108,11 +106,7 @@ int main()
     std::vector<double> bare_times, reading_times, ratios;
     for (int i = 0; i < repetitions; ++i) {
         reading_times.push_back(milliseconds([&] { entries = chatlist::read_chat_list(html).size(); }));
-        bare_times.push_back(milliseconds([&] {
-            htmlDocPtr document = htmlReadMemory(html.data(), static_cast<int>(html.size()), "page.html", "UTF-8",
-                                                 HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_RECOVER);
-            xmlFreeDoc(document);
-        }));
+        bare_times.push_back(milliseconds([&] { platform::html::Document const document(html); }));
         ratios.push_back(reading_times.back() / bare_times.back());
     }
     auto const bare = median(bare_times);

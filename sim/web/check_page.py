@@ -27,8 +27,26 @@ import urllib.request
 
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 ENTER, BACKSPACE, ESCAPE, CONTROL = "\ue007", "\ue003", "\ue00c", "\ue009"
-NOT_FOUND = "No se encontró ningún chat, contacto ni mensaje"
-INVALID = "El número de teléfono compartido a través de la dirección URL es inválido"
+# The client's locators and page texts, by the names of its page table: the checks below use the
+# table itself, so that a locator changed there is checked here as it is.
+TABLE_PATH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "webclient", "page_table.json")
+with open(TABLE_PATH, encoding="utf-8") as table_file:
+    TABLE = json.load(table_file)
+
+
+def X(name):
+    """The XPath of the client's locator of that name."""
+    return TABLE["locators"][name]["xpath"]
+
+
+def T(name):
+    """The client's page text of that name."""
+    return TABLE["texts"][name]["text"]
+
+
+NOT_FOUND = T("search_no_result")
+INVALID = T("direct_send_invalid")
+OWN = "Tienda Demo" + T("own_chat_suffix")
 
 failures = []
 
@@ -212,22 +230,24 @@ PERSONAL = {
 def check_business(browser, api, web, folder):
     b = browser
     b.go(web + "/")
-    canvas = b.wait('//*[@id="app"]//canvas')
-    check("QR canvas while not linked says Scan me!", "Scan me!" in (b.attribute(canvas, "aria-label") or ""))
-    check("QR canvas is gone once linked", b.wait_gone('//*[@id="app"]//canvas', 10))
+    canvas = b.wait(X("qr_canvas"))
+    check("QR canvas while not linked says Scan me!", T("qr_scan_label") in (b.attribute(canvas, "aria-label") or ""))
+    check("QR canvas is gone once linked", b.wait_gone(X("qr_canvas"), 10))
 
-    picture = b.wait('(//*[@id="app"]/div/div/div[2]/div[1]/span//img)[1]')
+    picture = b.wait(X("account_picture"))
     check("account picture carries the number", "u=51999888777%" in b.attribute(picture, "src"))
+    check("the account header holds the account picture", b.find_all(X("account_header") + "//img") != [])
+    check("the chat pane holds the chat list rows", b.find_all(X("chat_pane") + "//div[@role='row']") != [])
 
-    b.click(b.wait("//header[@data-testid='chatlist-header']/div/div/img/.."))
-    shown = b.text(b.wait("//div[contains(@class, 'selectable-text copyable-text')]"))
+    b.click(b.wait(X("business_account_button")))
+    shown = b.text(b.wait(X("business_drawer_value")))
     check("business profile shows the formatted number", shown == "+51 999 888 777", shown)
-    b.click(b.wait("//button/span[@data-testid='back']/.."))
+    b.click(b.wait(X("business_drawer_back")))
     check("business back button closes the profile",
-          b.wait_gone("//div[contains(@class, 'selectable-text copyable-text')]"))
+          b.wait_gone(X("business_drawer_value")))
 
     # The chat list rows, read the way the chat-list reader reads them.
-    rows = b.find_all("//div[contains(@aria-label,'Lista de chats')]//div[@role='row']")
+    rows = b.find_all(X("chat_rows"))
     check("one row per chat", len(rows) == 3, len(rows))
     expected = [
         ("Ana Torres", "salir", ["14:05"], "u=51987654321%", ["1"]),
@@ -235,11 +255,11 @@ def check_business(browser, api, web, folder):
         ("Sin Foto", "ok", [], None, ["3"]),
     ]
     for row, (title, message, date, src, unread) in zip(rows, expected):
-        got_title = b.strings("div//span[@dir='auto']/text()", row)
-        got_message = "".join(b.strings("div//span[@dir='ltr']//text()", row))
-        got_date = b.strings("div//div[@class='_15smv']/text()", row)
-        got_src = b.strings("div//img[1]/@src", row)
-        got_unread = b.strings("div//span[contains(@aria-label,' no leído')]/text()", row)
+        got_title = b.strings(X("row_title"), row)
+        got_message = "".join(b.strings(X("row_last_message"), row))
+        got_date = b.strings(X("row_date"), row)
+        got_src = b.strings(X("row_picture"), row)
+        got_unread = b.strings(X("row_unread"), row)
         check("row " + title + ": title", got_title[:1] == [title], got_title)
         check("row " + title + ": last message", got_message == message, got_message)
         check("row " + title + ": date", got_date == date, got_date)
@@ -249,17 +269,17 @@ def check_business(browser, api, web, folder):
     check("emoji in a last message is a picture", emoji == ["😀"], emoji)
     if shutil.which("xmllint"):
         source = b.command("GET", "/source")
-        row = "(//div[contains(@aria-label,'Lista de chats')]//div[@role='row'])"
+        row = "(" + X("chat_rows") + ")"
         count = libxml2_strings(source, "count(" + row + ")")
         check("libxml2 finds the rows in the page source", count.strip() == "3", count)
-        titles = libxml2_strings(source, "string(" + row + "[2]/div//span[@dir='auto']/text())")
+        titles = libxml2_strings(source, "string(" + row + "[2]/" + X("row_title") + ")")
         check("libxml2 reads a row title", titles.strip() == "+51 911 222 333", titles)
-        src = libxml2_strings(source, "string(" + row + "[1]/div//img[1]/@src)")
+        src = libxml2_strings(source, "string(" + row + "[1]/" + X("row_picture") + ")")
         check("libxml2 reads a row picture", "u=51987654321%40c.us" in src, src)
 
-    notice = b.text(b.wait('//*[@id="pane-side"]/div/div/div/div[5]/div'))
+    notice = b.text(b.wait(X("filter_notice")))
     check("filter notice text", notice == "No hay chats no leídos", notice)
-    first_span = b.text(b.wait("//*[@id='pane-side']//span"))
+    first_span = b.text(b.wait(X("search_result")))
     check("first span of the pane is the first chat's title", first_span == "Ana Torres", first_span)
 
     b.click(rows[2])
@@ -267,15 +287,15 @@ def check_business(browser, api, web, folder):
     check("clicking a row opens its chat", title == "Sin Foto", title)
 
     # Search: a number that matches, Enter opens it and empties the box.
-    b.click(b.wait("//label"))
-    search = b.wait("(//div[contains(@class, 'copyable-text selectable-text')])[1]")
+    b.click(b.wait(X("search_label")))
+    search = b.wait(X("search_box"))
     check("search box is the contenteditable", b.attribute(search, "contenteditable") == "true")
     b.keys(search, "987654321")
     time.sleep(0.3)
-    first_span = b.text(b.find("//*[@id='pane-side']//span"))
+    first_span = b.text(b.find(X("search_result")))
     check("search by national number finds the contact", first_span == "Ana Torres", first_span)
     b.keys(search, ENTER)
-    header_picture = b.wait("//*[@id='main']/header/div[1]/div/img")
+    header_picture = b.wait(X("chat_picture"))
     check("Enter opens the first result with its picture",
           "u=51987654321%" in b.attribute(header_picture, "src"))
     check("Enter empties the search box", b.text(search) == "", b.text(search))
@@ -283,59 +303,59 @@ def check_business(browser, api, web, folder):
     # No match, then the reset control.
     b.keys(search, "51000111222")
     time.sleep(0.3)
-    first_span = b.text(b.find("//*[@id='pane-side']//span"))
+    first_span = b.text(b.find(X("search_result")))
     check("no match shows the not-found notice first", NOT_FOUND in first_span, first_span)
-    b.click(b.wait('//*[@id="side"]//button/span'))
+    b.click(b.wait(X("search_reset")))
     time.sleep(0.3)
     check("reset control empties the search", b.text(search) == "")
-    first_span = b.text(b.find("//*[@id='pane-side']//span"))
+    first_span = b.text(b.find(X("search_result")))
     check("reset control restores the list", first_span == "Ana Torres", first_span)
 
     # The profile panel of the open chat, and how it follows the next chat opened.
-    b.click(b.wait("(//*[@id='main']/header//span/..)[1]/../.."))
-    number = b.text(b.wait("(//section//span[contains(@class, 'selectable-text copyable-text')]/span)[1]"))
+    b.click(b.wait(X("chat_header")))
+    number = b.text(b.wait(X("profile_number")))
     check("profile panel shows the formatted number", number == "+51 987 654 321", number)
-    name = b.text(b.wait("//h2/span[contains(@class, 'selectable-text copyable-text')]"))
+    name = b.text(b.wait(X("profile_name")))
     check("profile panel h2 shows the name", name == "Ana Torres", name)
     b.keys(search, "sin foto")
     time.sleep(0.3)
     b.keys(search, ENTER)
     time.sleep(0.3)
-    check("a chat without picture has no header picture", b.find_all("//*[@id='main']/header/div[1]/div/img") == [])
-    name = b.text(b.wait("//h2/span[contains(@class, 'selectable-text copyable-text')]"))
+    check("a chat without picture has no header picture", b.find_all(X("chat_picture")) == [])
+    name = b.text(b.wait(X("profile_name")))
     check("the panel follows the chat opened next", name == "+51 944-555-666", name)
     for query, fragment in (("Foto Stock", "default-user"), ("Largo", "u=5192233344412345%")):
         b.keys(search, query)
         time.sleep(0.3)
         b.keys(search, ENTER)
         time.sleep(0.3)
-        src = b.attribute(b.wait("//*[@id='main']/header/div[1]/div/img"), "src")
+        src = b.attribute(b.wait(X("chat_picture")), "src")
         check("header picture of " + query, fragment in src, src)
 
     # The account's own chat. By default blanks count: the name without them finds nothing.
-    b.keys(search, "TiendaDemo (Tú)")
+    b.keys(search, OWN.replace(" ", "", 1))
     time.sleep(0.3)
-    first_span = b.text(b.find("//*[@id='pane-side']//span"))
+    first_span = b.text(b.find(X("search_result")))
     check("by default a name without its blanks finds nothing", NOT_FOUND in first_span, first_span)
-    b.click(b.wait('//*[@id="side"]//button/span'))
+    b.click(b.wait(X("search_reset")))
     time.sleep(0.3)
-    b.keys(search, "tienda demo (tú)")
+    b.keys(search, OWN.lower())
     time.sleep(0.3)
-    first_span = b.text(b.find("//*[@id='pane-side']//span"))
-    check("own chat listed as name (Tú)", first_span == "Tienda Demo (Tú)", first_span)
+    first_span = b.text(b.find(X("search_result")))
+    check("own chat listed as name (Tú)", first_span == OWN, first_span)
     b.keys(search, ENTER)
     time.sleep(0.3)
-    number = b.text(b.wait("(//section//span[contains(@class, 'selectable-text copyable-text')]/span)[1]"))
+    number = b.text(b.wait(X("profile_number")))
     check("own chat's profile shows the account number", number == "+51 999 888 777", number)
 
     # Writing: paste through the X clipboard, keys, Backspace and Enter.
     b.keys(search, "Luis")
     time.sleep(0.3)
     b.keys(search, ENTER)
-    box = b.wait('//p[contains(@class, "selectable-text copyable-text")]')
+    box = b.wait(X("message_box"))
     check("footer message box is the p held by the second locator",
-          b.wait('//footer//p[@class="selectable-text copyable-text"]/span/..') == box)
-    fixed = b.wait('//*[@id="main"]/footer/div[1]/div/span[2]/div/div[2]/div[1]/div/div[1]')
+          b.wait(X("message_box_footer")) == box)
+    fixed = b.wait(X("message_input"))
     check("fixed footer path is the contenteditable input", b.attribute(fixed, "contenteditable") == "true")
     message = "Hola Luis Pérez, ñandú 😀\nsegunda línea\n"
     before = len(sent(api))
@@ -358,14 +378,14 @@ def check_business(browser, api, web, folder):
     path = os.path.join(folder, "promo.png")
     with open(path, "wb") as f:
         f.write(payload)
-    b.click(b.wait('//span[contains(@data-icon, "clip")]/..'))
-    b.keys(b.wait('//span[contains(@data-icon, "image")]/../input[contains(@type, "file")]'), path)
-    b.wait('//span[contains(@data-icon, "send")]/..')
+    b.click(b.wait(X("attach_button")))
+    b.keys(b.wait(X("attach_image_input")), path)
+    b.wait(X("preview_send"))
     check("only one send icon", len(b.find_all('//span[contains(@data-icon, "send")]')) == 1)
-    caption = b.wait('(//p[contains(@class, "selectable-text copyable-text")])[1]')
+    caption = b.wait(X("message_box"))
     check("caption is the first message paragraph",
-          b.find_all('(//p[contains(@class, "selectable-text copyable-text")])[1]'
-                     '/ancestor::div[contains(@class, "media-preview")]') != [])
+          b.find_all(X("message_box")
+                     + '/ancestor::div[contains(@class, "media-preview")]') != [])
     set_clipboard("Promo de diciembre\n")
     b.keys(caption, CONTROL + "v")
     time.sleep(0.3)
@@ -375,23 +395,23 @@ def check_business(browser, api, web, folder):
             "attachment": {"name": "promo.png", "size": len(payload), "sha256": hashlib.sha256(payload).hexdigest()}}
     check("caption and file are sent", records[-1:] == [want], records[-1:])
     check("footer paragraph is back after the preview",
-          b.find_all('//footer//p[@class="selectable-text copyable-text"]/span/..') != [])
+          b.find_all(X("message_box_footer")) != [])
 
     # Direct-send address: a valid number, an invalid one, an unreachable one.
     b.go(web + "/send?phone=51977000111&text=")
-    fixed = b.wait('//*[@id="main"]/footer/div[1]/div/span[2]/div/div[2]/div[1]/div/div[1]', 5)
+    fixed = b.wait(X("message_input"), 5)
     set_clipboard("Aviso directo")
-    b.keys(b.wait('//p[contains(@class, "selectable-text copyable-text")]'), CONTROL + "v")
+    b.keys(b.wait(X("message_box")), CONTROL + "v")
     time.sleep(0.3)
     b.keys(fixed, ENTER)
     records = wait_sent(api, before + 4)
     check("direct send opens a chat with the number",
           records[-1:] == [{"chat": "51977000111", "text": "Aviso directo", "attachment": None}], records[-1:])
     b.go(web + "/send?phone=51000000000&text=")
-    notice = b.text(b.wait('//div[@role="button"]/../../div', 5))
+    notice = b.text(b.wait(X("direct_send_notice"), 5))
     check("invalid number notice text", INVALID in notice, notice)
     check("only one role=button", len(b.find_all('//div[@role="button"]')) == 1)
-    b.click(b.wait('//div[@role="button"]/div/..'))
+    b.click(b.wait(X("direct_send_notice_ok")))
     check("notice button dismisses it", b.wait_gone('//div[@role="button"]'))
     b.go(web + "/send?phone=51955555555&text=")
     time.sleep(3)
@@ -402,39 +422,39 @@ def check_business(browser, api, web, folder):
 def check_personal(browser, web):
     b = browser
     b.go(web + "/")
-    b.wait('//*[@id="pane-side"]')
-    check("linked from the start: no canvas", b.find_all('//*[@id="app"]//canvas') == [])
+    b.wait(X("chat_pane"))
+    check("linked from the start: no canvas", b.find_all(X("qr_canvas")) == [])
     check("personal layout has no chat-list header", b.find_all("//*[@data-testid='chatlist-header']") == [])
-    picture = b.wait('(//*[@id="app"]/div/div/div[2]/div[1]/span//img)[1]')
+    picture = b.wait(X("account_picture"))
     check("stock account picture", "default-user" in b.attribute(picture, "src"))
     check("no filter notice unless the scenario sets one",
-          b.find_all('//*[@id="pane-side"]/div/div/div/div[5]/div') == [])
-    b.click(b.wait('(//*[@id="app"]/div/div/div[2]/div[1]/span/div/span//img)[1]/..'))
-    b.click(b.wait('//*[@id="app"]/div/span[4]/div/ul/div/li[1]/div[1]/..'))
-    shown = b.text(b.wait('(//*[@id="app"]/div/span[3]//span)[1]'))
+          b.find_all(X("filter_notice")) == [])
+    b.click(b.wait(X("personal_account_button")))
+    b.click(b.wait(X("personal_menu_profile")))
+    shown = b.text(b.wait(X("personal_drawer_value")))
     check("personal profile drawer shows the name", shown == "Tienda Demo", shown)
     b.press(ESCAPE)
     time.sleep(0.2)
     b.press(ESCAPE)
-    check("Escape closes the drawer", b.wait_gone('(//*[@id="app"]/div/span[3]//span)[1]'))
+    check("Escape closes the drawer", b.wait_gone(X("personal_drawer_value")))
 
     # With web.search_ignores_blanks the name without its blanks finds the own chat.
-    search = b.wait("(//div[contains(@class, 'copyable-text selectable-text')])[1]")
-    b.keys(search, "TiendaDemo (Tú)")
+    search = b.wait(X("search_box"))
+    b.keys(search, OWN.replace(" ", "", 1))
     time.sleep(0.3)
-    first_span = b.text(b.find("//*[@id='pane-side']//span"))
-    check("with search_ignores_blanks a name without blanks finds the own chat", first_span == "Tienda Demo (Tú)", first_span)
+    first_span = b.text(b.find(X("search_result")))
+    check("with search_ignores_blanks a name without blanks finds the own chat", first_span == OWN, first_span)
 
 
 def check_manual(browser, api, web):
     b = browser
     b.go(web + "/")
-    b.wait('//*[@id="app"]//canvas')
+    b.wait(X("qr_canvas"))
     time.sleep(2.5)
-    check("manual QR stays until scanned", b.find_all('//*[@id="app"]//canvas') != [])
+    check("manual QR stays until scanned", b.find_all(X("qr_canvas")) != [])
     http("POST", api + "/_sim/scan", {})
-    check("a scan request links the page", b.wait_gone('//*[@id="app"]//canvas', 5))
-    check("the linked page shows the chat list", b.wait('//*[@id="pane-side"]') is not None)
+    check("a scan request links the page", b.wait_gone(X("qr_canvas"), 5))
+    check("the linked page shows the chat list", b.wait(X("chat_pane")) is not None)
 
 
 def main():

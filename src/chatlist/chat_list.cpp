@@ -104,7 +104,7 @@ std::string identify_menssage_chat(ChatRow const& wrapper)
 {
     auto title = first_of(wrapper.xpaths->title, wrapper);
     if (!title)
-        throw std::runtime_error("fila de chat sin texto de título");
+        throw std::runtime_error("la fila del chat no tiene texto de título");
     // A partner who is not a saved contact is titled by the number in international notation.
     if (title->find('+') == std::string::npos)
         return *title;
@@ -116,7 +116,7 @@ std::optional<std::string> identify_cellphone_by_img(ChatRow const& wrapper)
     try {
         auto const address = first_of(wrapper.xpaths->picture, wrapper);
         if (!address)
-            throw std::runtime_error("fila de chat sin foto");
+            throw std::runtime_error("la fila del chat no tiene foto");
         auto number = webclient::picture_number(*address);
         if (!number)
             say("Posiblemente el chat no tiene celular");

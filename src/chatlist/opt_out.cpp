@@ -70,7 +70,7 @@ void search_chat_contact(platform::webdriver::Wait const& wait, nlohmann::json c
         auto const search_box = webclient::search_box(wait);
         say("recipient_number:", recipient_number);
         if (!recipient_number.is_string())
-            throw std::invalid_argument("number to search is not a text: " + recipient_number.dump());
+            throw std::invalid_argument("el número a buscar no es un texto: " + recipient_number.dump());
         webclient::type_search(search_box, recipient_number.get_ref<std::string const&>());
         platform::sleep_for(2s);
         if (webclient::verify_contact_search(wait)) {

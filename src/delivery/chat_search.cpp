@@ -14,14 +14,14 @@ std::string normalice_number_contact(std::string const& number)
 std::string normalice_number_contact(char const* number)
 {
     if (!number)
-        throw std::invalid_argument("contact number is not a text: null");
+        throw std::invalid_argument("el número de contacto no es un texto: null");
     return normalice_number_contact(std::string(number));
 }
 
 std::string normalice_number_contact(nlohmann::json const& number)
 {
     if (!number.is_string())
-        throw std::invalid_argument("contact number is not a text: " + number.dump());
+        throw std::invalid_argument("el número de contacto no es un texto: " + number.dump());
     return normalice_number_contact(number.get_ref<std::string const&>());
 }
 

@@ -86,7 +86,7 @@ bool paste_keys(Element const& input_box, nlohmann::json const& text)
 {
     try {
         if (!text.is_string())
-            throw std::invalid_argument("text to paste is not a text: " + text.dump());
+            throw std::invalid_argument("el texto a pegar no es un texto: " + text.dump());
         platform::host().set_clipboard_text(text.get_ref<std::string const&>());
         input_box.send_keys(std::string(keys::control) + "v");
         return true;
@@ -103,7 +103,7 @@ void send_attach(platform::webdriver::Wait const& wait, nlohmann::json const& qu
         auto const& attached_file = detail::text_field(query_campaign, "attached_file");
         auto path = attachments::stored_path(attached_file);
         if (!path)
-            throw std::invalid_argument("attached_file gives no store file name: " + attached_file);
+            throw std::invalid_argument("attached_file no da un nombre de archivo guardable: " + attached_file);
         webclient::choose_attachment(file_input, *path);
         webclient::await_media_preview(wait);
     } catch (std::exception const&) {

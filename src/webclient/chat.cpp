@@ -2,6 +2,7 @@
 
 #include "platform/clock/clock.hpp"
 #include "platform/console/console.hpp"
+#include "platform/text/text.hpp"
 #include "webclient/page_table.hpp"
 #include "webclient/search.hpp"
 
@@ -19,17 +20,6 @@ bool is_number(std::string const& text)
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The number as the profile panel shows it, without its blanks, "+" and "-".
-std::string without_phone_punctuation(std::string const& shown)
-{
-    std::string digits;
-    digits.reserve(shown.size());
-    for (char c : shown)
-        if (c != ' ' && c != '+' && c != '-')
-            digits += c;
-    return digits;
-}
-
 }
 
 std::optional<std::string> chat_picture_address(platform::webdriver::WebDriver& driver)
@@ -44,10 +34,10 @@ std::optional<std::string> get_mobile_number_user_profile(platform::webdriver::W
         // Clicking the open chat's header opens the partner's profile panel.
         wait.until_present(page().xpath("chat_header")).click();
         platform::sleep_for(1s);
-        number = without_phone_punctuation(wait.until_present(page().xpath("profile_number")).text());
+        number = platform::text::without_phone_punctuation(wait.until_present(page().xpath("profile_number")).text());
         // Some profiles show the number in the panel's heading instead; that text is taken as it is.
         if (!is_number(number))
-            number = without_phone_punctuation(wait.until_present(page().xpath("profile_name")).text());
+            number = platform::text::without_phone_punctuation(wait.until_present(page().xpath("profile_name")).text());
     } catch (std::exception const&) {
         say("No se pudo recuperar el numero de celular del perfil de usuario");
         return std::nullopt;

@@ -1,8 +1,6 @@
 #include "support/fake_webdriver.hpp"
 
-#include <libxml/HTMLparser.h>
-#include <libxml/tree.h>
-#include <libxml/xpath.h>
+#include "platform/html/html.hpp"
 
 #include <stdexcept>
 
@@ -11,13 +9,9 @@ namespace testing_support {
 using platform::webdriver::Element;
 
 struct FakeWebDriver::Document {
-    htmlDocPtr doc = nullptr;
-    std::vector<xmlNodePtr> nodes; // element ids are indexes into this table
-    ~Document()
-    {
-        if (doc)
-            xmlFreeDoc(doc);
-    }
+    explicit Document(std::string const& html) : parsed(html) { }
+    platform::html::Document parsed;
+    std::vector<platform::html::Node> nodes; // element ids are indexes into this table
 };
 
 FakeWebDriver::FakeWebDriver(std::string html)
@@ -30,11 +24,12 @@ FakeWebDriver::~FakeWebDriver() = default;
 void FakeWebDriver::set_page(std::string html)
 {
     m_html = std::move(html);
-    auto document = std::make_unique<Document>();
-    document->doc = htmlReadMemory(m_html.data(), int(m_html.size()), "fake.html", "UTF-8",
-                                   HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_RECOVER);
-    if (!document->doc)
+    std::unique_ptr<Document> document;
+    try {
+        document = std::make_unique<Document>(m_html);
+    } catch (std::runtime_error const&) {
         throw std::runtime_error("fake page does not parse");
+    }
     m_document = std::move(document);
     ++m_generation;
 }
@@ -64,7 +59,7 @@ void FakeWebDriver::fail_if_scripted(std::string const& command)
     platform::webdriver::throw_error(failure.code, failure.message);
 }
 
-void* FakeWebDriver::node_of(std::string const& element_id)
+platform::html::Node FakeWebDriver::node_of(std::string const& element_id)
 {
     auto dash = element_id.find('-');
     if (dash == std::string::npos)
@@ -76,18 +71,11 @@ void* FakeWebDriver::node_of(std::string const& element_id)
     return m_document->nodes[index];
 }
 
-std::string FakeWebDriver::target_of(void* opaque) const
+std::string FakeWebDriver::target_of(platform::html::Node node) const
 {
-    auto node = static_cast<xmlNodePtr>(opaque);
-    if (xmlChar* id = xmlGetProp(node, BAD_CAST "id")) {
-        std::string text(reinterpret_cast<char*>(id));
-        xmlFree(id);
-        return text;
-    }
-    xmlChar* path = xmlGetNodePath(node);
-    std::string text(path ? reinterpret_cast<char*>(path) : "");
-    xmlFree(path);
-    return text;
+    if (auto id = node.attribute("id"))
+        return *id;
+    return node.path();
 }
 
 void FakeWebDriver::navigate_to(std::string const& url)
@@ -110,17 +98,15 @@ Element FakeWebDriver::find_element(std::string const& xpath)
 std::vector<Element> FakeWebDriver::find_elements(std::string const& xpath)
 {
     fail_if_scripted("find_elements");
-    std::unique_ptr<xmlXPathContext, decltype(&xmlXPathFreeContext)> context(xmlXPathNewContext(m_document->doc), xmlXPathFreeContext);
-    std::unique_ptr<xmlXPathObject, decltype(&xmlXPathFreeObject)> result(
-        xmlXPathEvalExpression(BAD_CAST xpath.c_str(), context.get()), xmlXPathFreeObject);
-    if (!result)
+    std::vector<platform::html::Node> found;
+    try {
+        found = m_document->parsed.select(platform::html::XPath(xpath));
+    } catch (std::exception const&) {
         platform::webdriver::throw_error("invalid selector", "invalid selector: Unable to locate an element with the xpath expression " + xpath);
+    }
     std::vector<Element> elements;
-    if (result->type != XPATH_NODESET || !result->nodesetval)
-        return elements;
-    for (int i = 0; i < result->nodesetval->nodeNr; ++i) {
-        xmlNodePtr node = result->nodesetval->nodeTab[i];
-        if (node->type != XML_ELEMENT_NODE)
+    for (auto const& node : found) {
+        if (!node.is_element())
             continue;
         m_document->nodes.push_back(node);
         std::string id = "g";
@@ -153,10 +139,7 @@ void FakeWebDriver::element_send_keys(std::string const& element_id, std::string
 std::string FakeWebDriver::get_element_text(std::string const& element_id)
 {
     fail_if_scripted("get_element_text");
-    auto node = static_cast<xmlNodePtr>(node_of(element_id));
-    xmlChar* content = xmlNodeGetContent(node);
-    std::string raw(content ? reinterpret_cast<char*>(content) : "");
-    xmlFree(content);
+    auto const raw = node_of(element_id).content();
     // Collapses runs of white space the way rendered text reads.
     std::string text;
     bool blank = false;
@@ -176,13 +159,7 @@ std::string FakeWebDriver::get_element_text(std::string const& element_id)
 std::optional<std::string> FakeWebDriver::get_element_attribute(std::string const& element_id, std::string const& name)
 {
     fail_if_scripted("get_element_attribute");
-    auto node = static_cast<xmlNodePtr>(node_of(element_id));
-    xmlChar* value = xmlGetProp(node, BAD_CAST name.c_str());
-    if (!value)
-        return std::nullopt;
-    std::string text(reinterpret_cast<char*>(value));
-    xmlFree(value);
-    return text;
+    return node_of(element_id).attribute(name);
 }
 
 void FakeWebDriver::perform_actions(std::string const& keys)

@@ -1,9 +1,10 @@
 #pragma once
 
 // A scripted WebDriver for the branches a real page can't easily show. It holds a small HTML
-// fixture and evaluates the operations' real XPaths over it with libxml2, so a locator typo fails
+// fixture and evaluates the operations' real XPaths over it (platform/html), so a locator typo fails
 // a unit test; it records what the client did and lets a test script the page's reactions.
 
+#include "platform/html/html.hpp"
 #include "platform/webdriver/webdriver.hpp"
 
 #include <functional>
@@ -60,8 +61,8 @@ public:
 private:
     struct Document;
     void fail_if_scripted(std::string const& command);
-    void* node_of(std::string const& element_id);
-    std::string target_of(void* node) const;
+    platform::html::Node node_of(std::string const& element_id);
+    std::string target_of(platform::html::Node node) const;
 
     std::string m_html;
     std::unique_ptr<Document> m_document;
