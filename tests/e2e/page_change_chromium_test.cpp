@@ -179,10 +179,11 @@ TEST_F(PageChange, the_breaker_stops_a_campaign_whose_page_broke_and_the_journal
     // Two outcomes written; the five recipients the broken page hid are untouched on the back end.
     EXPECT_EQ(outcomes(sim), (std::vector<std::string>{"51987654321 enviado", "51987654322 enviado"}));
     int pending = 0;
-    for (auto const& message : sim.state()["messages"])
-        if (message.value("status_send", "") == "por enviar")
+    auto const stored = sim.state()["tenants"]["tienda"]["messages"];
+    for (auto const& message : stored)
+        if (message.is_object() && message.value("status_send", json()) == "por enviar")
             ++pending;
-    EXPECT_EQ(pending, 5);
+    EXPECT_EQ(pending, 5) << stored.dump();
     EXPECT_TRUE(lines_in_order(client.lines(), {"Destinatario==> 51987654323", "No se encontro al contacto, guardar el contacto en Cel",
                                                 "5 destinatarios seguidos sin encontrar: se comprueba la página de WhatsApp Web",
                                                 stop_line}))
