@@ -954,7 +954,8 @@ const BREAKS = {
     row_title: () => each('span.title[dir]', node => node.removeAttribute('dir')),
     row_last_message: () => each('span.last-message[dir]', node => node.removeAttribute('dir')),
     row_date: () => each('._15smv', node => node.className = '_ak8i'),
-    row_picture: () => each('.row-avatar > img', node => {
+    // The row's pictures, its emoji included, become backgrounds: no img is left in a row.
+    row_picture: () => each('.row img', node => {
         const picture = h('div', {class: 'row-picture'});
         picture.style.backgroundImage = 'url("' + node.getAttribute('src') + '")';
         node.replaceWith(picture);

@@ -135,10 +135,15 @@ def check_names(browser, api, web, table, names):
             http("POST", api + "/_sim/page/break", [name])
             time.sleep(1.6)
             check(name + " misses once broken", not present(browser, table, name))
-            # A part of the page built again stays broken.
-            setup(browser, web, table) if name not in ("qr_canvas",) else None
-        except Exception as error:  # the state itself may need the broken locator: then it misses too
-            check(name + " misses once broken (state rebuilt)", "not present" in str(error), error)
+            # The page loaded again, and a part of it built again, stays broken. The way to the
+            # state may itself need the broken locator: then the way stops there.
+            try:
+                setup(browser, web, table)
+                check(name + " stays broken when the page loads again", not present(browser, table, name))
+            except RuntimeError as error:
+                check(name + " stays broken when the page loads again", "not present" in str(error), error)
+        except Exception as error:
+            check(name + " breaks", False, error)
         finally:
             http("POST", api + "/_sim/page/restore", None)
         try:

@@ -143,10 +143,16 @@ void Checker::main_page()
         std::vector<std::string> xpaths;
         for (auto const& name : names)
             xpaths.push_back(page().xpath(name));
+        xpaths.push_back(page().xpath("search_result"));
         auto const counts = platform::html::count_matches(source, xpaths);
+        bool const pane_shows_titles = counts.back() > 0;
         for (std::size_t i = 0; i < names.size(); ++i) {
             if (names[i] == "filter_notice" && counts[i] == 0)
                 set(names[i], CheckState::NotChecked, "solo aparece con un filtro de la lista de chats activo");
+            else if (names[i] == "chat_rows" && counts[i] == 0 && !pane_shows_titles)
+                // An empty chat list shows no row and no title: an account without chats, not a
+                // changed row locator (which would leave the pane's titles unmatched).
+                set(names[i], CheckState::NotChecked, "la lista de chats está vacía");
             else
                 set(names[i], counts[i] > 0 ? CheckState::Found : CheckState::Missing);
         }
