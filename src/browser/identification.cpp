@@ -1,10 +1,12 @@
 #include "browser/identification.hpp"
 
-#include "delivery/chat_search.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/console/console.hpp"
 #include "platform/files/private_files.hpp"
 #include "settings/settings.hpp"
+#include "webclient/account.hpp"
+#include "webclient/chat.hpp"
+#include "webclient/search.hpp"
 
 #include <algorithm>
 #include <array>
@@ -178,24 +180,13 @@ std::optional<std::string> identify_wsp_number(webdriver::Wait const& wait, webd
     say("Identificacion de whatsapp bs..");
     std::optional<std::string> result;
     try {
-        // Business layout: the account picture in the chat-list header opens the profile panel.
-        wait.until_present("//header[@data-testid='chatlist-header']/div/div/img/..").click();
-        platform::sleep_for(1s);
-        result = account_text(wait.until_present("//div[contains(@class, 'selectable-text copyable-text')]").text());
-        wait.until_present("//button/span[@data-testid='back']/..").click();
+        result = account_text(webclient::read_business_account_text(wait));
+        webclient::close_business_profile(wait);
     } catch (std::exception const&) {
         say("No se optuvo numero wsp bs, reintentando alternativo, wsp normal");
         try {
-            // Personal layout: the picture opens a menu whose first entry opens the profile drawer.
-            wait.until_present(R"((//*[@id="app"]/div/div/div[2]/div[1]/span/div/span//img)[1]/..)").click();
-            platform::sleep_for(1s);
-            wait.until_present(R"(//*[@id="app"]/div/span[4]/div/ul/div/li[1]/div[1]/..)").click();
-            platform::sleep_for(1s);
-            result = account_text(wait.until_present(R"((//*[@id="app"]/div/span[3]//span)[1])").text());
-            driver.perform_actions(webdriver::keys::escape);
-            platform::sleep_for(1s);
-            driver.perform_actions(webdriver::keys::escape);
-            platform::sleep_for(1s);
+            result = account_text(webclient::read_personal_account_text(wait));
+            webclient::close_personal_profile(driver);
         } catch (std::exception const& e) {
             say("No se obtuvo nro wsp alternativo:", e.what());
         }
@@ -206,7 +197,7 @@ std::optional<std::string> identify_wsp_number(webdriver::Wait const& wait, webd
 std::optional<std::string> identify_default_img_profile(webdriver::Wait const& wait)
 {
     try {
-        auto source = wait.until_present(R"((//*[@id="app"]/div/div/div[2]/div[1]/span//img)[1])").attribute("src");
+        auto source = webclient::account_picture_address(wait);
         say("text_default_photo==>", piece(source));
         if (source && !source->empty())
             return source;
@@ -220,28 +211,28 @@ std::optional<std::string> identify_default_img_profile(webdriver::Wait const& w
 std::optional<std::string> indentify_number_wsp_by_name(webdriver::Wait const& wait, webdriver::WebDriver& driver,
                                                         std::string const& name)
 {
-    auto const search_text = name + " (Tú)";
+    auto const search_text = webclient::own_chat_title(name);
     platform::sleep_for(200ms);
     say("Destinatario via nombre==>", search_text);
     // These first steps are not guarded here: their errors pass to the caller, which then has
     // no number.
-    driver.perform_actions(webdriver::keys::escape);
+    webclient::press_escape(driver);
     platform::sleep_for(1500ms);
-    auto search_box = wait.until_present("(//div[contains(@class, 'copyable-text selectable-text')])[1]");
-    search_box.send_keys(search_text);
+    auto search_box = webclient::search_box(wait);
+    webclient::type_search(search_box, search_text);
     platform::sleep_for(1500ms);
-    if (delivery::verify_contact_search(wait)) {
+    if (webclient::verify_contact_search(wait)) {
         try {
-            search_box.send_keys(webdriver::keys::enter);
+            webclient::open_first_result(search_box);
         } catch (std::exception const& e) {
             say("Error al buscar destinatario:", e.what());
-            delivery::refresh_searcher(wait);
+            webclient::refresh_searcher(wait);
         }
         // Read also after a failed Enter: the chat may have opened all the same.
-        return delivery::get_mobile_number_user_profile(wait);
+        return webclient::get_mobile_number_user_profile(wait);
     }
     say("No se encontro al contacto buscado");
-    delivery::refresh_searcher(wait);
+    webclient::refresh_searcher(wait);
     return std::nullopt;
 }
 

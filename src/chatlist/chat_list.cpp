@@ -2,106 +2,56 @@
 
 #include "backend/api.hpp"
 #include "platform/console/console.hpp"
-
-#include <libxml/HTMLparser.h>
-#include <libxml/tree.h>
-#include <libxml/xpath.h>
+#include "webclient/page_table.hpp"
 
 #include <cctype>
 #include <limits>
-#include <memory>
+#include <optional>
 #include <stdexcept>
 
 namespace chatlist {
 
 using platform::say;
+using platform::html::XPath;
+
+struct RowXPaths {
+    XPath rows;
+    XPath message_pieces;
+    XPath title;
+    XPath date;
+    XPath picture;
+    XPath unread_badge;
+};
 
 namespace {
 
-struct DocumentFree {
-    void operator()(xmlDoc* document) const { xmlFreeDoc(document); }
-};
-struct ContextFree {
-    void operator()(xmlXPathContext* context) const { xmlXPathFreeContext(context); }
-};
-struct ObjectFree {
-    void operator()(xmlXPathObject* object) const { xmlXPathFreeObject(object); }
-};
-struct ExpressionFree {
-    void operator()(xmlXPathCompExpr* expression) const { xmlXPathFreeCompExpr(expression); }
-};
-struct TextFree {
-    void operator()(xmlChar* text) const { xmlFree(text); }
-};
-
-using Document = std::unique_ptr<xmlDoc, DocumentFree>;
-using Context = std::unique_ptr<xmlXPathContext, ContextFree>;
-using Object = std::unique_ptr<xmlXPathObject, ObjectFree>;
-using Expression = std::unique_ptr<xmlXPathCompExpr, ExpressionFree>;
-using Text = std::unique_ptr<xmlChar, TextFree>;
-
-Expression compile(char const* xpath)
+// The row locators compiled once and kept while the table in use has the same XPaths: a reading
+// evaluates them once per row, and compiling them anew for every reading would cost as much as
+// the rest.
+RowXPaths const& row_xpaths()
 {
-    Expression expression(xmlXPathCompile(reinterpret_cast<xmlChar const*>(xpath)));
-    if (!expression)
-        throw std::logic_error(std::string("XPath does not compile: ") + xpath);
-    return expression;
+    static std::optional<RowXPaths> compiled;
+    auto const& table = webclient::page();
+    auto const same = [&](XPath const& held, char const* name) { return held.text() == table.xpath(name); };
+    if (!compiled || !same(compiled->rows, "chat_rows") || !same(compiled->message_pieces, "row_last_message")
+        || !same(compiled->title, "row_title") || !same(compiled->date, "row_date")
+        || !same(compiled->picture, "row_picture") || !same(compiled->unread_badge, "row_unread")) {
+        compiled.reset();
+        compiled.emplace(RowXPaths {XPath(table.xpath("chat_rows")), XPath(table.xpath("row_last_message")),
+                                    XPath(table.xpath("row_title")), XPath(table.xpath("row_date")),
+                                    XPath(table.xpath("row_picture")), XPath(table.xpath("row_unread"))});
+    }
+    return *compiled;
 }
 
-// The expressions of a reading, compiled once for the whole process: a reading evaluates the row
-// expressions once per row, and compiling them anew each time would cost as much as the rest.
-struct Expressions {
-    Expression rows = compile("//div[contains(@aria-label,'Lista de chats')]//div[@role='row']");
-    Expression message_pieces = compile("div//span[@dir='ltr']//text()");
-    Expression title = compile("div//span[@dir='auto']/text()");
-    Expression date = compile("div//div[@class='_15smv']/text()");
-    Expression picture = compile("div//img[1]/@src");
-    Expression unread_badge = compile("div//span[contains(@aria-label,' no leído')]/text()");
-};
-
-Expressions const& expressions()
+std::vector<std::string> texts_of(XPath const& expression, ChatRow const& row)
 {
-    static Expressions const compiled;
-    return compiled;
+    return row.document->texts(expression, row.node);
 }
 
-Object evaluate(xmlXPathCompExpr* expression, xmlXPathContext* context, xmlNode* node)
+std::optional<std::string> first_of(XPath const& expression, ChatRow const& row)
 {
-    context->node = node;
-    Object result(xmlXPathCompiledEval(expression, context));
-    if (!result)
-        throw std::runtime_error("XPath evaluation failed");
-    return result;
-}
-
-std::size_t node_count(Object const& result)
-{
-    return result->nodesetval ? static_cast<std::size_t>(result->nodesetval->nodeNr) : 0;
-}
-
-// The text of a text node or the value of an attribute node.
-std::string content_of(xmlNode* node)
-{
-    Text content(xmlNodeGetContent(node));
-    return content ? std::string(reinterpret_cast<char const*>(content.get())) : std::string();
-}
-
-std::vector<std::string> texts_of(xmlXPathCompExpr* expression, ChatRow const& row)
-{
-    auto const result = evaluate(expression, row.context, row.node);
-    std::vector<std::string> texts;
-    texts.reserve(node_count(result));
-    for (std::size_t i = 0; i < node_count(result); ++i)
-        texts.push_back(content_of(result->nodesetval->nodeTab[i]));
-    return texts;
-}
-
-std::optional<std::string> first_of(xmlXPathCompExpr* expression, ChatRow const& row)
-{
-    auto const result = evaluate(expression, row.context, row.node);
-    if (node_count(result) == 0)
-        return std::nullopt;
-    return content_of(result->nodesetval->nodeTab[0]);
+    return row.document->first_text(expression, row.node);
 }
 
 // A decimal whole number as the badge shows it, blanks around it allowed; nothing otherwise.
@@ -132,13 +82,12 @@ std::optional<std::int64_t> whole_number(std::string const& text)
 
 ChatListEntry read_row(ChatRow const& row)
 {
-    auto const& compiled = expressions();
     ChatListEntry entry = ChatListEntry::object();
-    entry["message"] = join_messages_chat(texts_of(compiled.message_pieces.get(), row));
+    entry["message"] = join_messages_chat(texts_of(row.xpaths->message_pieces, row));
     entry["identify_menssage"] = identify_menssage_chat(row);
 
     nlohmann::json date_texts = nlohmann::json::array();
-    for (auto& text : texts_of(compiled.date.get(), row))
+    for (auto& text : texts_of(row.xpaths->date, row))
         date_texts.push_back(std::move(text));
     auto const date = backend::str_to_datetime(date_texts);
     entry["date_publication"] = date ? nlohmann::ordered_json(backend::datetime_to_str(*date)) : nullptr;
@@ -150,32 +99,14 @@ ChatListEntry read_row(ChatRow const& row)
     return entry;
 }
 
-}
-
-namespace {
-
-Document parse_page(std::string const& page_source)
+std::vector<ChatListEntry> read_rows(platform::html::Document const& document)
 {
-    if (page_source.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
-        throw std::runtime_error("page source too large to parse");
-    // No network and no error output; broken markup is read the way a browser would recover it.
-    Document document(htmlReadMemory(page_source.data(), static_cast<int>(page_source.size()), "page.html", "UTF-8",
-                                     HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_RECOVER));
-    if (!document)
-        throw std::runtime_error("page source could not be parsed as HTML");
-    return document;
-}
-
-std::vector<ChatListEntry> read_rows(xmlDoc* document)
-{
-    Context context(xmlXPathNewContext(document));
-    if (!context)
-        throw std::runtime_error("XPath context could not be created");
-    auto const rows = evaluate(expressions().rows.get(), context.get(), reinterpret_cast<xmlNode*>(document));
+    auto const& xpaths = row_xpaths();
+    auto const rows = document.select(xpaths.rows);
     std::vector<ChatListEntry> entries;
-    entries.reserve(node_count(rows));
-    for (std::size_t i = 0; i < node_count(rows); ++i)
-        entries.push_back(read_row(ChatRow{context.get(), rows->nodesetval->nodeTab[i]}));
+    entries.reserve(rows.size());
+    for (auto const& row : rows)
+        entries.push_back(read_row(ChatRow{&document, row, &xpaths}));
     return entries;
 }
 
@@ -183,26 +114,22 @@ std::vector<ChatListEntry> read_rows(xmlDoc* document)
 
 std::vector<ChatListEntry> get_messages_chat(platform::webdriver::WebDriver& driver)
 {
-    Document document;
-    {
-        // Once parsed, the page source (megabytes for a long list) is no longer needed.
-        auto const page_source = driver.get_page_source();
-        document = parse_page(page_source);
-    }
-    return read_rows(document.get());
+    // Once parsed, the page source (megabytes for a long list) is no longer needed: it is a
+    // temporary that ends with this statement.
+    platform::html::Document const document(driver.get_page_source());
+    return read_rows(document);
 }
 
 std::vector<ChatListEntry> read_chat_list(std::string const& page_source)
 {
-    auto const document = parse_page(page_source);
-    return read_rows(document.get());
+    return read_rows(platform::html::Document(page_source));
 }
 
 std::string identify_menssage_chat(ChatRow const& wrapper)
 {
-    auto title = first_of(expressions().title.get(), wrapper);
+    auto title = first_of(wrapper.xpaths->title, wrapper);
     if (!title)
-        throw std::runtime_error("chat row without title text");
+        throw std::runtime_error("fila de chat sin texto de título");
     // A partner who is not a saved contact is titled by the number in international notation.
     if (title->find('+') == std::string::npos)
         return *title;
@@ -216,9 +143,9 @@ std::string identify_menssage_chat(ChatRow const& wrapper)
 std::optional<std::string> identify_cellphone_by_img(ChatRow const& wrapper)
 {
     try {
-        auto const address = first_of(expressions().picture.get(), wrapper);
+        auto const address = first_of(wrapper.xpaths->picture, wrapper);
         if (!address)
-            throw std::runtime_error("chat row without picture");
+            throw std::runtime_error("fila de chat sin foto");
         auto const first = address->find("u=");
         if (first == std::string::npos) {
             say("Posiblemente el chat no tiene celular");
@@ -235,7 +162,7 @@ std::optional<std::string> identify_cellphone_by_img(ChatRow const& wrapper)
 
 std::optional<std::int64_t> get_messages_count_not_read(ChatRow const& wrapper)
 {
-    auto const badge = first_of(expressions().unread_badge.get(), wrapper);
+    auto const badge = first_of(wrapper.xpaths->unread_badge, wrapper);
     if (!badge)
         return 0;
     auto const count = whole_number(*badge);

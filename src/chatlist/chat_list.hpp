@@ -2,9 +2,11 @@
 
 // The chat list of the web client's side panel, read from one snapshot of the page source: per
 // chat row the last message, the title, the date of the last message, the partner's number from
-// the picture address and the unread count. The page source is parsed here with libxml2, so a
-// reading costs one request to the browser however many rows there are.
+// the picture address and the unread count. The page source is parsed here, so a reading costs
+// one request to the browser however many rows there are; the row locators come from the page
+// table in use.
 
+#include "platform/html/html.hpp"
 #include "platform/webdriver/webdriver.hpp"
 
 #include <nlohmann/json.hpp>
@@ -14,20 +16,21 @@
 #include <string>
 #include <vector>
 
-struct _xmlNode;
-struct _xmlXPathContext;
-
 namespace chatlist {
 
 // One row of the chat list, a record with the keys message, identify_menssage,
 // date_publication, cellphone_user and messages_count_not_read, in this order.
 using ChatListEntry = nlohmann::ordered_json;
 
-// One chat row of the parsed page: the row element and the XPath context of its document. Valid
-// only while the reading that produced it lasts.
+// The row locators of a reading, compiled.
+struct RowXPaths;
+
+// One chat row of the parsed page: its document, the row element and the reading's row locators.
+// Valid only while the reading that produced it lasts.
 struct ChatRow {
-    _xmlXPathContext* context = nullptr;
-    _xmlNode* node = nullptr;
+    platform::html::Document const* document = nullptr;
+    platform::html::Node node;
+    RowXPaths const* xpaths = nullptr;
 };
 
 // The entries of every chat row of the current page, in document order; empty when the page

@@ -1,10 +1,10 @@
 #include "chatlist/opt_out.hpp"
 
-#include "delivery/chat_search.hpp"
-#include "delivery/sending.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/console/console.hpp"
 #include "platform/text/text.hpp"
+#include "webclient/chat.hpp"
+#include "webclient/search.hpp"
 
 #include <cctype>
 #include <cmath>
@@ -85,23 +85,23 @@ void verify_unsubscribe_contact(platform::webdriver::Wait const& wait, std::vect
 void search_chat_contact(platform::webdriver::Wait const& wait, nlohmann::json const& recipient_number)
 {
     try {
-        wait.until_present("//label").click();
-        auto const search_box = wait.until_present("//div[contains(@class, 'copyable-text selectable-text')]");
+        webclient::focus_search(wait);
+        auto const search_box = webclient::search_box(wait);
         say("recipient_number:", recipient_number);
         if (!recipient_number.is_string())
             throw std::invalid_argument("number to search is not a text: " + recipient_number.dump());
-        search_box.send_keys(recipient_number.get_ref<std::string const&>());
+        webclient::type_search(search_box, recipient_number.get_ref<std::string const&>());
         platform::sleep_for(2s);
-        if (delivery::verify_contact_search(wait)) {
+        if (webclient::verify_contact_search(wait)) {
             try {
-                search_box.send_keys(keys::enter);
+                webclient::open_first_result(search_box);
             } catch (std::exception const& e) {
                 say("Error al buscar destinatario:", e.what());
-                delivery::refresh_searcher(wait);
+                webclient::refresh_searcher(wait);
             }
         } else {
             say("No se encontro al contacto, guardar el contacto en Cel");
-            delivery::refresh_searcher(wait);
+            webclient::refresh_searcher(wait);
         }
     } catch (std::exception const&) {
         say("Error al realizar la busqueda de contacto..");
@@ -112,7 +112,9 @@ void send_quick_reply_out(platform::webdriver::Wait const& wait)
 {
     // No guard: the caller learns of a chat without message box or a failed key input.
     platform::sleep_for(200ms);
-    auto const message_box = delivery::identify_xpath_input_send_message(wait, nlohmann::json::object());
+    // The message box is looked up after the same half second the campaign's messages wait.
+    platform::sleep_for(500ms);
+    auto const message_box = webclient::find_message_box(wait);
     message_box.send_keys(std::string("/salir") + keys::enter);
     platform::sleep_for(100ms);
     message_box.send_keys(keys::enter);
@@ -168,7 +170,7 @@ std::vector<std::string> define_line_break(std::vector<std::string> const& messa
 std::optional<platform::webdriver::Element> identify_xpath_input_to_write_message(platform::webdriver::Wait const& wait)
 {
     try {
-        return wait.until_present(R"(//footer//p[@class="selectable-text copyable-text"]/span/..)");
+        return webclient::footer_message_box(wait);
     } catch (std::exception const&) {
         say("Error reconocer mensaje a escribir:");
         return std::nullopt;
@@ -178,7 +180,7 @@ std::optional<platform::webdriver::Element> identify_xpath_input_to_write_messag
 std::optional<std::string> verify_action_filter_chat(platform::webdriver::Wait const& wait)
 {
     try {
-        auto const notice = wait.until_present(R"(//*[@id="pane-side"]/div/div/div/div[5]/div)").text();
+        auto const notice = webclient::filter_notice_text(wait);
         say("text_filter:", notice);
         return notice;
     } catch (std::exception const&) {

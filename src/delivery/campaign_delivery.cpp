@@ -10,7 +10,9 @@
 #include "platform/console/console.hpp"
 #include "platform/text/text.hpp"
 #include "settings/settings.hpp"
+#include "webclient/chat.hpp"
 #include "webclient/page_check.hpp"
+#include "webclient/search.hpp"
 
 #include <stdexcept>
 
@@ -18,7 +20,6 @@ namespace delivery {
 
 using namespace std::chrono_literals;
 using platform::say;
-namespace keys = platform::webdriver::keys;
 
 namespace {
 
@@ -124,30 +125,29 @@ void deliver_one(nlohmann::json& message, std::string const& recipient, platform
                  platform::webdriver::Wait const& wait, nlohmann::json const& query_campaign, Outcomes& outcomes)
 {
     // A search box that never shows up, or that refuses the typed number, ends the whole loop.
-    auto search_box = wait.until_present("(//div[contains(@class, 'copyable-text selectable-text')])[1]");
+    auto search_box = webclient::search_box(wait);
     say("Destinatario==>", recipient);
-    search_box.send_keys(recipient);
+    webclient::type_search(search_box, recipient);
     platform::sleep_for(2s);
 
-    if (!verify_contact_search(wait)) {
+    if (!webclient::verify_contact_search(wait)) {
         say(not_found_observation);
         outcomes.write(message, "fallido", not_found_observation, true);
-        refresh_searcher(wait);
+        webclient::refresh_searcher(wait);
         return;
     }
     try {
-        search_box.send_keys(keys::enter);
+        webclient::open_first_result(search_box);
     } catch (std::exception const& e) {
         // The picture check below still runs, on whatever chat is open.
         say("Error al buscar destinatario:", e.what());
-        refresh_searcher(wait);
+        webclient::refresh_searcher(wait);
     }
 
     try {
         platform::sleep_for(200ms);
         // Looked up without waiting: a chat without a picture goes to the profile check at once.
-        auto picture = driver.find_element("//*[@id='main']/header/div[1]/div/img");
-        auto address = picture.attribute("src");
+        auto address = webclient::chat_picture_address(driver);
         if (!address)
             throw std::runtime_error("the chat picture has no address");
         auto number = picture_number(*address);
@@ -177,7 +177,7 @@ void check_profile(platform::webdriver::Wait const& wait, nlohmann::json& destin
                    nlohmann::json const& query_campaign, Outcomes& outcomes)
 {
     try {
-        auto profile_number = get_mobile_number_user_profile(wait);
+        auto profile_number = webclient::get_mobile_number_user_profile(wait);
         if (!profile_number)
             throw std::runtime_error("no profile number to compare");
         // The stored number is compared as it is: its blanks, "+" and "-" lower the ratio.
@@ -190,12 +190,12 @@ void check_profile(platform::webdriver::Wait const& wait, nlohmann::json& destin
         } else {
             say("Se omite por coincidencia de numero");
             outcomes.write(destination_message, "fallido", profile_mismatch_observation(percentage), false);
-            refresh_searcher(wait);
+            webclient::refresh_searcher(wait);
         }
     } catch (std::exception const&) {
         say("Ocurrio error al intentar buscar el numero en perfil de usuario:");
         outcomes.write(destination_message, "fallido", profile_error_observation, true);
-        refresh_searcher(wait);
+        webclient::refresh_searcher(wait);
     }
 }
 

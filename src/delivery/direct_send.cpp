@@ -8,6 +8,7 @@
 #include "platform/console/console.hpp"
 #include "platform/http/http.hpp"
 #include "settings/settings.hpp"
+#include "webclient/direct_send.hpp"
 
 #include <algorithm>
 #include <map>
@@ -141,31 +142,6 @@ std::string cellphone_standard(std::string const& cell_phone)
     return "51" + cleaned;
 }
 
-std::pair<bool, std::optional<platform::webdriver::Element>> xpath_send_meesage_direct(platform::webdriver::Wait const& wait)
-{
-    try {
-        return {true, wait.until_present(R"(//*[@id="main"]/footer/div[1]/div/span[2]/div/div[2]/div[1]/div/div[1])")};
-    } catch (std::exception const&) {
-        say("Aun no se cargó mensaje directo");
-        return {false, std::nullopt};
-    }
-}
-
-bool verify_number_invalid_modal(platform::webdriver::Wait const& wait)
-{
-    try {
-        platform::sleep_for(1s);
-        auto notice = wait.until_present(R"(//div[@role="button"]/../../div)");
-        if (notice.text().find("El número de teléfono compartido a través de la dirección URL es inválido") == std::string::npos)
-            return false;
-        // Dismisses the notice.
-        wait.until_present(R"(//div[@role="button"]/div/..)").click();
-        return true;
-    } catch (std::exception const&) {
-        return false;
-    }
-}
-
 void send_message_to_unknowns(platform::webdriver::WebDriver& driver, platform::webdriver::Wait const& wait,
                               nlohmann::json& destination_message, nlohmann::json const& query_campaign)
 {
@@ -204,7 +180,7 @@ void send_message_to_unknowns(platform::webdriver::WebDriver& driver, platform::
         for (int attempt = 1; attempt <= attempts_per_round; ++attempt) {
             say("Reintento..:", attempt);
             platform::sleep_for(3s);
-            if (xpath_send_meesage_direct(wait).first) {
+            if (webclient::xpath_send_meesage_direct(wait).first) {
                 journal::begin_send(notification);
                 execute_sent_message(wait, notification, query_campaign);
                 say("Terminando envio directo ok..!");
@@ -212,7 +188,7 @@ void send_message_to_unknowns(platform::webdriver::WebDriver& driver, platform::
                 return;
             }
             platform::sleep_for(2s);
-            if (verify_number_invalid_modal(wait)) {
+            if (webclient::verify_number_invalid_modal(wait)) {
                 say("No se encontró al NUMERO " + contact_number + " con envio DIRECTO directo a un desconocido");
                 journal::write_outcome(notification, "fallido", invalid_notice_observation);
                 return;

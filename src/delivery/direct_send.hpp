@@ -2,7 +2,8 @@
 
 // Sending a notification to a number that need not be among the account's chats: the web
 // client's direct-send address opens a chat with the number, which first gets its country code
-// (51 when none is recognised).
+// (51 when none is recognised). The page work of that address is the web client's
+// (webclient/direct_send.hpp).
 
 #include "platform/webdriver/webdriver.hpp"
 
@@ -28,12 +29,5 @@ std::string cellphone_standard(std::string const& cell_phone);
 
 // The country-code table: the calling codes and their ISO 3166 letters, in table order.
 std::pair<std::vector<int>, std::vector<std::string>> check_country_code_phone();
-
-// True and the open chat's message input when it is present; false and nothing otherwise.
-std::pair<bool, std::optional<platform::webdriver::Element>> xpath_send_meesage_direct(
-    platform::webdriver::Wait const& wait);
-
-// True when the web client showed its invalid-number notice and it was dismissed.
-bool verify_number_invalid_modal(platform::webdriver::Wait const& wait);
 
 }

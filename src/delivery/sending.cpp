@@ -6,6 +6,7 @@
 #include "platform/console/console.hpp"
 #include "platform/host.hpp"
 #include "settings/settings.hpp"
+#include "webclient/chat.hpp"
 
 #include <optional>
 #include <stdexcept>
@@ -60,7 +61,7 @@ void execute_sent_message(platform::webdriver::Wait const& wait, nlohmann::json 
         try {
             platform::sleep_for(1s);
             if (!message_box)
-                throw std::runtime_error("no message box to retry on");
+                throw std::runtime_error("no hay cuadro de mensaje en el que reintentar");
             message_box->send_keys(keys::enter);
         } catch (std::exception const& retry_error) {
             say("Error de DOM 2 vez, revisar por si caso el envio:", retry_error.what());
@@ -71,22 +72,14 @@ void execute_sent_message(platform::webdriver::Wait const& wait, nlohmann::json 
 Element identify_xpath_input_send_message(platform::webdriver::Wait const& wait, nlohmann::json const& destination_message)
 {
     platform::sleep_for(500ms);
-    std::optional<std::string> locator;
     try {
-        if (detail::truthy(detail::field(destination_message, "attachment_status")))
-            locator = R"((//p[contains(@class, "selectable-text copyable-text")])[1])";
+        // With an attachment the box is the media preview's caption box, found by the same
+        // locator; a value that is not a record is only reported.
+        (void)detail::field(destination_message, "attachment_status");
     } catch (std::exception const& e) {
         say("Texto sin adjunto:", e.what());
     }
-    if (!locator)
-        locator = R"(//p[contains(@class, "selectable-text copyable-text")])";
-    try {
-        return wait.until_present(*locator);
-    } catch (std::exception const&) {
-        say("No se ha indentificado entrada de mensaje, intentando alternativo===>");
-    }
-    // The fixed path into the open chat's footer; its failure passes to the caller.
-    return wait.until_present(R"(//*[@id="main"]/footer/div[1]/div/span[2]/div/div[2]/div[1]/div/div[1])");
+    return webclient::find_message_box(wait);
 }
 
 bool paste_keys(Element const& input_box, nlohmann::json const& text)
@@ -106,16 +99,13 @@ bool paste_keys(Element const& input_box, nlohmann::json const& text)
 void send_attach(platform::webdriver::Wait const& wait, nlohmann::json const& query_campaign)
 {
     try {
-        wait.until_present(R"(//span[contains(@data-icon, "clip")]/..)").click();
-        auto file_input = wait.until_present(R"(//span[contains(@data-icon, "image")]/../input[contains(@type, "file")])");
+        auto file_input = webclient::open_attach_menu(wait);
         auto const& attached_file = detail::text_field(query_campaign, "attached_file");
         auto file_name = attachments::store_file_name(attached_file);
         if (!file_name)
             throw std::invalid_argument("attached_file gives no store file name: " + attached_file);
-        // Sending a path to a file input is how WebDriver chooses a file for upload.
-        file_input.send_keys(settings::path_source + *file_name);
-        // The preview's send button is only awaited: the Enter key after the caption sends.
-        wait.until_present(R"(//span[contains(@data-icon, "send")]/..)");
+        webclient::choose_attachment(file_input, settings::path_source + *file_name);
+        webclient::await_media_preview(wait);
     } catch (std::exception const&) {
         say("Error al adjuntar un archivo/imagen");
     }

@@ -2,7 +2,7 @@
 
 #include "platform/clock/clock.hpp"
 #include "platform/console/console.hpp"
-#include "platform/html/xpath_presence.hpp"
+#include "platform/html/html.hpp"
 #include "webclient/page_table.hpp"
 
 #include <algorithm>
@@ -18,6 +18,16 @@ namespace wd = platform::webdriver;
 namespace {
 
 PageWatch* installed_watch = nullptr;
+
+// How many nodes each locator selects in the page source, parsed once.
+std::vector<std::size_t> count_matches(std::string_view source, std::vector<std::string> const& xpaths)
+{
+    platform::html::Document const document(source);
+    std::vector<std::size_t> counts;
+    for (auto const& xpath : xpaths)
+        counts.push_back(document.select(platform::html::XPath(xpath)).size());
+    return counts;
+}
 
 // The texts the search is probed with: no chat, contact or message holds them.
 constexpr char const* no_result_probe = "zz tolvane comprobacion sin resultado zz";
@@ -144,7 +154,7 @@ void Checker::main_page()
         for (auto const& name : names)
             xpaths.push_back(page().xpath(name));
         xpaths.push_back(page().xpath("search_result"));
-        auto const counts = platform::html::count_matches(source, xpaths);
+        auto const counts = count_matches(source, xpaths);
         bool const pane_shows_titles = counts.back() > 0;
         for (std::size_t i = 0; i < names.size(); ++i) {
             if (names[i] == "filter_notice" && counts[i] == 0)
@@ -156,11 +166,17 @@ void Checker::main_page()
             else
                 set(names[i], counts[i] > 0 ? CheckState::Found : CheckState::Missing);
         }
-        std::vector<std::string> relative;
-        for (auto const& name : row_names)
-            relative.push_back(page().xpath(name));
-        std::size_t rows = 0;
-        auto const in_rows = platform::html::count_in_rows(source, page().xpath("chat_rows"), relative, rows);
+        // Each row part, relative to the rows: in how many rows it selects something.
+        platform::html::Document const document(source);
+        auto const row_nodes = document.select(platform::html::XPath(page().xpath("chat_rows")));
+        auto const rows = row_nodes.size();
+        std::vector<std::size_t> in_rows;
+        for (auto const& name : row_names) {
+            platform::html::XPath const part(page().xpath(name));
+            in_rows.push_back(std::size_t(std::count_if(row_nodes.begin(), row_nodes.end(), [&](auto const& row) {
+                return !document.select(part, row).empty();
+            })));
+        }
         for (std::size_t i = 0; i < row_names.size(); ++i) {
             if (rows == 0)
                 set(row_names[i], CheckState::NotChecked, "la lista de chats no tiene filas");
@@ -393,7 +409,7 @@ std::vector<std::string> missing_essentials(wd::WebDriver& driver)
     std::vector<std::string> xpaths;
     for (auto const name : essential_locators)
         xpaths.push_back(page().xpath(name));
-    auto const counts = platform::html::count_matches(driver.get_page_source(), xpaths);
+    auto const counts = count_matches(driver.get_page_source(), xpaths);
     std::vector<std::string> missing;
     for (std::size_t i = 0; i < essential_locators.size(); ++i)
         if (counts[i] == 0)

@@ -1,7 +1,7 @@
 #include "webclient/page_override.hpp"
 
 #include "platform/console/console.hpp"
-#include "platform/html/xpath_presence.hpp"
+#include "platform/html/html.hpp"
 
 #include <fstream>
 #include <iterator>
@@ -11,6 +11,18 @@
 namespace webclient {
 
 namespace {
+
+// An XPath the browser would reject makes the file malformed, rather than a locator that silently
+// never finds anything.
+bool compiles(std::string const& xpath)
+{
+    try {
+        platform::html::XPath const compiled(xpath);
+        return true;
+    } catch (std::exception const&) {
+        return false;
+    }
+}
 
 // Puts the file's entries of one section into the table, following the version rule.
 void apply_section(std::vector<PageEntry> const& from_file, bool locators, PageTable const& built_in, PageTable& table,
@@ -51,7 +63,7 @@ Overridden apply_overrides(PageTable const& built_in, std::string_view json_text
         throw std::runtime_error("El archivo de localizadores " + file_name + " no es válido: " + e.what());
     }
     for (auto const& entry : from_file.locators())
-        if (!platform::html::compiles(entry.value))
+        if (!compiles(entry.value))
             throw std::runtime_error("El archivo de localizadores " + file_name + " no es válido: el localizador "
                                      + entry.name + " no es una expresión XPath: " + entry.value);
 

@@ -91,7 +91,7 @@ TEST(get_messages_chat, reads_every_row_of_the_chat_list_into_an_entry)
     auto const& lines = fake.host.lines;
     ASSERT_EQ(lines.size(), 4u) << testing::PrintToString(lines);
     EXPECT_EQ(lines[0], "Posiblemente el chat no tiene celular");
-    EXPECT_EQ(lines[1], "Error al identificar celular: chat row without picture");
+    EXPECT_EQ(lines[1], "Error al identificar celular: fila de chat sin foto");
     // The row without a date text: the date reader says so itself, then the badge's line follows.
     EXPECT_EQ(lines[2].rfind("Error convertiendo fecha..: ", 0), 0u) << lines[2];
     EXPECT_EQ(lines[3], "Posiblemente no tiene mensajes nuevos sin leer");

@@ -87,7 +87,7 @@ TEST_F(ChatListInChromium, the_rows_of_the_simulated_page_come_back_as_entries)
     EXPECT_EQ(entries[3], (chatlist::ChatListEntry{{"message", "Salir"}, {"identify_menssage", "Beto Ruiz"},
                                                    {"date_publication", nullptr}, {"cellphone_user", nullptr},
                                                    {"messages_count_not_read", 1}}));
-    EXPECT_TRUE(testing_support::lines_in_order(host.lines, {"Error al identificar celular: chat row without picture",
+    EXPECT_TRUE(testing_support::lines_in_order(host.lines, {"Error al identificar celular: fila de chat sin foto",
                                                              "Posiblemente el chat no tiene celular"}))
         << testing::PrintToString(host.lines);
 

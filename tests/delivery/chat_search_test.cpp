@@ -1,16 +1,18 @@
 #include "delivery/chat_search.hpp"
 #include "support/fake_host.hpp"
 #include "support/fake_webdriver.hpp"
+#include "webclient/chat.hpp"
+#include "webclient/search.hpp"
 
 #include <gtest/gtest.h>
 
 #include <array>
 
 using namespace std::chrono_literals;
-using delivery::get_mobile_number_user_profile;
+using webclient::get_mobile_number_user_profile;
 using delivery::normalice_number_contact;
-using delivery::refresh_searcher;
-using delivery::verify_contact_search;
+using webclient::refresh_searcher;
+using webclient::verify_contact_search;
 using platform::webdriver::Wait;
 using testing_support::FakeWebDriver;
 using testing_support::ScopedFakeHost;

@@ -1,0 +1,103 @@
+#include "webclient/chat.hpp"
+
+#include "platform/clock/clock.hpp"
+#include "platform/console/console.hpp"
+#include "webclient/page_table.hpp"
+#include "webclient/search.hpp"
+
+#include <algorithm>
+
+namespace webclient {
+
+using namespace std::chrono_literals;
+using platform::say;
+
+namespace {
+
+bool is_number(std::string const& text)
+{
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The number as the profile panel shows it, without its blanks, "+" and "-".
+std::string without_phone_punctuation(std::string const& shown)
+{
+    std::string digits;
+    digits.reserve(shown.size());
+    for (char c : shown)
+        if (c != ' ' && c != '+' && c != '-')
+            digits += c;
+    return digits;
+}
+
+}
+
+std::optional<std::string> chat_picture_address(platform::webdriver::WebDriver& driver)
+{
+    return driver.find_element(page().xpath("chat_picture")).attribute("src");
+}
+
+std::optional<std::string> get_mobile_number_user_profile(platform::webdriver::Wait const& wait)
+{
+    std::string number;
+    try {
+        // Clicking the open chat's header opens the partner's profile panel.
+        wait.until_present(page().xpath("chat_header")).click();
+        platform::sleep_for(1s);
+        number = without_phone_punctuation(wait.until_present(page().xpath("profile_number")).text());
+        // Some profiles show the number in the panel's heading instead; that text is taken as it is.
+        if (!is_number(number))
+            number = without_phone_punctuation(wait.until_present(page().xpath("profile_name")).text());
+    } catch (std::exception const&) {
+        say("No se pudo recuperar el numero de celular del perfil de usuario");
+        return std::nullopt;
+    }
+    refresh_searcher(wait);
+    return number;
+}
+
+platform::webdriver::Element find_message_box(platform::webdriver::Wait const& wait)
+{
+    try {
+        return wait.until_present(page().xpath("message_box"));
+    } catch (std::exception const&) {
+        say("No se ha indentificado entrada de mensaje, intentando alternativo===>");
+    }
+    // The fixed path into the open chat's footer; its failure passes to the caller.
+    return message_input(wait);
+}
+
+platform::webdriver::Element footer_message_box(platform::webdriver::Wait const& wait)
+{
+    return wait.until_present(page().xpath("message_box_footer"));
+}
+
+platform::webdriver::Element message_input(platform::webdriver::Wait const& wait)
+{
+    return wait.until_present(page().xpath("message_input"));
+}
+
+platform::webdriver::Element open_attach_menu(platform::webdriver::Wait const& wait)
+{
+    wait.until_present(page().xpath("attach_button")).click();
+    return wait.until_present(page().xpath("attach_image_input"));
+}
+
+void choose_attachment(platform::webdriver::Element const& file_input, std::string const& path)
+{
+    // Sending a path to a file input is how WebDriver chooses a file for upload.
+    file_input.send_keys(path);
+}
+
+void await_media_preview(platform::webdriver::Wait const& wait)
+{
+    // The preview's send button is only awaited: the Enter key after the caption sends.
+    wait.until_present(page().xpath("preview_send"));
+}
+
+std::string filter_notice_text(platform::webdriver::Wait const& wait)
+{
+    return wait.until_present(page().xpath("filter_notice")).text();
+}
+
+}
