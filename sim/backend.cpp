@@ -1,5 +1,7 @@
 #include "backend.hpp"
 
+#include "page_breaks.hpp"
+
 #include <httplib.h>
 
 #include <algorithm>
@@ -256,6 +258,7 @@ private:
     void control(httplib::Request const& req, httplib::Response& res)
     {
         std::lock_guard lock(m_state.mutex);
+        json page_answer;
         if (req.method == "GET" && req.path == "/_sim/requests")
             return answer_json(res, 200, m_state.requests);
         if (req.method == "GET" && req.path == "/_sim/sent")
@@ -275,6 +278,8 @@ private:
             }
             return answer_json(res, 200, json {{"faults", m_faults}});
         }
+        if (int status = 0; page_control(m_state, req.method, req.path, req.body, status, page_answer))
+            return answer_json(res, status, page_answer);
         if (req.method == "POST" && req.path == "/_sim/scan") {
             m_state.linked = true;
             return answer_json(res, 200, json {{"linked", true}});

@@ -63,6 +63,9 @@ BACK END (port P)
     GET  /_sim/sent      what the web page sent: [{chat, text, attachment}]
     POST /_sim/faults    a fault object (below), or an array of them
     POST /_sim/scan      links the web page's account now
+    POST /_sim/page/break    ["search_box", ...]: the page breaks those locators (names of the
+                             client's page table) at its next poll of /_page/state
+    POST /_sim/page/restore  ["search_box", ...], or no body for all: the page mends them
     POST /_sim/shutdown  stops the simulator
 
 WEB PAGE (port Q)
@@ -103,7 +106,10 @@ SCENARIO FORMAT
                 "date": "14:05", "unread": 1} ],
     "invalid_numbers": ["51000000000"],   the direct-send address shows the invalid notice
     "unreachable_numbers": ["51955555555"], the direct-send address never loads a chat
-    "search_ignores_blanks": false        true: the chat search also ignores blanks in names
+    "search_ignores_blanks": false,       true: the chat search also ignores blanks in names
+    "broken": ["search_box"],             locators the page breaks from the start
+    "break_after_sent": {"sent": 2, "broken": ["chat_pane"]}
+                                          breaks them once the page has sent 2 messages
   }
 }
 

@@ -1,5 +1,7 @@
 #include "scenario.hpp"
 
+#include "page_breaks.hpp"
+
 #include <charconv>
 #include <ctime>
 #include <fstream>
@@ -70,6 +72,11 @@ nlohmann::json prepare_scenario(nlohmann::json scenario, std::chrono::system_clo
     require_object(scenario["web"], "\"web\"");
     if (auto const* blanks = member(scenario["web"], "search_ignores_blanks"); blanks && !blanks->is_boolean())
         throw ScenarioError("\"web.search_ignores_blanks\" must be true or false");
+    try {
+        check_scenario_breaks(scenario["web"]);
+    } catch (std::invalid_argument const& e) {
+        throw ScenarioError(e.what());
+    }
 
     if (auto const* size = member(backend, "page_size"); size && (!size->is_number_integer() || size->get<long>() < 1))
         throw ScenarioError("\"backend.page_size\" must be a whole number of at least 1");

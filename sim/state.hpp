@@ -26,6 +26,9 @@ struct State {
     // Every message the web page sent: {chat, text, attachment: {name, size, sha256} | null}.
     nlohmann::json sent = nlohmann::json::array();
 
+    // The page's locators broken on purpose, by the client's page-table names (page_breaks.hpp).
+    nlohmann::json broken = nlohmann::json::array();
+
     // The web page's account link: false until the QR code is "scanned".
     bool linked = false;
     // When the page first asked for its state; a scan after N seconds counts from here.

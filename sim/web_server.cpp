@@ -1,5 +1,7 @@
 #include "web_server.hpp"
 
+#include "page_breaks.hpp"
+
 #include <httplib.h>
 #include <qrencode.h>
 #include <openssl/evp.h>
@@ -224,6 +226,11 @@ void answer_json(httplib::Response& response, int status, json const& body)
 
 void mount_web(httplib::Server& server, State& state, std::filesystem::path const& web_dir)
 {
+    {
+        std::lock_guard lock(state.mutex);
+        if (auto const* scenario_web = field(state.scenario, "web"))
+            state.broken = initial_broken(*scenario_web);
+    }
     auto const index = web_dir / "index.html";
     serve_file(server, "/", index, "text/html; charset=utf-8");
     // The direct-send address is the same page; it reads its phone and text from the query.
@@ -236,6 +243,7 @@ void mount_web(httplib::Server& server, State& state, std::filesystem::path cons
         json web = json::object();
         if (auto const* scenario_web = field(state.scenario, "web"); scenario_web && scenario_web->is_object())
             web = *scenario_web;
+        web["broken"] = state.broken;
         web["linked"] = compute_linked(state, web);
         if (!web["linked"].get<bool>())
             web["qr_code"] = login_code(state, web);
@@ -269,6 +277,9 @@ void mount_web(httplib::Server& server, State& state, std::filesystem::path cons
         {
             std::lock_guard lock(state.mutex);
             state.sent.push_back(record);
+            break_after_sent(state);
+            // The page applies a break that this message set off at once.
+            record["broken"] = state.broken;
         }
         answer_json(response, 200, record);
     });

@@ -1,24 +1,72 @@
 // The entry unit: loads the configuration (its first line is "BASE_DIR:"), sets the process-wide
-// values and runs the program flow. The client has no command-line options.
+// values and runs the program flow. Without options the client delivers; `--check-page` checks
+// the web client's page and ends; `--help` describes both.
 
 #include "flow/program_flow.hpp"
 #include "platform/display/virtual_display.hpp"
 #include "platform/console/console.hpp"
 #include "platform/host.hpp"
 #include "settings/settings.hpp"
+#include "webclient/page_override.hpp"
 
 #include <exception>
+#include <string_view>
 
-int main()
+namespace {
+
+void print_help()
 {
+    for (auto const* line : {
+             "Uso: tolvane-cliente [--check-page | --help]",
+             "",
+             "Sin opciones, el cliente entrega por WhatsApp Web las campañas y notificaciones del servicio",
+             "y escribe cada resultado en el servidor. Se detiene con Ctrl+C.",
+             "",
+             "  --check-page  abre el navegador con el perfil de siempre, espera el inicio de sesión y",
+             "                comprueba cada localizador de la página de WhatsApp Web (con los cambios de",
+             "                config/page.json) en el estado en que el cliente lo usa, sin enviar nada a",
+             "                nadie: puede buscar y abrir el chat propio de la cuenta, su panel de perfil y",
+             "                el menú de adjuntos, y los cierra. Imprime una tabla (nombre, resultado,",
+             "                XPath) y \"N correctos, M fallidos\"; termina con 0 solo si se encontraron todos.",
+             "  --help        muestra esta ayuda.",
+         })
+        platform::say_line(line);
+}
+
+}
+
+int main(int argc, char** argv)
+{
+    bool check_page = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view const option = argv[i];
+        if (option == "--help" || option == "-h") {
+            print_help();
+            return 0;
+        }
+        if (option == "--check-page" && !check_page) {
+            check_page = true;
+            continue;
+        }
+        platform::say("Opción desconocida:", option, "(tolvane-cliente --help describe las opciones)");
+        return 2;
+    }
+
     // SIGINT and SIGTERM end the browser session and its driver before the process ends.
     platform::install_signal_handlers();
     try {
         settings::load(settings::application_root());
         settings::set_process_values();
+        // The operator's corrections of the page's locators, before any browser starts.
+        webclient::use_overrides(settings::current().BASE_DIR);
         // Without a desktop (a server, a service) the browser and the clipboard get a display of
         // the client's own.
         platform::display::start_if_wanted(settings::current().BROWSER_VIRTUAL_DISPLAY);
+        if (check_page) {
+            int const status = flow::check_page_main();
+            platform::run_shutdown_hooks();
+            return status;
+        }
         flow::main();
     } catch (std::exception const& e) {
         // A start-up failure stops the program with the error's message, never with an abort.

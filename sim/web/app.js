@@ -253,6 +253,7 @@ function drawQr(canvas, code) {
 }
 
 function renderLogin(code) {
+    page.lastCode = code;
     const canvas = h('canvas', {width: 264, height: 264, role: 'img', 'aria-label': 'Scan me!'});
     page.qrCanvas = canvas;
     drawQr(canvas, code);
@@ -273,7 +274,7 @@ function renderLogin(code) {
 // ---------------------------------------------------------------------------------------------
 // The linked page
 
-function renderLinked() {
+function renderLinked(rebuilding) {
     const dom = page.dom = {};
     dom.drawerLeft = h('div', {class: 'drawer-left'});
     dom.searchBox = h('div', {
@@ -313,7 +314,7 @@ function renderLinked() {
             dom.toastSpan, dom.modalSpan, dom.drawerSpan, dom.menuSpan));
     renderPane();
     renderMain();
-    if (location.pathname === '/send')
+    if (location.pathname === '/send' && !rebuilding)
         startDirectSend();
 }
 
@@ -589,6 +590,12 @@ function deliver(chat, message, file) {
                 body: JSON.stringify({chat: chat.number, text: message, attachment}),
             });
             status.textContent = response.ok ? '✓' : '⚠';
+            if (response.ok) {
+                // The simulator may break locators after a number of sent messages.
+                const answer = await response.json();
+                if (Array.isArray(answer.broken) && JSON.stringify(answer.broken) !== JSON.stringify(brokenNames()))
+                    setBroken(answer.broken);
+            }
             status.title = response.ok ? 'Enviado' : 'No se pudo registrar el envío (' + response.status + ')';
         } catch (error) {
             status.textContent = '⚠';
@@ -878,6 +885,146 @@ function showInvalidNotice() {
                     h('div', {class: 'popup-button-label'}, 'OK'))))));
 }
 
+
+// ---------------------------------------------------------------------------------------------
+// Broken locators: the page changed on purpose
+
+// What the page changes so that the client's locator of that name misses, the way the real web
+// client's updates rename classes and ids or move elements. The simulator serves the names in
+// "broken" of /_page/state (the scenario's web.broken, POST /_sim/page/break and /restore,
+// web.break_after_sent). Each change is idempotent; an observer applies them again after every
+// render, so a rebuilt part of the page stays broken. CONTRACT.md lists what each name changes.
+const BREAKS = {
+    qr_canvas: () => each('.qr', host => {
+        // Out of reach of any XPath: the canvas moves into a shadow root.
+        if (host.shadowRoot)
+            return;
+        const canvas = host.querySelector('canvas');
+        if (canvas)
+            host.attachShadow({mode: 'open'}).append(canvas);
+    }),
+    account_header: () => each('div.layout', node => retag(node, 'main')),
+    account_picture: () => each('span.side-header-slot', node => retag(node, 'div')),
+    business_account_button: () => each('[data-testid="chatlist-header"]', node => node.setAttribute('data-testid', 'chatlist-header-v2')),
+    business_drawer_value: () => each('.drawer-left .field-value', node => node.className = 'field-value selectable copyable'),
+    business_drawer_back: () => each('[data-testid="back"]', node => node.setAttribute('data-testid', 'back-v2')),
+    personal_account_button: () => each('div.personal-header', node => retag(node, 'section')),
+    personal_menu_profile: () => each('.personal-menu li > div', node => retag(node, 'span')),
+    personal_drawer_value: () => each('.personal-drawer span.field-value', node => retag(node, 'div')),
+    search_box: () => each('.search-input', node => {
+        node.classList.remove('copyable-text', 'selectable-text');
+        node.classList.add('copyable-area', 'selectable-area');
+    }),
+    search_label: () => each('label.search-label', node => retag(node, 'div').addEventListener('click', focusSearch)),
+    search_reset: () => each('.search-reset > span', node => retag(node, 'i')),
+    chat_pane: () => each('#pane-side', node => node.id = 'pane-side-v2'),
+    search_result: () => {
+        // The list moves out of the pane into a sibling: the pane itself stays, empty.
+        const pane = page.dom.pane;
+        if (!pane || pane.childNodes.length === 0)
+            return;
+        let moved = pane.nextElementSibling;
+        if (!moved || !moved.classList.contains('pane-moved')) {
+            moved = h('div', {class: 'pane-moved'});
+            pane.after(moved);
+        }
+        moved.replaceChildren(...pane.childNodes);
+    },
+    filter_notice: () => each('div.filter-notice', node => retag(node, 'span')),
+    chat_picture: () => each('.chat-avatar > div > img', node => {
+        const wrapper = h('span', {class: 'avatar-frame'});
+        node.replaceWith(wrapper);
+        wrapper.append(node);
+    }),
+    chat_header: () => each('#main > header span', node => retag(node, 'strong')),
+    profile_number: () => each('.profile-number > span', node => node.className = 'selectable copyable'),
+    profile_name: () => each('h2.profile-name', node => retag(node, 'div')),
+    message_box: () => each('p.selectable-text.copyable-text', node => node.className = 'copyable-text selectable-text'),
+    message_box_footer: () => each('footer p', node => node.classList.add('lexical-paragraph')),
+    message_input: () => each('span.compose-area', node => retag(node, 'div')),
+    attach_button: () => each('[data-icon="clip"]', node => node.setAttribute('data-icon', 'plus-rounded')),
+    attach_image_input: () => each('[data-icon="attach-image"]', node => node.setAttribute('data-icon', 'attach-photo')),
+    preview_send: () => each('[data-icon="send"]', node => node.setAttribute('data-icon', 'wds-ic-arrow')),
+    direct_send_notice: () => {
+        each('div.popup-actions', node => retag(node, 'span'));
+        each('div.popup-text', node => retag(node, 'p'));
+    },
+    direct_send_notice_ok: () => each('div.popup-button-label', node => retag(node, 'span')),
+    chat_rows: () => each('[aria-label="Lista de chats"]', node => node.setAttribute('aria-label', 'Chats')),
+    row_title: () => each('span.title[dir]', node => node.removeAttribute('dir')),
+    row_last_message: () => each('span.last-message[dir]', node => node.removeAttribute('dir')),
+    row_date: () => each('._15smv', node => node.className = '_ak8i'),
+    // The row's pictures, its emoji included, become backgrounds: no img is left in a row.
+    row_picture: () => each('.row img', node => {
+        const picture = h('div', {class: 'row-picture'});
+        picture.style.backgroundImage = 'url("' + node.getAttribute('src') + '")';
+        node.replaceWith(picture);
+    }),
+    row_unread: () => each('span.badge[aria-label]', node => node.removeAttribute('aria-label')),
+};
+
+function each(selector, change) {
+    document.querySelectorAll(selector).forEach(change);
+}
+
+// The same element under another tag: attributes and children move over (listeners on the
+// children stay with them).
+function retag(node, tag) {
+    const other = document.createElement(tag);
+    for (const attribute of node.attributes)
+        other.setAttribute(attribute.name, attribute.value);
+    other.append(...node.childNodes);
+    node.replaceWith(other);
+    return other;
+}
+
+function brokenNames() {
+    return Array.isArray(page.web.broken) ? page.web.broken.filter(name => typeof name === 'string') : [];
+}
+
+let breakObserver = null;
+
+function applyBreaks() {
+    if (breakObserver)
+        breakObserver.disconnect();
+    for (const name of brokenNames())
+        if (BREAKS[name])
+            BREAKS[name]();
+    if (breakObserver) {
+        breakObserver.takeRecords();
+        breakObserver.observe(document.getElementById('app'), {childList: true, subtree: true});
+    }
+}
+
+function watchBreaks() {
+    breakObserver = new MutationObserver(() => applyBreaks());
+    applyBreaks();
+}
+
+// A new list of broken names: what is no longer broken comes back by building the page anew
+// (the open chat and panels included); what is newly broken is changed in place.
+function setBroken(names) {
+    const before = brokenNames();
+    page.web.broken = Array.isArray(names) ? names : [];
+    const now = brokenNames();
+    if (before.some(name => !now.includes(name))) {
+        if (page.linked)
+            rebuildLinked();
+        else if (page.loginShown)
+            renderLogin(page.lastCode);
+    }
+    applyBreaks();
+}
+
+function rebuildLinked() {
+    page.query = '';
+    renderLinked(true);
+    renderProfile();
+    renderBusinessDrawer();
+    renderPersonalMenu();
+    renderPersonalDrawer();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Start
 
@@ -906,13 +1053,20 @@ async function load() {
         setTimeout(load, 1000);
         return;
     }
+    if (page.linked) {
+        // Once linked only the broken locators can change.
+        if (JSON.stringify(state.broken || []) !== JSON.stringify(brokenNames()))
+            setBroken(state.broken);
+        setTimeout(load, 1000);
+        return;
+    }
     page.web = state && typeof state === 'object' ? state : {};
     page.account = page.web.account && typeof page.web.account === 'object' ? page.web.account : {};
     if (state.linked) {
-        if (!page.linked) {
-            page.linked = true;
-            renderLinked();
-        }
+        page.linked = true;
+        renderLinked();
+        applyBreaks();
+        setTimeout(load, 1000);
         return;
     }
     if (!page.loginShown) {
@@ -922,7 +1076,9 @@ async function load() {
         // The code changes every refresh period, like the real page's.
         drawQr(page.qrCanvas, state.qr_code);
     }
+    applyBreaks();
     setTimeout(load, 1000);
 }
 
+watchBreaks();
 load();

@@ -12,6 +12,7 @@
 #include "settings/settings.hpp"
 #include "webclient/chat.hpp"
 #include "webclient/picture_address.hpp"
+#include "webclient/page_check.hpp"
 #include "webclient/search.hpp"
 
 #include <stdexcept>
@@ -67,8 +68,53 @@ std::optional<std::string> usable_recipient(nlohmann::json const& message)
     return recipient;
 }
 
+// The outcomes of one campaign's delivery. While a page watch is installed, the outcomes of
+// recipients ending "not found" or with a profile error are held back as long as they follow one
+// another: if the page turns out to have changed, none of them was the recipient's fault, and their
+// messages stay pending on the back end.
+class Outcomes {
+public:
+    explicit Outcomes(webclient::PageWatch const* watch)
+        : m_watch(watch)
+    {
+    }
+
+    // `doubtful`: an outcome that a changed page would also give.
+    void write(nlohmann::json& message, char const* status, std::string const& observation, bool doubtful)
+    {
+        if (m_watch && doubtful) {
+            m_held.push_back({&message, status, observation});
+            return;
+        }
+        journal::write_outcome(message, status, observation);
+    }
+
+    std::size_t held() const { return m_held.size(); }
+
+    void flush()
+    {
+        for (auto& held : m_held)
+            journal::write_outcome(*held.message, held.status, held.observation);
+        m_held.clear();
+    }
+
+    void drop() { m_held.clear(); }
+
+private:
+    struct Held {
+        nlohmann::json* message;
+        char const* status;
+        std::string observation;
+    };
+    webclient::PageWatch const* m_watch;
+    std::vector<Held> m_held;
+};
+
+void check_profile(platform::webdriver::Wait const& wait, nlohmann::json& destination_message,
+                   nlohmann::json const& query_campaign, Outcomes& outcomes);
+
 void deliver_one(nlohmann::json& message, std::string const& recipient, platform::webdriver::WebDriver& driver,
-                 platform::webdriver::Wait const& wait, nlohmann::json const& query_campaign)
+                 platform::webdriver::Wait const& wait, nlohmann::json const& query_campaign, Outcomes& outcomes)
 {
     // A search box that never shows up, or that refuses the typed number, ends the whole loop.
     auto search_box = webclient::search_box(wait);
@@ -78,7 +124,7 @@ void deliver_one(nlohmann::json& message, std::string const& recipient, platform
 
     if (!webclient::verify_contact_search(wait)) {
         say(not_found_observation);
-        journal::write_outcome(message, "fallido", not_found_observation);
+        outcomes.write(message, "fallido", not_found_observation, true);
         webclient::refresh_searcher(wait);
         return;
     }
@@ -107,16 +153,65 @@ void deliver_one(nlohmann::json& message, std::string const& recipient, platform
             say("Destinatario es CORRECTO..!, enviando");
             journal::begin_send(message);
             execute_sent_message(wait, message, query_campaign);
-            journal::write_outcome(message, "enviado", picture_match_observation);
+            outcomes.write(message, "enviado", picture_match_observation, false);
         } else {
             say("Parece que el contacto no tiene foto perfil intentando ver su numero..!");
-            check_photo_default(wait, message, query_campaign);
+            check_profile(wait, message, query_campaign, outcomes);
         }
     } catch (std::exception const&) {
         // This includes a send that failed after a picture match: the profile check then decides
         // and makes the second attempt.
-        check_photo_default(wait, message, query_campaign);
+        check_profile(wait, message, query_campaign, outcomes);
     }
+}
+
+void check_profile(platform::webdriver::Wait const& wait, nlohmann::json& destination_message,
+                   nlohmann::json const& query_campaign, Outcomes& outcomes)
+{
+    try {
+        auto profile_number = webclient::get_mobile_number_user_profile(wait);
+        if (!profile_number)
+            throw std::runtime_error("no hay número de perfil para comparar");
+        // The stored number is compared as it is: its blanks, "+" and "-" lower the ratio.
+        double ratio = search_by_matching(*profile_number, detail::text_field(destination_message, "contact_number"));
+        auto percentage = percentage_text(ratio);
+        if (ratio >= 0.75) {
+            journal::begin_send(destination_message);
+            execute_sent_message(wait, destination_message, query_campaign);
+            outcomes.write(destination_message, "enviado", profile_match_observation(percentage), false);
+        } else {
+            say("Se omite por coincidencia de numero");
+            outcomes.write(destination_message, "fallido", profile_mismatch_observation(percentage), false);
+            webclient::refresh_searcher(wait);
+        }
+    } catch (std::exception const&) {
+        say("Ocurrio error al intentar buscar el numero en perfil de usuario:");
+        outcomes.write(destination_message, "fallido", profile_error_observation, true);
+        webclient::refresh_searcher(wait);
+    }
+}
+
+// After five recipients in a row were not found (or their profile failed), the page is checked:
+// a missing locator stops the campaign with its messages left pending; a complete page means
+// the recipients were really not there, and their outcomes are written.
+void check_page_after_streak(platform::webdriver::WebDriver& driver, platform::webdriver::Wait const& wait,
+                             webclient::PageWatch const& watch, Outcomes& outcomes)
+{
+    say(std::to_string(outcomes.held()) + " destinatarios seguidos sin encontrar: se comprueba la página de WhatsApp Web");
+    auto const missing = watch.missing_locators(driver, wait);
+    if (missing.empty()) {
+        say("La página de WhatsApp Web está completa: los destinatarios no se encontraron");
+        outcomes.flush();
+        return;
+    }
+    outcomes.drop();
+    std::string names;
+    for (auto const& name : missing)
+        names += (names.empty() ? "" : ", ") + name;
+    auto const line = "La página de WhatsApp Web cambió: falta " + names
+        + "; se detiene la entrega de esta campaña y sus mensajes quedan por enviar";
+    say(line);
+    throw webclient::PageChanged(line);
 }
 
 }
@@ -125,6 +220,8 @@ void iterate_messages(nlohmann::json& messages_to_send, platform::webdriver::Web
                       platform::webdriver::Wait const& wait, nlohmann::json const& query_campaign,
                       bool status_attached)
 {
+    auto const* watch = webclient::page_watch();
+    Outcomes outcomes(watch);
     if (messages_to_send.is_array()) {
         for (auto& message : messages_to_send) {
             if (!message.is_object() || has_outcome(message) || !journal::may_send(message))
@@ -140,8 +237,15 @@ void iterate_messages(nlohmann::json& messages_to_send, platform::webdriver::Web
                 backend::update_message_sending(message, "fallido", invalid_message_observation);
                 continue;
             }
-            deliver_one(message, *recipient, driver, wait, query_campaign);
+            auto const held = outcomes.held();
+            deliver_one(message, *recipient, driver, wait, query_campaign, outcomes);
+            if (outcomes.held() == held)
+                outcomes.flush();
+            else if (watch && outcomes.held() >= webclient::PageWatch::breaker_threshold)
+                check_page_after_streak(driver, wait, *watch, outcomes);
         }
+        // Fewer than five in a row at the end: they stand as written.
+        outcomes.flush();
     }
 
     if (!status_attached || !query_campaign.is_object())
@@ -156,27 +260,8 @@ void iterate_messages(nlohmann::json& messages_to_send, platform::webdriver::Web
 void check_photo_default(platform::webdriver::Wait const& wait, nlohmann::json& destination_message,
                          nlohmann::json const& query_campaign)
 {
-    try {
-        auto profile_number = webclient::get_mobile_number_user_profile(wait);
-        if (!profile_number)
-            throw std::runtime_error("no hay número de perfil para comparar");
-        // The stored number is compared as it is: its blanks, "+" and "-" lower the ratio.
-        double ratio = search_by_matching(*profile_number, detail::text_field(destination_message, "contact_number"));
-        auto percentage = percentage_text(ratio);
-        if (ratio >= 0.75) {
-            journal::begin_send(destination_message);
-            execute_sent_message(wait, destination_message, query_campaign);
-            journal::write_outcome(destination_message, "enviado", profile_match_observation(percentage));
-        } else {
-            say("Se omite por coincidencia de numero");
-            journal::write_outcome(destination_message, "fallido", profile_mismatch_observation(percentage));
-            webclient::refresh_searcher(wait);
-        }
-    } catch (std::exception const&) {
-        say("Ocurrio error al intentar buscar el numero en perfil de usuario:");
-        journal::write_outcome(destination_message, "fallido", profile_error_observation);
-        webclient::refresh_searcher(wait);
-    }
+    Outcomes written_at_once(nullptr);
+    check_profile(wait, destination_message, query_campaign, written_at_once);
 }
 
 double search_by_matching(std::string_view first, std::string_view second)

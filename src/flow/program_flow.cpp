@@ -17,6 +17,7 @@
 #include "platform/http/http.hpp"
 #include "platform/json/bounded_json.hpp"
 #include "settings/settings.hpp"
+#include "webclient/page_check.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -83,6 +84,14 @@ void drop_attachment(json const& campaign, bool status_attached)
         attachments::delete_mutimedia_local(*path);
 }
 
+// The canary before a campaign or a batch of notifications: false when the page lacks a locator
+// every delivery needs (the line is printed and the pause taken); nothing may be sent or written.
+bool page_ready(WebDriver& driver)
+{
+    auto const* watch = webclient::page_watch();
+    return !watch || watch->page_ready(driver);
+}
+
 // Delivers the campaign's listed messages and notes in the journal that its delivery finished.
 // Errors pass to the caller: the delivery then stays unfinished and is resumed at the next cycle.
 void deliver_campaign(WebDriver& driver, Wait const& wait, json const& campaign, std::string const& id, bool status_attached)
@@ -122,6 +131,10 @@ bool campaign_road_in_memory(WebDriver& driver, Wait const& wait, json campaign,
         auto messages = backend::get_messages_by_campania(backend::field(campaign, "id"));
         if (!messages.empty())
             delivery::iterate_messages(messages, driver, wait, campaign, status_attached);
+    } catch (webclient::PageChanged const&) {
+        // The delivery said which locator is missing; the canary holds the next cycles.
+        drop_attachment(campaign, status_attached);
+        platform::sleep_for(5s);
     } catch (std::exception const& e) {
         // The loop never dies: report, drop what this campaign stored, and poll again later.
         say("Error inesperado en el ciclo:", e.what());
@@ -195,6 +208,10 @@ bool campaign_road_journalled(WebDriver& driver, Wait const& wait, json campaign
         journal::write_campaign_status(campaign);
         platform::sleep_for(1s);
         deliver_campaign(driver, wait, listed, *id, status_attached);
+    } catch (webclient::PageChanged const&) {
+        // The delivery stays unfinished in the journal and is resumed once the page is back.
+        drop_attachment(listed, status_attached);
+        platform::sleep_for(5s);
     } catch (std::exception const& e) {
         // The loop never dies: report, drop what this campaign stored, and poll again later.
         say("Error inesperado en el ciclo:", e.what());
@@ -219,6 +236,8 @@ bool campaign_road(WebDriver& driver, Wait const& wait, json campaign, LoopMemor
         platform::sleep_for(5s);
         return true;
     }
+    if (!page_ready(driver))
+        return true;
     if (auto* store = journal::installed())
         return campaign_road_journalled(driver, wait, std::move(campaign), *store);
     return campaign_road_in_memory(driver, wait, std::move(campaign), memory);
@@ -238,6 +257,8 @@ bool resume_interrupted_campaign(WebDriver& driver, Wait const& wait)
         auto id = campaign.is_object() ? journal::usable_id(backend::field(campaign, "id")) : std::nullopt;
         if (!id)
             continue;
+        if (!page_ready(driver))
+            return true;
         say("Reanudando campaña interrumpida:", backend::field(campaign, "title"), "(" + *id + ")");
         bool status_attached = false;
         try {
@@ -247,6 +268,9 @@ bool resume_interrupted_campaign(WebDriver& driver, Wait const& wait)
             else
                 status_attached = download_attachment(campaign);
             deliver_campaign(driver, wait, campaign, *id, status_attached);
+        } catch (webclient::PageChanged const&) {
+            drop_attachment(campaign, status_attached);
+            platform::sleep_for(5s);
         } catch (std::exception const& e) {
             say("Error inesperado en el ciclo:", e.what());
             drop_attachment(campaign, status_attached);
@@ -272,7 +296,7 @@ void notification_road(WebDriver& driver, Wait const& wait, delivery::RoundsWith
             else if (notification.is_object() && journal::may_send(notification))
                 notifications.push_back(std::move(notification));
         }
-        if (!notifications.empty())
+        if (!notifications.empty() && page_ready(driver))
             delivery::send_message_to_unknowns(driver, wait, notifications, notifications, rounds);
     } catch (std::exception const& e) {
         say("Error inesperado en el ciclo:", e.what());
@@ -384,6 +408,8 @@ void main()
     // browser starts or any record is touched.
     static journal::Journal store(journal::Journal::default_file(settings::current().BASE_DIR));
     static journal::ScopedJournal installed(store);
+    // The canary before each campaign and notification batch, and the breaker inside a campaign.
+    static webclient::PageWatch watch;
     auto removed = store.remove_older_than(platform::now_utc() - std::chrono::days(30));
     if (removed > 0)
         say("Diario local: se quitaron", removed, "entradas de más de 30 días");
@@ -396,6 +422,26 @@ void main()
     driver.navigate_to(home.get<std::string>());
     Wait wait{driver, settings::wait_time_driver_seconds()};
     start_up_and_poll(driver, wait, [&] { driver.restart_if_due(home.get<std::string>(), wait); });
+}
+
+int check_page_main()
+{
+    auto driver = browser::init_driver_chrome();
+    auto const& home = settings::current().URL_HOME_WHATSAPP_WEB;
+    if (!home.is_string())
+        throw std::runtime_error("Falta url_home_whatsapp_web en la configuración (config/production.json)");
+    driver->navigate_to(home.get<std::string>());
+    Wait wait{*driver, settings::wait_time_driver_seconds()};
+    browser::verify_auth_wsp_web(wait);
+    say("Comprobando los localizadores de la página de WhatsApp Web (no se envía nada)...");
+    bool const all_found = webclient::print_check(webclient::check_page(*driver, wait));
+    try {
+        driver->close_window();
+        driver->delete_session();
+    } catch (std::exception const& e) {
+        say("Error al cerrar el navegador:", e.what());
+    }
+    return all_found ? 0 : 1;
 }
 
 }

@@ -21,6 +21,11 @@ namespace flow {
 // Errors of the session start, of the home address or of `wait` pass to the caller.
 [[noreturn]] void main();
 
+// `tolvane-cliente --check-page`: starts the browser on the profile as usual, opens the home
+// address, waits for the login and checks every locator of the page table in the state in which
+// the client uses it, sending nothing. Prints the table; 0 when every checked locator was found.
+int check_page_main();
+
 // Login wait, identification, tenant lookup, token, then the polling loop; the exit path when
 // there is no number or no tenant. `between_cycles` runs after every cycle (the browser watchdog).
 [[noreturn]] void start_up_and_poll(platform::webdriver::WebDriver& driver, platform::webdriver::Wait const& wait,

@@ -48,6 +48,10 @@ void ClientProcess::start(nlohmann::json const& config, ClientOptions const& opt
     else if (!fs::exists(program))
         fs::copy_file(fs::path(TOLVANE_BINARY_DIR) / "tolvane-cliente", program);
     std::ofstream(m_root / "config" / "production.json") << nlohmann::json{{"config", config}}.dump(2);
+    for (auto const& [relative, content] : options.files) {
+        fs::create_directories((m_root / relative).parent_path());
+        std::ofstream(m_root / relative, std::ios::binary) << content;
+    }
 
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0)
@@ -86,8 +90,12 @@ void ClientProcess::start(nlohmann::json const& config, ClientOptions const& opt
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-    char* argv[] = {program.data(), nullptr};
-    int rc = posix_spawn(&m_pid, program.c_str(), &actions, &attributes, argv, envp.data());
+    std::vector<std::string> arguments = options.arguments;
+    std::vector<char*> argv {program.data()};
+    for (auto& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    int rc = posix_spawn(&m_pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     close(pipe_fds[1]);

@@ -26,6 +26,10 @@ struct ClientOptions {
     // Another executable (an installed client) run from where it is, with TOLVANE_ROOT naming the
     // temporary root; empty runs the built client copied into ROOT/bin.
     std::filesystem::path executable;
+    // Command-line options of the client (none by default, as the operator runs it).
+    std::vector<std::string> arguments;
+    // Files written into the root before the start, by path relative to it (e.g. config/page.json).
+    std::vector<std::pair<std::string, std::string>> files;
 };
 
 class ClientProcess {

@@ -203,4 +203,14 @@ void SimProcess::scan() const
     post("/_sim/scan", "{}");
 }
 
+void SimProcess::break_page(std::vector<std::string> const& names) const
+{
+    post("/_sim/page/break", nlohmann::json(names).dump());
+}
+
+void SimProcess::restore_page(std::vector<std::string> const& names) const
+{
+    post("/_sim/page/restore", names.empty() ? std::string() : nlohmann::json(names).dump());
+}
+
 }

@@ -40,6 +40,10 @@ public:
     nlohmann::json sent() const;
     void fault(nlohmann::json const& fault) const;
     void scan() const;
+    // Breaks the page's locators of those names (at the page's next poll), or mends them; an empty
+    // list mends every one.
+    void break_page(std::vector<std::string> const& names) const;
+    void restore_page(std::vector<std::string> const& names = {}) const;
 
     // Waits for the process to end by itself; its exit status (128 + signal when killed), or
     // nothing on time-out.

@@ -1,0 +1,516 @@
+#include "webclient/page_check.hpp"
+
+#include "platform/clock/clock.hpp"
+#include "platform/console/console.hpp"
+#include "platform/html/html.hpp"
+#include "webclient/page_table.hpp"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+
+namespace webclient {
+
+using namespace std::chrono_literals;
+using platform::say;
+namespace wd = platform::webdriver;
+
+namespace {
+
+PageWatch* installed_watch = nullptr;
+
+// How many nodes each locator selects in the page source, parsed once.
+std::vector<std::size_t> count_matches(std::string_view source, std::vector<std::string> const& xpaths)
+{
+    platform::html::Document const document(source);
+    std::vector<std::size_t> counts;
+    for (auto const& xpath : xpaths)
+        counts.push_back(document.select(platform::html::XPath(xpath)).size());
+    return counts;
+}
+
+// The texts the search is probed with: no chat, contact or message holds them.
+constexpr char const* no_result_probe = "zz tolvane comprobacion sin resultado zz";
+
+std::string joined(std::vector<std::string> const& names)
+{
+    std::string text;
+    for (auto const& name : names)
+        text += (text.empty() ? "" : ", ") + name;
+    return text;
+}
+
+// Drops "+", blanks and "-" and tells whether what is left is a phone number.
+bool is_number_text(std::string const& shown, std::string& digits)
+{
+    digits.clear();
+    for (char c : shown)
+        if (c != '+' && c != ' ' && c != '-')
+            digits += c;
+    return !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string trimmed(std::string const& text)
+{
+    auto const first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+class Checker {
+public:
+    Checker(wd::WebDriver& driver, wd::Wait const& wait)
+        : m_driver(driver)
+        , m_wait(wait)
+    {
+    }
+
+    void set(std::string const& name, CheckState state, std::string note = {})
+    {
+        // A locator missing in one state stays missing, whatever another state showed.
+        auto& result = m_results[name];
+        if (result.state == CheckState::Missing && state != CheckState::Missing)
+            return;
+        result = {name, state, std::move(note)};
+    }
+
+    void not_checked(std::initializer_list<char const*> names, std::string const& note)
+    {
+        for (auto const* name : names)
+            set(name, CheckState::NotChecked, note);
+    }
+
+    // The presence wait for the locator; marks it found or missing.
+    std::optional<wd::Element> wait_for(std::string const& name)
+    {
+        try {
+            auto element = m_wait.until_present(page().xpath(name));
+            set(name, CheckState::Found);
+            return element;
+        } catch (std::exception const&) {
+            set(name, CheckState::Missing);
+            return std::nullopt;
+        }
+    }
+
+    // Looked up once, without waiting.
+    std::optional<wd::Element> present_now(std::string const& name)
+    {
+        try {
+            auto found = m_driver.find_elements(page().xpath(name));
+            if (!found.empty())
+                return found.front();
+        } catch (std::exception const&) {
+        }
+        return std::nullopt;
+    }
+
+    void press_escape()
+    {
+        try {
+            m_driver.perform_actions(wd::keys::escape);
+        } catch (std::exception const&) {
+        }
+        platform::sleep_for(500ms);
+    }
+
+    void main_page();
+    std::optional<std::string> account();
+    void search_probe();
+    void own_chat(std::optional<std::string> const& account_shown);
+
+    std::vector<CheckResult> results() const
+    {
+        std::vector<CheckResult> ordered;
+        auto add = [&](PageEntry const& entry) {
+            auto found = m_results.find(entry.name);
+            ordered.push_back(found != m_results.end() ? found->second
+                                                       : CheckResult {entry.name, CheckState::NotChecked, "no comprobado"});
+        };
+        for (auto const& entry : page().locators())
+            add(entry);
+        for (auto const& entry : page().texts())
+            add(entry);
+        return ordered;
+    }
+
+private:
+    wd::WebDriver& m_driver;
+    wd::Wait const& m_wait;
+    std::map<std::string, CheckResult> m_results;
+    bool m_stock_picture = false;
+};
+
+// What the main page shows without opening anything, in one page-source read.
+void Checker::main_page()
+{
+    std::vector<std::string> const names {"account_header", "account_picture", "search_box", "search_label",
+                                          "search_reset", "chat_pane", "chat_rows", "filter_notice"};
+    std::vector<std::string> const row_names {"row_title", "row_last_message", "row_date", "row_picture", "row_unread"};
+    try {
+        auto const source = m_driver.get_page_source();
+        std::vector<std::string> xpaths;
+        for (auto const& name : names)
+            xpaths.push_back(page().xpath(name));
+        xpaths.push_back(page().xpath("search_result"));
+        auto const counts = count_matches(source, xpaths);
+        bool const pane_shows_titles = counts.back() > 0;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (names[i] == "filter_notice" && counts[i] == 0)
+                set(names[i], CheckState::NotChecked, "solo aparece con un filtro de la lista de chats activo");
+            else if (names[i] == "chat_rows" && counts[i] == 0 && !pane_shows_titles)
+                // An empty chat list shows no row and no title: an account without chats, not a
+                // changed row locator (which would leave the pane's titles unmatched).
+                set(names[i], CheckState::NotChecked, "la lista de chats está vacía");
+            else
+                set(names[i], counts[i] > 0 ? CheckState::Found : CheckState::Missing);
+        }
+        // Each row part, relative to the rows: in how many rows it selects something.
+        platform::html::Document const document(source);
+        auto const row_nodes = document.select(platform::html::XPath(page().xpath("chat_rows")));
+        auto const rows = row_nodes.size();
+        std::vector<std::size_t> in_rows;
+        for (auto const& name : row_names) {
+            platform::html::XPath const part(page().xpath(name));
+            in_rows.push_back(std::size_t(std::count_if(row_nodes.begin(), row_nodes.end(), [&](auto const& row) {
+                return !document.select(part, row).empty();
+            })));
+        }
+        for (std::size_t i = 0; i < row_names.size(); ++i) {
+            if (rows == 0)
+                set(row_names[i], CheckState::NotChecked, "la lista de chats no tiene filas");
+            else if (row_names[i] == "row_title")
+                // Every row has a title: a row without one is a changed row.
+                set(row_names[i], in_rows[i] == rows ? CheckState::Found : CheckState::Missing);
+            else if (in_rows[i] > 0)
+                set(row_names[i], CheckState::Found);
+            else
+                set(row_names[i], CheckState::NotChecked, "ninguna fila de la lista lo muestra ahora");
+        }
+    } catch (std::exception const& e) {
+        say("No se pudo leer la página de WhatsApp Web:", e.what());
+        for (auto const& name : names)
+            set(name, CheckState::Missing);
+        for (auto const& name : row_names)
+            set(name, CheckState::Missing);
+    }
+    set("qr_canvas", CheckState::NotChecked, "solo aparece mientras la cuenta no está vinculada");
+    if (auto picture = present_now("account_picture")) {
+        try {
+            auto const source = picture->attribute("src");
+            m_stock_picture = source && source->find("default-user") != std::string::npos;
+        } catch (std::exception const&) {
+        }
+    }
+}
+
+// The account's drawer in either layout; what it shows (number or name), when it could be read.
+std::optional<std::string> Checker::account()
+{
+    std::optional<std::string> shown;
+    if (auto button = present_now("business_account_button")) {
+        set("business_account_button", CheckState::Found);
+        not_checked({"personal_account_button", "personal_menu_profile", "personal_drawer_value"},
+                    "la cuenta usa el diseño de empresa");
+        try {
+            button->click();
+        } catch (std::exception const&) {
+        }
+        platform::sleep_for(1s);
+        if (auto value = wait_for("business_drawer_value")) {
+            try {
+                shown = value->text();
+            } catch (std::exception const&) {
+            }
+        }
+        if (auto back = wait_for("business_drawer_back")) {
+            try {
+                back->click();
+            } catch (std::exception const&) {
+            }
+        }
+        platform::sleep_for(500ms);
+        return shown;
+    }
+    if (auto button = present_now("personal_account_button")) {
+        set("personal_account_button", CheckState::Found);
+        not_checked({"business_account_button", "business_drawer_value", "business_drawer_back"},
+                    "la cuenta usa el diseño personal");
+        try {
+            button->click();
+        } catch (std::exception const&) {
+        }
+        platform::sleep_for(1s);
+        if (auto entry = wait_for("personal_menu_profile")) {
+            try {
+                entry->click();
+            } catch (std::exception const&) {
+            }
+            platform::sleep_for(1s);
+            if (auto value = wait_for("personal_drawer_value")) {
+                try {
+                    shown = value->text();
+                } catch (std::exception const&) {
+                }
+            }
+        } else {
+            not_checked({"personal_drawer_value"}, "el menú de la cuenta no se abrió");
+        }
+        press_escape();
+        press_escape();
+        return shown;
+    }
+    // Neither layout's button: one of them changed, and which one cannot be told.
+    set("business_account_button", CheckState::Missing);
+    set("personal_account_button", CheckState::Missing);
+    not_checked({"business_drawer_value", "business_drawer_back", "personal_menu_profile", "personal_drawer_value"},
+                "no se encontró el botón de la cuenta");
+    return shown;
+}
+
+// A search that finds nothing shows the web client's no-result text.
+void Checker::search_probe()
+{
+    auto box = wait_for("search_box");
+    if (!box) {
+        not_checked({"search_result", "search_no_result"}, "sin cuadro de búsqueda");
+        return;
+    }
+    try {
+        if (auto label = present_now("search_label"))
+            label->click();
+        box->send_keys(no_result_probe);
+    } catch (std::exception const&) {
+        not_checked({"search_result", "search_no_result"}, "no se pudo escribir en el cuadro de búsqueda");
+        return;
+    }
+    platform::sleep_for(1500ms);
+    if (auto result = wait_for("search_result")) {
+        try {
+            bool const shows_no_result = result->text().find(page().text("search_no_result")) != std::string::npos;
+            set("search_no_result", shows_no_result ? CheckState::Found : CheckState::Missing);
+        } catch (std::exception const&) {
+            set("search_no_result", CheckState::Missing);
+        }
+    } else {
+        not_checked({"search_no_result"}, "sin resultado de búsqueda");
+    }
+    if (auto reset = wait_for("search_reset")) {
+        try {
+            reset->click();
+        } catch (std::exception const&) {
+        }
+    }
+    platform::sleep_for(200ms);
+}
+
+// The account's own chat: found by its number (or its name and the own-chat suffix), opened, its
+// profile panel and attach menu opened and closed again. Nothing is typed into the message box.
+void Checker::own_chat(std::optional<std::string> const& account_shown)
+{
+    auto const chat_names = {"chat_picture", "chat_header", "profile_number", "profile_name", "message_box",
+                             "message_box_footer", "message_input", "attach_button", "attach_image_input"};
+    auto skip = [&](std::string const& note) {
+        for (auto const* name : chat_names)
+            set(name, CheckState::NotChecked, note);
+        set("own_chat_suffix", CheckState::NotChecked, note);
+    };
+    auto const shown = trimmed(account_shown.value_or(""));
+    if (shown.empty()) {
+        skip("no se pudo leer la cuenta para abrir su propio chat");
+        return;
+    }
+    std::string digits;
+    auto const search_text = is_number_text(shown, digits) ? digits : shown + page().text("own_chat_suffix");
+    auto box = present_now("search_box");
+    if (!box) {
+        skip("sin cuadro de búsqueda");
+        return;
+    }
+    try {
+        box->send_keys(search_text);
+    } catch (std::exception const&) {
+        skip("no se pudo escribir en el cuadro de búsqueda");
+        return;
+    }
+    platform::sleep_for(1500ms);
+    auto result = wait_for("search_result");
+    std::string title;
+    try {
+        if (result)
+            title = result->text();
+    } catch (std::exception const&) {
+    }
+    if (!result || title.find(page().text("own_chat_suffix")) == std::string::npos) {
+        // Another chat is never opened: the check stays out of the customers' chats.
+        skip("no se encontró el chat propio de la cuenta (\"" + search_text + "\")");
+        if (auto reset = present_now("search_reset"))
+            try {
+                reset->click();
+            } catch (std::exception const&) {
+            }
+        return;
+    }
+    set("own_chat_suffix", CheckState::Found);
+    try {
+        box->send_keys(wd::keys::enter);
+    } catch (std::exception const&) {
+    }
+    platform::sleep_for(1500ms);
+
+    if (present_now("chat_picture"))
+        set("chat_picture", CheckState::Found);
+    else if (m_stock_picture)
+        set("chat_picture", CheckState::NotChecked, "la cuenta no tiene foto de perfil");
+    else
+        set("chat_picture", CheckState::Missing);
+
+    if (auto header = wait_for("chat_header")) {
+        try {
+            header->click();
+        } catch (std::exception const&) {
+        }
+        platform::sleep_for(1s);
+        wait_for("profile_number");
+        wait_for("profile_name");
+        press_escape();
+    } else {
+        not_checked({"profile_number", "profile_name"}, "no se pudo abrir el panel de perfil");
+    }
+
+    wait_for("message_box");
+    wait_for("message_box_footer");
+    wait_for("message_input");
+
+    if (auto attach = wait_for("attach_button")) {
+        try {
+            attach->click();
+        } catch (std::exception const&) {
+        }
+        platform::sleep_for(500ms);
+        wait_for("attach_image_input");
+        press_escape();
+    } else {
+        not_checked({"attach_image_input"}, "no se pudo abrir el menú de adjuntos");
+    }
+    if (auto reset = present_now("search_reset"))
+        try {
+            reset->click();
+        } catch (std::exception const&) {
+        }
+    platform::sleep_for(200ms);
+}
+
+}
+
+std::vector<std::string> missing_essentials(wd::WebDriver& driver)
+{
+    std::vector<std::string> xpaths;
+    for (auto const name : essential_locators)
+        xpaths.push_back(page().xpath(name));
+    auto const counts = count_matches(driver.get_page_source(), xpaths);
+    std::vector<std::string> missing;
+    for (std::size_t i = 0; i < essential_locators.size(); ++i)
+        if (counts[i] == 0)
+            missing.emplace_back(essential_locators[i]);
+    return missing;
+}
+
+std::string page_changed_line(std::vector<std::string> const& missing)
+{
+    return "La página de WhatsApp Web cambió: falta " + joined(missing)
+        + "; no se envía nada hasta que vuelva a estar disponible";
+}
+
+std::vector<CheckResult> check_page(wd::WebDriver& driver, wd::Wait const& wait)
+{
+    Checker checker(driver, wait);
+    checker.main_page();
+    auto const shown = checker.account();
+    checker.search_probe();
+    checker.own_chat(shown);
+    checker.not_checked({"preview_send"}, "solo aparece en la vista previa de un adjunto, que la comprobación no abre");
+    checker.not_checked({"direct_send_notice", "direct_send_notice_ok", "direct_send_invalid"},
+                        "solo aparece tras una dirección de envío directo con un número inválido");
+    return checker.results();
+}
+
+bool print_check(std::vector<CheckResult> const& results)
+{
+    std::size_t found = 0, missing = 0;
+    std::vector<std::string> unchecked;
+    auto pad = [](std::string text, std::size_t width) {
+        if (text.size() < width)
+            text.append(width - text.size(), ' ');
+        return text;
+    };
+    say(pad("Nombre", 26) + pad("Estado", 15) + "XPath o texto");
+    for (auto const& result : results) {
+        auto const* entry = page().find_locator(result.name);
+        if (!entry)
+            entry = page().find_text(result.name);
+        std::string state = result.state == CheckState::Found ? "correcto"
+            : result.state == CheckState::Missing             ? "FALLIDO"
+                                                              : "no comprobado";
+        say(pad(result.name, 26) + pad(state, 15) + (entry ? entry->value : std::string()));
+        if (result.state == CheckState::Found)
+            ++found;
+        else if (result.state == CheckState::Missing)
+            ++missing;
+        else
+            unchecked.push_back(result.name + " (" + result.note + ")");
+    }
+    for (auto const& line : unchecked)
+        say("No comprobado:", line);
+    say(std::to_string(found) + " correctos, " + std::to_string(missing) + " fallidos");
+    return missing == 0;
+}
+
+PageWatch::PageWatch(std::chrono::seconds pause)
+    : m_pause(pause)
+    , m_previous(installed_watch)
+{
+    installed_watch = this;
+}
+
+PageWatch::~PageWatch() { installed_watch = m_previous; }
+
+bool PageWatch::page_ready(wd::WebDriver& driver) const
+{
+    std::vector<std::string> missing;
+    try {
+        missing = missing_essentials(driver);
+    } catch (std::exception const& e) {
+        say("No se pudo leer la página de WhatsApp Web:", e.what());
+        missing.assign(essential_locators.begin(), essential_locators.end());
+    }
+    if (missing.empty())
+        return true;
+    say(page_changed_line(missing));
+    platform::sleep_for(m_pause);
+    return false;
+}
+
+std::vector<std::string> PageWatch::missing_locators(wd::WebDriver& driver, wd::Wait const& wait) const
+{
+    std::vector<std::string> missing;
+    try {
+        missing = missing_essentials(driver);
+    } catch (std::exception const& e) {
+        say("No se pudo leer la página de WhatsApp Web:", e.what());
+        return {essential_locators.begin(), essential_locators.end()};
+    }
+    // Without the main page's locators the walk through the other states would only wait in vain.
+    if (!missing.empty())
+        return missing;
+    for (auto const& result : check_page(driver, wait))
+        if (result.state == CheckState::Missing
+            && std::find(missing.begin(), missing.end(), result.name) == missing.end())
+            missing.push_back(result.name);
+    return missing;
+}
+
+PageWatch const* page_watch() { return installed_watch; }
+
+}

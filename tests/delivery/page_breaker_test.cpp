@@ -1,0 +1,118 @@
+// The breaker inside a campaign, against a fake page on which no recipient is found: after five in
+// a row the page is checked; a complete page means the recipients were really not there (their
+// outcomes are written, the delivery goes on), a page without its chat pane stops the campaign and
+// leaves every held outcome unwritten.
+
+#include "delivery/campaign_delivery.hpp"
+#include "settings/settings.hpp"
+#include "support/fake_host.hpp"
+#include "support/fake_webdriver.hpp"
+#include "support/http_test_server.hpp"
+#include "webclient/page_check.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using platform::webdriver::Wait;
+
+std::string const not_found = "No se encontro al contacto, guardar el contacto en Cel";
+
+// The main page while every search finds nothing: the account header and its business drawer,
+// the search bar, and the pane whose first span is the no-result notice above the chat list.
+std::string const page = R"(<html><body><div id="app"><div><div>
+<div class="drawer-left"><div class="selectable-text copyable-text">+51 999 888 777</div><button><span data-testid="back">x</span></button></div>
+<div id="side">
+ <div class="side-header"><span><header data-testid="chatlist-header"><div><div><img src="a.svg"></div></div></header></span></div>
+ <div><button><span>x</span></button><label><div class="copyable-text selectable-text" contenteditable="true"></div></label></div>
+ <div id="pane-side"><div><span>No se encontró ningún chat, contacto ni mensaje</span></div>
+  <div aria-label="Lista de chats"><div role="row"><div><span dir="auto">Ana</span></div></div></div></div>
+</div></div></div></div></body></html>)";
+
+json message(int id)
+{
+    return {{"id", id}, {"campaign", 3}, {"contact_number", "5198765430" + std::to_string(id)}, {"message", "Hola\n"},
+            {"attachment_status", false}, {"status_send", "por enviar"}, {"observation", nullptr}, {"send_at", nullptr}};
+}
+
+struct Breaker : ::testing::Test {
+    settings::Scoped settings_in_use;
+    testing_support::ScopedFakeHost fake;
+    testing_support::HttpTestServer backend;
+    json campaign = {{"id", 3}, {"attached_file", nullptr}};
+
+    void SetUp() override
+    {
+        backend.set_handler([](auto const&) { return testing_support::Reply{200, "{}"}; });
+        settings_in_use.values().host_api = backend.base_url();
+        settings_in_use.values().token_key = "t0k3n";
+    }
+
+    std::vector<std::string> written() const
+    {
+        std::vector<std::string> found;
+        for (auto const& request : backend.requests()) {
+            auto body = json::parse(request.body);
+            found.push_back(request.target + " " + body.at(0).at("status_send").get<std::string>());
+        }
+        return found;
+    }
+};
+
+TEST_F(Breaker, five_recipients_not_found_on_a_complete_page_are_written_and_the_delivery_goes_on)
+{
+    webclient::PageWatch watch;
+    testing_support::FakeWebDriver driver(page);
+    json messages = json::array();
+    for (int id = 1; id <= 7; ++id)
+        messages.push_back(message(id));
+
+    delivery::iterate_messages(messages, driver, Wait{driver, 2s}, campaign, false);
+
+    EXPECT_TRUE(fake.host.has_lines_in_order({"Destinatario==> 51987654305", not_found,
+                                              "5 destinatarios seguidos sin encontrar: se comprueba la página de WhatsApp Web",
+                                              "La página de WhatsApp Web está completa: los destinatarios no se encontraron",
+                                              "Destinatario==> 51987654306", "Destinatario==> 51987654307"}))
+        << ::testing::PrintToString(fake.host.lines);
+    std::vector<std::string> expected;
+    for (int id = 1; id <= 7; ++id)
+        expected.push_back("/messajes/api/message/" + std::to_string(id) + "/ fallido");
+    EXPECT_EQ(written(), expected);
+    // Two more not found after the check: fewer than five, written at the end.
+    EXPECT_EQ(fake.host.count_line("5 destinatarios seguidos sin encontrar: se comprueba la página de WhatsApp Web"), 1u);
+}
+
+TEST_F(Breaker, a_page_without_its_chat_pane_stops_the_campaign_and_writes_none_of_the_held_outcomes)
+{
+    webclient::PageWatch watch;
+    testing_support::FakeWebDriver driver(std::regex_replace(page, std::regex("pane-side"), "pane-side-v2"));
+    json messages = json::array();
+    for (int id = 1; id <= 7; ++id)
+        messages.push_back(message(id));
+
+    EXPECT_THROW(delivery::iterate_messages(messages, driver, Wait{driver, 2s}, campaign, false), webclient::PageChanged);
+
+    EXPECT_EQ(fake.host.lines.back(), "La página de WhatsApp Web cambió: falta chat_pane; se detiene la entrega de esta campaña "
+                                      "y sus mensajes quedan por enviar");
+    EXPECT_TRUE(written().empty()) << ::testing::PrintToString(written());
+    for (auto const& held : messages)
+        EXPECT_EQ(held["status_send"], "por enviar");
+    EXPECT_EQ(fake.host.count_line("Destinatario==> 51987654306"), 0u) << "the campaign went on after the breaker";
+}
+
+TEST_F(Breaker, without_a_watch_the_delivery_writes_each_outcome_at_once_as_before)
+{
+    testing_support::FakeWebDriver driver(std::regex_replace(page, std::regex("pane-side"), "pane-side-v2"));
+    json messages = json::array();
+    for (int id = 1; id <= 6; ++id)
+        messages.push_back(message(id));
+    delivery::iterate_messages(messages, driver, Wait{driver, 2s}, campaign, false);
+    EXPECT_EQ(written().size(), 6u);
+    EXPECT_EQ(fake.host.count_line("5 destinatarios seguidos sin encontrar: se comprueba la página de WhatsApp Web"), 0u);
+}
+
+}
