@@ -149,13 +149,8 @@ std::optional<std::string> indentify_number_wsp_by_name(webdriver::Wait const& w
     webclient::type_search(search_box, search_text);
     platform::sleep_for(1500ms);
     if (webclient::verify_contact_search(wait)) {
-        try {
-            webclient::open_first_result(search_box);
-        } catch (std::exception const& e) {
-            say("Error al buscar destinatario:", e.what());
-            webclient::refresh_searcher(wait);
-        }
         // Read also after a failed Enter: the chat may have opened all the same.
+        webclient::open_first_result_or_reset(wait, search_box);
         return webclient::get_mobile_number_user_profile(wait);
     }
     say("No se encontro al contacto buscado");

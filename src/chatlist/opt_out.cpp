@@ -74,12 +74,7 @@ void search_chat_contact(platform::webdriver::Wait const& wait, nlohmann::json c
         webclient::type_search(search_box, recipient_number.get_ref<std::string const&>());
         platform::sleep_for(2s);
         if (webclient::verify_contact_search(wait)) {
-            try {
-                webclient::open_first_result(search_box);
-            } catch (std::exception const& e) {
-                say("Error al buscar destinatario:", e.what());
-                webclient::refresh_searcher(wait);
-            }
+            webclient::open_first_result_or_reset(wait, search_box);
         } else {
             say("No se encontro al contacto, guardar el contacto en Cel");
             webclient::refresh_searcher(wait);

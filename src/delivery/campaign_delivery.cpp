@@ -128,13 +128,8 @@ void deliver_one(nlohmann::json& message, std::string const& recipient, platform
         webclient::refresh_searcher(wait);
         return;
     }
-    try {
-        webclient::open_first_result(search_box);
-    } catch (std::exception const& e) {
-        // The picture check below still runs, on whatever chat is open.
-        say("Error al buscar destinatario:", e.what());
-        webclient::refresh_searcher(wait);
-    }
+    // The picture check below still runs, on whatever chat is open.
+    webclient::open_first_result_or_reset(wait, search_box);
 
     try {
         platform::sleep_for(200ms);

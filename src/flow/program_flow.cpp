@@ -84,6 +84,18 @@ void drop_attachment(json const& campaign, bool status_attached)
         attachments::delete_mutimedia_local(*path);
 }
 
+// What a campaign's road does once its delivery stopped on an error: a changed page was reported
+// by the delivery itself (the canary holds the next cycles, the journal resumes the campaign once
+// the page is back); any other error is reported here, since the loop never dies. Either way what
+// this campaign stored is dropped and the loop polls again later.
+void end_stopped_delivery(json const& campaign, bool status_attached, std::exception const& error)
+{
+    if (!dynamic_cast<webclient::PageChanged const*>(&error))
+        say("Error inesperado en el ciclo:", error.what());
+    drop_attachment(campaign, status_attached);
+    platform::sleep_for(5s);
+}
+
 // The canary before a campaign or a batch of notifications: false when the page lacks a locator
 // every delivery needs (the line is printed and the pause taken); nothing may be sent or written.
 bool page_ready(WebDriver& driver)
@@ -131,15 +143,8 @@ bool campaign_road_in_memory(WebDriver& driver, Wait const& wait, json campaign,
         auto messages = backend::get_messages_by_campania(backend::field(campaign, "id"));
         if (!messages.empty())
             delivery::iterate_messages(messages, driver, wait, campaign, status_attached);
-    } catch (webclient::PageChanged const&) {
-        // The delivery said which locator is missing; the canary holds the next cycles.
-        drop_attachment(campaign, status_attached);
-        platform::sleep_for(5s);
     } catch (std::exception const& e) {
-        // The loop never dies: report, drop what this campaign stored, and poll again later.
-        say("Error inesperado en el ciclo:", e.what());
-        drop_attachment(campaign, status_attached);
-        platform::sleep_for(5s);
+        end_stopped_delivery(campaign, status_attached, e);
     }
     return true;
 }
@@ -208,15 +213,8 @@ bool campaign_road_journalled(WebDriver& driver, Wait const& wait, json campaign
         journal::write_campaign_status(campaign);
         platform::sleep_for(1s);
         deliver_campaign(driver, wait, listed, *id, status_attached);
-    } catch (webclient::PageChanged const&) {
-        // The delivery stays unfinished in the journal and is resumed once the page is back.
-        drop_attachment(listed, status_attached);
-        platform::sleep_for(5s);
     } catch (std::exception const& e) {
-        // The loop never dies: report, drop what this campaign stored, and poll again later.
-        say("Error inesperado en el ciclo:", e.what());
-        drop_attachment(listed, status_attached);
-        platform::sleep_for(5s);
+        end_stopped_delivery(listed, status_attached, e);
     }
     return true;
 }
@@ -268,13 +266,8 @@ bool resume_interrupted_campaign(WebDriver& driver, Wait const& wait)
             else
                 status_attached = download_attachment(campaign);
             deliver_campaign(driver, wait, campaign, *id, status_attached);
-        } catch (webclient::PageChanged const&) {
-            drop_attachment(campaign, status_attached);
-            platform::sleep_for(5s);
         } catch (std::exception const& e) {
-            say("Error inesperado en el ciclo:", e.what());
-            drop_attachment(campaign, status_attached);
-            platform::sleep_for(5s);
+            end_stopped_delivery(campaign, status_attached, e);
         }
         return true;
     }

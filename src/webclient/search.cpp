@@ -30,6 +30,16 @@ void open_first_result(platform::webdriver::Element const& box)
     box.send_keys(keys::enter);
 }
 
+void open_first_result_or_reset(platform::webdriver::Wait const& wait, platform::webdriver::Element const& box)
+{
+    try {
+        open_first_result(box);
+    } catch (std::exception const& e) {
+        say("Error al buscar destinatario:", e.what());
+        refresh_searcher(wait);
+    }
+}
+
 bool verify_contact_search(platform::webdriver::Wait const& wait)
 {
     say("Vericando si existe el numero");

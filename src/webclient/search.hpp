@@ -23,6 +23,11 @@ void type_search(platform::webdriver::Element const& box, std::string const& tex
 // caller.
 void open_first_result(platform::webdriver::Element const& box);
 
+// Opens the first result like open_first_result; when that fails, prints "Error al buscar
+// destinatario: <reason>" and resets the search. Never fails outward: the chat may have opened all
+// the same, so the caller goes on with whatever chat is open.
+void open_first_result_or_reset(platform::webdriver::Wait const& wait, platform::webdriver::Element const& box);
+
 // True when the text typed into the chat search box found a chat, contact or message; false when
 // the web client says it found nothing and also when the test itself failed.
 bool verify_contact_search(platform::webdriver::Wait const& wait);
