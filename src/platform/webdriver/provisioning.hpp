@@ -49,7 +49,4 @@ std::string find_chromedriver(std::string const& configured, std::string const& 
 // geckodriver: the configured one (it must exist), else the one on PATH.
 std::string find_geckodriver(std::string const& configured);
 
-// The executable of that name on PATH, if any.
-std::optional<std::string> on_path(std::string const& name);
-
 }

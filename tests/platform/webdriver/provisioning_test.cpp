@@ -1,6 +1,6 @@
 #include "platform/webdriver/provisioning.hpp"
 #include "platform/webdriver/browser_processes.hpp"
-#include "platform/webdriver/spawn.hpp"
+#include "platform/process/process.hpp"
 #include "support/fake_host.hpp"
 #include "support/http_test_server.hpp"
 
@@ -122,7 +122,7 @@ protected:
 
     std::string driver_says(std::string const& driver)
     {
-        return platform::webdriver::run_for_output({driver, "--version"}, 10s).value_or("(did not run)");
+        return platform::process::run_for_output({driver, "--version"}, 10s).value_or("(did not run)");
     }
 
     testing_support::ScopedFakeHost fake;
