@@ -33,6 +33,37 @@ std::string_view trim(std::string_view text)
     return text;
 }
 
+// "%XX" for the byte.
+void append_escaped(std::string& encoded, unsigned char c)
+{
+    static constexpr char hex[] = "0123456789ABCDEF";
+    encoded += '%';
+    encoded += hex[c >> 4];
+    encoded += hex[c & 0x0F];
+}
+
+using ParsedUrl = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+// The address as libcurl reads it; null when it cannot.
+ParsedUrl parsed_url(std::string const& address)
+{
+    curl_global_setup();
+    ParsedUrl parsed(curl_url(), &curl_url_cleanup);
+    if (parsed && curl_url_set(parsed.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK)
+        parsed.reset();
+    return parsed;
+}
+
+std::optional<std::string> url_part(CURLU* url, CURLUPart which, unsigned flags)
+{
+    char* text = nullptr;
+    if (curl_url_get(url, which, &text, flags) != CURLUE_OK || !text)
+        return std::nullopt;
+    std::string value(text);
+    curl_free(text);
+    return value;
+}
+
 bool has_header(Headers const& headers, std::string_view name)
 {
     return std::any_of(headers.begin(), headers.end(), [&](Header const& h) { return same_name(h.name, name); });
@@ -249,75 +280,51 @@ bool has_control_characters(std::string_view text)
 
 std::string percent_encode(std::string_view value)
 {
-    static constexpr char hex[] = "0123456789ABCDEF";
     std::string encoded;
     encoded.reserve(value.size());
     for (unsigned char c : value) {
         bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'
             || c == '.' || c == '_' || c == '~';
-        if (unreserved) {
+        if (unreserved)
             encoded += static_cast<char>(c);
-        } else {
-            encoded += '%';
-            encoded += hex[c >> 4];
-            encoded += hex[c & 0x0F];
-        }
+        else
+            append_escaped(encoded, c);
     }
     return encoded;
 }
 
 std::string encode_address(std::string_view address)
 {
-    static constexpr char hex[] = "0123456789ABCDEF";
     auto is_hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
     std::string encoded;
     encoded.reserve(address.size());
     for (std::size_t at = 0; at < address.size(); ++at) {
         auto const c = static_cast<unsigned char>(address[at]);
         bool const keeps_sequence = c == '%' && at + 2 < address.size() && is_hex(address[at + 1]) && is_hex(address[at + 2]);
-        if (c > 0x20 && c < 0x7F && (c != '%' || keeps_sequence)) {
+        if (c > 0x20 && c < 0x7F && (c != '%' || keeps_sequence))
             encoded += static_cast<char>(c);
-        } else {
-            encoded += '%';
-            encoded += hex[c >> 4];
-            encoded += hex[c & 0x0F];
-        }
+        else
+            append_escaped(encoded, c);
     }
     return encoded;
 }
 
 std::optional<std::string> resolve_address(std::string const& base, std::string const& reference)
 {
-    curl_global_setup();
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK
-        || curl_url_set(parsed.get(), CURLUPART_URL, reference.c_str(), 0) != CURLUE_OK)
+    auto parsed = parsed_url(base);
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, reference.c_str(), 0) != CURLUE_OK)
         return std::nullopt;
-    char* text = nullptr;
-    if (curl_url_get(parsed.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || !text)
-        return std::nullopt;
-    std::string resolved(text);
-    curl_free(text);
-    return resolved;
+    return url_part(parsed.get(), CURLUPART_URL, 0);
 }
 
 std::optional<Origin> address_origin(std::string const& address)
 {
-    curl_global_setup();
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK)
+    auto parsed = parsed_url(address);
+    if (!parsed)
         return std::nullopt;
-    auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
-        char* text = nullptr;
-        if (curl_url_get(parsed.get(), which, &text, flags) != CURLUE_OK || !text)
-            return std::nullopt;
-        std::string value(text);
-        curl_free(text);
-        return value;
-    };
-    auto scheme = part(CURLUPART_SCHEME, 0);
-    auto host = part(CURLUPART_HOST, 0);
-    auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    auto scheme = url_part(parsed.get(), CURLUPART_SCHEME, 0);
+    auto host = url_part(parsed.get(), CURLUPART_HOST, 0);
+    auto port = url_part(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
     if (!scheme || !host || !port)
         return std::nullopt;
     auto lower = [](std::string text) {

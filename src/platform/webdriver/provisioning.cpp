@@ -23,8 +23,6 @@ namespace platform::webdriver::provisioning {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string catalogue_url = "https://googlechromelabs.github.io/chrome-for-testing/known-good-versions-with-downloads.json";
-
 namespace {
 
 #ifdef _WIN32
@@ -266,7 +264,7 @@ void extract_driver(fs::path const& archive_path, fs::path const& target)
 }
 
 // Downloads the catalogue's driver for this browser version into the cache folder.
-std::string download_driver(std::string const& browser_version, int major)
+std::string download_driver(std::string const& catalogue_url, std::string const& browser_version, int major)
 {
     http::Client client;
     http::Response listing;
@@ -453,7 +451,8 @@ std::string browser_version(std::string const& binary)
                              + ": revise que se pueda ejecutar o indique otro en config.browser.binary");
 }
 
-std::string find_chromedriver(std::string const& configured, std::string const& browser_version, std::chrono::hours validity)
+std::string find_chromedriver(std::string const& configured, std::string const& browser_version, std::chrono::hours validity,
+                              std::string const& catalogue_url)
 {
     int const major = major_of(browser_version);
     if (!configured.empty()) {
@@ -485,7 +484,7 @@ std::string find_chromedriver(std::string const& configured, std::string const& 
         }
     }
 
-    auto const downloaded = download_driver(browser_version, major);
+    auto const downloaded = download_driver(catalogue_url, browser_version, major);
     auto const version = driver_version(downloaded);
     if (!version || major_of(*version) != major)
         throw std::runtime_error("El ChromeDriver descargado en " + downloaded + " no es de la versión " + std::to_string(major)
