@@ -2,6 +2,7 @@
 // HTTP on a kept-alive connection to the same chromedriver session, the two alternating in one
 // run so that both see the same browser. Prints the medians and what the client adds.
 
+#include "platform/text/base64.hpp"
 #include "platform/webdriver/session_start.hpp"
 #include "support/http_test_server.hpp"
 
@@ -189,14 +190,7 @@ void canned(std::string const& page)
     std::string png(150 * 1024, '\0');
     for (std::size_t i = 0; i < png.size(); ++i)
         png[i] = char((i * 2654435761u) >> 13);
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string base64;
-    for (std::size_t i = 0; i + 2 < png.size(); i += 3) {
-        std::uint32_t const triple = (std::uint8_t(png[i]) << 16) | (std::uint8_t(png[i + 1]) << 8) | std::uint8_t(png[i + 2]);
-        for (int shift = 18; shift >= 0; shift -= 6)
-            base64 += alphabet[(triple >> shift) & 63];
-    }
-    server.on("GET", "/session/s1/screenshot", Reply {200, nlohmann::json {{"value", base64}}.dump()});
+    server.on("GET", "/session/s1/screenshot", Reply {200, nlohmann::json {{"value", platform::text::encode_base64(png)}}.dump()});
     server.on("GET", "/session/s1/source", Reply {200, nlohmann::json {{"value", page}}.dump()});
 
     webdriver::RemoteWebDriver session(server.base_url());

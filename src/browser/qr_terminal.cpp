@@ -26,7 +26,7 @@ void QrTerminal::show(platform::webdriver::Element const& canvas)
         payload = *decoded;
     } catch (platform::webdriver::Error const& e) {
         // A driver without element pictures: the window is the only way, as it always was.
-        if (e.code() == "unsupported operation")
+        if (e.code() == platform::webdriver::ErrorCode::UnsupportedOperation)
             return;
         if (!m_said_unreadable)
             say("No se pudo leer el código QR de la página, escanéelo en la ventana del navegador:", e.what());

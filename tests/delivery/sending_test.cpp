@@ -215,7 +215,7 @@ TEST_F(Sending, other_errors_of_the_final_keys_pass_to_the_caller)
         execute_sent_message(Wait{driver, 20s}, message(), campaign);
         FAIL() << "the error did not pass";
     } catch (platform::webdriver::Error const& e) {
-        EXPECT_EQ(e.code(), "element not interactable");
+        EXPECT_EQ(e.code(), platform::webdriver::ErrorCode::ElementNotInteractable);
     }
     EXPECT_EQ(fake.host.lines, Lines{"Escribe el mensaje para el destinatario: 51987654321"});
 }

@@ -1,9 +1,9 @@
 #include "platform/display/virtual_display.hpp"
 
 #include "platform/console/console.hpp"
-#include "platform/files/executables.hpp"
 #include "platform/files/private_files.hpp"
 #include "platform/host.hpp"
+#include "platform/process/process.hpp"
 
 #include <chrono>
 #include <memory>
@@ -18,13 +18,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <sys/random.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <unistd.h>
-
-extern char** environ;
 #endif
 
 namespace platform::display {
@@ -60,16 +57,12 @@ void start_if_wanted(std::optional<bool>) {}
 
 namespace {
 
-std::string environment(char const* name)
-{
-    char const* value = std::getenv(name);
-    return value ? std::string(value) : std::string();
-}
+using platform::process::environment;
 
 // The program's path on PATH, or an empty text.
 std::string find_on_path(std::string const& name)
 {
-    return platform::files::find_on_path(name).value_or(std::string());
+    return platform::process::find_on_path(name).value_or(std::string());
 }
 
 void put_counted(std::string& out, std::string const& bytes)
@@ -166,46 +159,26 @@ VirtualDisplay::VirtualDisplay()
         terminate();
         throw std::runtime_error(std::string("No se pudo preparar la pantalla virtual: ") + std::strerror(errno));
     }
-    std::vector<std::string> argv = {xvfb, "-displayfd", "3", "-auth", m_authority_file, "-nolisten", "tcp",
-                                     "-noreset", "-screen", "0", "1280x1024x24"};
-    std::vector<char*> pointers;
-    for (auto& argument : argv)
-        pointers.push_back(argument.data());
-    pointers.push_back(nullptr);
-    pid_t const parent = ::getpid();
-
-    // fork rather than posix_spawn: the child must ask to be ended when we die, even by SIGKILL,
-    // so that no display is ever left behind.
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() != parent)
-            ::_exit(127);
-        // Its own process group: a Ctrl+C at the terminal reaches only the client, which ends the
-        // browser first and the display last.
-        ::setpgid(0, 0);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::signal(SIGPIPE, SIG_DFL);
-        int null_fd = ::open("/dev/null", O_RDWR);
-        if (null_fd >= 0) {
-            ::dup2(null_fd, 0);
-            ::dup2(null_fd, 1);
-            ::dup2(null_fd, 2);
-        }
-        ::dup2(pipe_fds[1], 3);
-        ::close_range(4, ~0U, 0);
-        ::execve(pointers.front(), pointers.data(), environ);
-        ::_exit(127);
-    }
-    int const fork_error = errno;
-    ::close(pipe_fds[1]);
-    if (pid < 0) {
+    // Its own process group: a Ctrl+C at the terminal reaches only the client, which ends the
+    // browser first and the display last. It ends when we die, even by SIGKILL, so that no display
+    // is ever left behind.
+    platform::process::SpawnOptions options;
+    options.own_process_group = true;
+    options.quiet = true;
+    options.end_with_parent = true;
+    options.inherited = {pipe_fds[1]};
+    pid_t pid = -1;
+    try {
+        pid = platform::process::spawn({xvfb, "-displayfd", "3", "-auth", m_authority_file, "-nolisten", "tcp", "-noreset",
+                                        "-screen", "0", "1280x1024x24"},
+                                       options);
+    } catch (std::system_error const& e) {
         ::close(pipe_fds[0]);
+        ::close(pipe_fds[1]);
         terminate();
-        throw std::runtime_error(std::string("No se pudo iniciar Xvfb: ") + std::strerror(fork_error));
+        throw std::runtime_error("No se pudo iniciar Xvfb: " + e.code().message());
     }
+    ::close(pipe_fds[1]);
     m_pid = pid;
     auto number = read_display_number(pipe_fds[0], std::chrono::seconds(20));
     ::close(pipe_fds[0]);
@@ -228,19 +201,16 @@ void VirtualDisplay::terminate() noexcept
     m_ended = true;
     if (m_pid > 0) {
         ::kill(m_pid, SIGTERM);
-        // A real process on the real clock: not a program pause.
-        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        int status = 0;
-        while (true) {
-            pid_t done = ::waitpid(m_pid, &status, WNOHANG);
-            if (done == m_pid || (done < 0 && errno != EINTR))
-                break;
-            if (std::chrono::steady_clock::now() >= deadline) {
-                ::kill(m_pid, SIGKILL);
-                ::waitpid(m_pid, &status, 0);
-                break;
+        std::optional<int> ended;
+        try {
+            ended = platform::process::wait_for_exit(m_pid, std::chrono::seconds(3));
+        } catch (std::system_error const&) {
+            ended = 0; // Already collected: nothing of it is left to end.
+        }
+        if (!ended) {
+            ::kill(m_pid, SIGKILL);
+            while (::waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) {
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
     if (!m_authority_file.empty())

@@ -1,6 +1,6 @@
 #include "platform/http/http.hpp"
 
-#include <curl/curl.h>
+#include "platform/http/curl_handle.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -33,34 +33,36 @@ std::string_view trim(std::string_view text)
     return text;
 }
 
-void global_init()
+// "%XX" for the byte.
+void append_escaped(std::string& encoded, unsigned char c)
 {
-    static bool const done = [] {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        return true;
-    }();
-    (void)done;
+    static constexpr char hex[] = "0123456789ABCDEF";
+    encoded += '%';
+    encoded += hex[c >> 4];
+    encoded += hex[c & 0x0F];
 }
 
-class HeaderList {
-public:
-    HeaderList() = default;
-    HeaderList(HeaderList const&) = delete;
-    HeaderList& operator=(HeaderList const&) = delete;
-    ~HeaderList() { curl_slist_free_all(m_list); }
+using ParsedUrl = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 
-    void add(std::string const& line)
-    {
-        auto* grown = curl_slist_append(m_list, line.c_str());
-        if (!grown)
-            throw TransportError("no hay memoria para las cabeceras");
-        m_list = grown;
-    }
-    curl_slist* get() const { return m_list; }
+// The address as libcurl reads it; null when it cannot.
+ParsedUrl parsed_url(std::string const& address)
+{
+    curl_global_setup();
+    ParsedUrl parsed(curl_url(), &curl_url_cleanup);
+    if (parsed && curl_url_set(parsed.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK)
+        parsed.reset();
+    return parsed;
+}
 
-private:
-    curl_slist* m_list = nullptr;
-};
+std::optional<std::string> url_part(CURLU* url, CURLUPart which, unsigned flags)
+{
+    char* text = nullptr;
+    if (curl_url_get(url, which, &text, flags) != CURLUE_OK || !text)
+        return std::nullopt;
+    std::string value(text);
+    curl_free(text);
+    return value;
+}
 
 bool has_header(Headers const& headers, std::string_view name)
 {
@@ -79,8 +81,7 @@ std::optional<std::string> Response::header(std::string_view name) const
 }
 
 struct Client::Impl {
-    CURL* handle = nullptr;
-    char error_text[CURL_ERROR_SIZE] = {};
+    CurlHandle handle;
 
     // State of the transfer in progress.
     Response response;
@@ -153,70 +154,72 @@ struct Client::Impl {
         if (has_control_characters(request.url))
             throw Refused("la dirección tiene caracteres de control; no se envía la petición");
 
-        // The handle is reused for its connection cache; every option is set again, so nothing
-        // of the previous request (method, body, headers, time-outs) carries over.
-        curl_easy_reset(handle);
+        // The handle is reused for its connection cache; every option is set again.
+        handle.reset();
         response = Response{};
         sink = chunk_sink;
         max_body = request.max_body_bytes;
         body_too_large = false;
         aborted_by_sink = false;
         sink_error = nullptr;
-        error_text[0] = '\0';
 
-        curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
-        curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+        CURL* const curl = handle.get();
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
         // Addresses come partly from the back end (the pages' next links): only HTTP(S) is spoken.
-        curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-        curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
-        curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+        curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
         // Every content coding curl knows is accepted and removed before the body is handed on.
-        curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
-        curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, static_cast<long>(piece_size));
-        curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &Impl::on_header);
-        curl_easy_setopt(handle, CURLOPT_HEADERDATA, this);
-        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Impl::on_body);
-        curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
+        curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+        curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(piece_size));
+        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Impl::on_header);
+        curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Impl::on_body);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
 
         if (request.method == "GET") {
-            curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+            curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
         } else if (request.method == "HEAD") {
-            curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+            curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
         } else {
             if (request.method != "POST")
-                curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+                curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
             if (request.method == "POST" || !request.body.empty()) {
-                curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-                curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.c_str());
+                curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+                curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.c_str());
             }
         }
 
-        HeaderList headers;
+        CurlHeaders headers;
+        auto add = [&](std::string const& line) {
+            if (!headers.add(line))
+                throw TransportError("no hay memoria para las cabeceras");
+        };
         for (auto const& h : request.headers)
-            headers.add(h.name + ": " + h.value);
+            add(h.name + ": " + h.value);
         // A body goes exactly as the caller describes it: no form type of curl's own, and no
         // 100-continue round trip before a large body.
         if (!request.body.empty() || request.method == "POST") {
             if (!has_header(request.headers, "Content-Type"))
-                headers.add("Content-Type:");
-            headers.add("Expect:");
+                add("Content-Type:");
+            add("Expect:");
         }
-        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+        handle.set_headers(std::move(headers));
 
         if (request.timeout)
-            curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+            curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
         if (request.connect_timeout)
-            curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout->count()));
+            curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout->count()));
         if (request.low_speed_bytes && request.low_speed_time) {
-            curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, *request.low_speed_bytes);
-            curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_time->count()));
+            curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, *request.low_speed_bytes);
+            curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_time->count()));
         }
 
-        CURLcode code = curl_easy_perform(handle);
+        CURLcode code = curl_easy_perform(curl);
         sink = nullptr;
         if (sink_error)
             std::rethrow_exception(sink_error);
@@ -227,10 +230,10 @@ struct Client::Impl {
         if (code == CURLE_URL_MALFORMAT)
             throw Refused("la dirección no es válida: " + request.url);
         if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && aborted_by_sink))
-            throw TransportError(error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code)));
+            throw TransportError(handle.error_text(code));
 
         long status = 0;
-        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
         if (status)
             response.status = status;
         return std::move(response);
@@ -240,16 +243,11 @@ struct Client::Impl {
 Client::Client()
     : m_impl(std::make_unique<Impl>())
 {
-    global_init();
-    m_impl->handle = curl_easy_init();
     if (!m_impl->handle)
         throw TransportError("no se pudo iniciar el cliente HTTP");
 }
 
-Client::~Client()
-{
-    curl_easy_cleanup(m_impl->handle);
-}
+Client::~Client() = default;
 
 Response Client::send(Request const& request)
 {
@@ -282,75 +280,51 @@ bool has_control_characters(std::string_view text)
 
 std::string percent_encode(std::string_view value)
 {
-    static constexpr char hex[] = "0123456789ABCDEF";
     std::string encoded;
     encoded.reserve(value.size());
     for (unsigned char c : value) {
         bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'
             || c == '.' || c == '_' || c == '~';
-        if (unreserved) {
+        if (unreserved)
             encoded += static_cast<char>(c);
-        } else {
-            encoded += '%';
-            encoded += hex[c >> 4];
-            encoded += hex[c & 0x0F];
-        }
+        else
+            append_escaped(encoded, c);
     }
     return encoded;
 }
 
 std::string encode_address(std::string_view address)
 {
-    static constexpr char hex[] = "0123456789ABCDEF";
     auto is_hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
     std::string encoded;
     encoded.reserve(address.size());
     for (std::size_t at = 0; at < address.size(); ++at) {
         auto const c = static_cast<unsigned char>(address[at]);
         bool const keeps_sequence = c == '%' && at + 2 < address.size() && is_hex(address[at + 1]) && is_hex(address[at + 2]);
-        if (c > 0x20 && c < 0x7F && (c != '%' || keeps_sequence)) {
+        if (c > 0x20 && c < 0x7F && (c != '%' || keeps_sequence))
             encoded += static_cast<char>(c);
-        } else {
-            encoded += '%';
-            encoded += hex[c >> 4];
-            encoded += hex[c & 0x0F];
-        }
+        else
+            append_escaped(encoded, c);
     }
     return encoded;
 }
 
 std::optional<std::string> resolve_address(std::string const& base, std::string const& reference)
 {
-    global_init();
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK
-        || curl_url_set(parsed.get(), CURLUPART_URL, reference.c_str(), 0) != CURLUE_OK)
+    auto parsed = parsed_url(base);
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, reference.c_str(), 0) != CURLUE_OK)
         return std::nullopt;
-    char* text = nullptr;
-    if (curl_url_get(parsed.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || !text)
-        return std::nullopt;
-    std::string resolved(text);
-    curl_free(text);
-    return resolved;
+    return url_part(parsed.get(), CURLUPART_URL, 0);
 }
 
 std::optional<Origin> address_origin(std::string const& address)
 {
-    global_init();
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK)
+    auto parsed = parsed_url(address);
+    if (!parsed)
         return std::nullopt;
-    auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
-        char* text = nullptr;
-        if (curl_url_get(parsed.get(), which, &text, flags) != CURLUE_OK || !text)
-            return std::nullopt;
-        std::string value(text);
-        curl_free(text);
-        return value;
-    };
-    auto scheme = part(CURLUPART_SCHEME, 0);
-    auto host = part(CURLUPART_HOST, 0);
-    auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    auto scheme = url_part(parsed.get(), CURLUPART_SCHEME, 0);
+    auto host = url_part(parsed.get(), CURLUPART_HOST, 0);
+    auto port = url_part(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
     if (!scheme || !host || !port)
         return std::nullopt;
     auto lower = [](std::string text) {

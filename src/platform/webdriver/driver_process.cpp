@@ -1,6 +1,6 @@
 #include "platform/webdriver/driver_process.hpp"
 
-#include "platform/webdriver/spawn.hpp"
+#include "platform/process/process.hpp"
 #include "platform/webdriver/wire.hpp"
 
 #include <nlohmann/json.hpp>
@@ -128,11 +128,12 @@ std::unique_ptr<DriverProcess> DriverProcess::start(std::string const& executabl
         std::vector<std::string> argv {executable};
         for (auto& argument : arguments(port))
             argv.push_back(std::move(argument));
-        SpawnOptions options;
+        platform::process::SpawnOptions options;
         options.own_process_group = true;
         options.quiet = true;
         options.end_with_parent = true;
-        pid_t const pid = spawn(argv, options);
+        options.guardian = true;
+        pid_t const pid = platform::process::spawn(argv, options);
         std::unique_ptr<DriverProcess> process(new DriverProcess(pid, port));
 
         // The driver is a real process on the real clock: these pauses and this deadline do not

@@ -4,15 +4,6 @@
 
 namespace platform::webdriver {
 
-void throw_error(std::string const& code, std::string const& message)
-{
-    if (code == "stale element reference")
-        throw StaleElementReference(message);
-    if (code == "timeout")
-        throw TimeoutError(message);
-    throw Error(code, message);
-}
-
 void Element::click() const { driver->element_click(id); }
 void Element::send_keys(std::string const& text) const { driver->element_send_keys(id, text); }
 std::string Element::text() const { return driver->get_element_text(id); }
@@ -37,7 +28,7 @@ Element Wait::until_present(std::string const& xpath) const
 
 std::string WebDriver::take_element_screenshot(std::string const&)
 {
-    throw Error("unsupported operation", "Este controlador no toma capturas de un elemento");
+    throw Error(ErrorCode::UnsupportedOperation, "Este controlador no toma capturas de un elemento");
 }
 
 }

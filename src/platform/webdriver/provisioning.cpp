@@ -1,11 +1,10 @@
 #include "platform/webdriver/provisioning.hpp"
 
 #include "platform/clock/clock.hpp"
-#include "platform/files/executables.hpp"
 #include "platform/files/private_files.hpp"
 #include "platform/http/http.hpp"
 #include "platform/json/bounded_json.hpp"
-#include "platform/webdriver/spawn.hpp"
+#include "platform/process/process.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -24,8 +23,6 @@ namespace platform::webdriver::provisioning {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string catalogue_url = "https://googlechromelabs.github.io/chrome-for-testing/known-good-versions-with-downloads.json";
-
 namespace {
 
 #ifdef _WIN32
@@ -36,16 +33,10 @@ constexpr char const* driver_file_name = "chromedriver";
 
 constexpr char const* fix_driver_hint = "instale el ChromeDriver de esa versión o indique su ruta en config.browser.driver";
 
-std::string environment(char const* name)
-{
-    char const* value = std::getenv(name);
-    return value ? std::string(value) : std::string();
-}
-
 // The version a driver executable reports, or nothing when it does not run or says none.
 std::optional<std::string> driver_version(std::string const& driver)
 {
-    auto output = run_for_output({driver, "--version"}, 15s);
+    auto output = process::run_for_output({driver, "--version"}, 15s);
     if (!output)
         return std::nullopt;
     return version_in(*output);
@@ -109,7 +100,7 @@ std::optional<std::string> remembered_driver(int major, std::chrono::hours valid
     if (age < 0s || age >= validity)
         return std::nullopt;
     auto path = driver->get<std::string>();
-    if (!platform::files::is_executable_file(path))
+    if (!process::is_executable_file(path))
         return std::nullopt;
     return path;
 }
@@ -139,7 +130,7 @@ void remember_driver(int major, std::string const& driver, std::string const& ve
 std::vector<std::string> system_drivers()
 {
     std::vector<std::string> candidates;
-    if (auto found = platform::files::find_on_path(driver_file_name))
+    if (auto found = process::find_on_path(driver_file_name))
         candidates.push_back(*found);
 #ifndef _WIN32
     for (char const* path : {"/usr/bin/chromedriver", "/usr/lib/chromium/chromedriver"}) {
@@ -273,7 +264,7 @@ void extract_driver(fs::path const& archive_path, fs::path const& target)
 }
 
 // Downloads the catalogue's driver for this browser version into the cache folder.
-std::string download_driver(std::string const& browser_version, int major)
+std::string download_driver(std::string const& catalogue_url, std::string const& browser_version, int major)
 {
     http::Client client;
     http::Response listing;
@@ -352,15 +343,15 @@ std::string download_driver(std::string const& browser_version, int major)
 fs::path cache_folder()
 {
 #ifdef _WIN32
-    auto base = environment("LOCALAPPDATA");
+    auto base = process::environment("LOCALAPPDATA");
     if (base.empty())
-        base = environment("USERPROFILE");
+        base = process::environment("USERPROFILE");
     return fs::path(base) / "tolvane-cliente" / "drivers";
 #else
-    auto base = environment("XDG_CACHE_HOME");
+    auto base = process::environment("XDG_CACHE_HOME");
     if (!base.empty() && base.front() == '/')
         return fs::path(base) / "tolvane-cliente" / "drivers";
-    auto home = environment("HOME");
+    auto home = process::environment("HOME");
     if (home.empty())
         home = fs::temp_directory_path().string();
     return fs::path(home) / ".cache" / "tolvane-cliente" / "drivers";
@@ -383,10 +374,10 @@ std::string_view platform_name()
 std::string find_browser(std::string const& configured)
 {
     if (!configured.empty()) {
-        if (platform::files::is_executable_file(configured))
+        if (process::is_executable_file(configured))
             return configured;
         if (configured.find('/') == std::string::npos && configured.find('\\') == std::string::npos) {
-            if (auto found = platform::files::find_on_path(configured))
+            if (auto found = process::find_on_path(configured))
                 return *found;
         }
         throw std::runtime_error("No se encontró el navegador indicado en config.browser.binary (" + configured
@@ -394,18 +385,18 @@ std::string find_browser(std::string const& configured)
     }
 #ifdef _WIN32
     for (char const* variable : {"PROGRAMFILES", "PROGRAMFILES(X86)", "LOCALAPPDATA"}) {
-        auto const base = environment(variable);
+        auto const base = process::environment(variable);
         if (base.empty())
             continue;
         auto const candidate = fs::path(base) / "Google" / "Chrome" / "Application" / "chrome.exe";
-        if (platform::files::is_executable_file(candidate))
+        if (process::is_executable_file(candidate))
             return candidate.string();
     }
-    if (auto found = platform::files::find_on_path("chrome.exe"))
+    if (auto found = process::find_on_path("chrome.exe"))
         return *found;
 #else
     for (char const* name : {"google-chrome", "google-chrome-stable", "chromium", "chromium-browser"}) {
-        if (auto found = platform::files::find_on_path(name))
+        if (auto found = process::find_on_path(name))
             return *found;
     }
 #endif
@@ -451,7 +442,7 @@ std::string browser_version(std::string const& binary)
     if (newest)
         return *newest;
 #else
-    if (auto output = run_for_output({binary, "--version"}, 30s)) {
+    if (auto output = process::run_for_output({binary, "--version"}, 30s)) {
         if (auto version = version_in(*output))
             return *version;
     }
@@ -460,13 +451,14 @@ std::string browser_version(std::string const& binary)
                              + ": revise que se pueda ejecutar o indique otro en config.browser.binary");
 }
 
-std::string find_chromedriver(std::string const& configured, std::string const& browser_version, std::chrono::hours validity)
+std::string find_chromedriver(std::string const& configured, std::string const& browser_version, std::chrono::hours validity,
+                              std::string const& catalogue_url)
 {
     int const major = major_of(browser_version);
     if (!configured.empty()) {
         std::string path = configured;
-        if (!platform::files::is_executable_file(path)) {
-            auto found = configured.find('/') == std::string::npos ? platform::files::find_on_path(configured) : std::nullopt;
+        if (!process::is_executable_file(path)) {
+            auto found = configured.find('/') == std::string::npos ? process::find_on_path(configured) : std::nullopt;
             if (!found)
                 throw std::runtime_error("No se encontró el ChromeDriver indicado en config.browser.driver (" + configured
                                          + "): corrija la ruta o déjela vacía para que el cliente lo busque o descargue");
@@ -483,7 +475,7 @@ std::string find_chromedriver(std::string const& configured, std::string const& 
         return *remembered;
 
     for (auto const& candidate : system_drivers()) {
-        if (!platform::files::is_executable_file(candidate))
+        if (!process::is_executable_file(candidate))
             continue;
         auto const version = driver_version(candidate);
         if (version && major_of(*version) == major) {
@@ -492,7 +484,7 @@ std::string find_chromedriver(std::string const& configured, std::string const& 
         }
     }
 
-    auto const downloaded = download_driver(browser_version, major);
+    auto const downloaded = download_driver(catalogue_url, browser_version, major);
     auto const version = driver_version(downloaded);
     if (!version || major_of(*version) != major)
         throw std::runtime_error("El ChromeDriver descargado en " + downloaded + " no es de la versión " + std::to_string(major)
@@ -504,10 +496,10 @@ std::string find_chromedriver(std::string const& configured, std::string const& 
 std::string find_geckodriver(std::string const& configured)
 {
     if (!configured.empty()) {
-        if (platform::files::is_executable_file(configured))
+        if (process::is_executable_file(configured))
             return configured;
         if (configured.find('/') == std::string::npos) {
-            if (auto found = platform::files::find_on_path(configured))
+            if (auto found = process::find_on_path(configured))
                 return *found;
         }
         throw std::runtime_error("No se encontró el geckodriver indicado en config.browser.driver (" + configured
@@ -518,7 +510,7 @@ std::string find_geckodriver(std::string const& configured)
 #else
     char const* name = "geckodriver";
 #endif
-    if (auto found = platform::files::find_on_path(name))
+    if (auto found = process::find_on_path(name))
         return *found;
     throw std::runtime_error("No se encontró geckodriver: instálelo (por ejemplo el paquete de su distribución o la versión de "
                              "https://github.com/mozilla/geckodriver/releases) o indique su ruta en config.browser.driver");

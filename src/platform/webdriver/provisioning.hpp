@@ -15,9 +15,9 @@
 
 namespace platform::webdriver::provisioning {
 
-// The catalogue of known-good Chrome-for-Testing versions with their downloads. Tests point it
-// at a local server.
-extern std::string catalogue_url;
+// The catalogue of known-good Chrome-for-Testing versions with their downloads.
+inline constexpr char const* default_catalogue_url
+    = "https://googlechromelabs.github.io/chrome-for-testing/known-good-versions-with-downloads.json";
 
 // Where provisioning keeps downloaded drivers and remembered resolutions:
 // $XDG_CACHE_HOME/tolvane-cliente/drivers, else ~/.cache/tolvane-cliente/drivers (on Windows
@@ -42,14 +42,12 @@ int major_of(std::string_view version);
 std::string browser_version(std::string const& binary);
 
 // A ChromeDriver for this browser version. validity is how long a remembered resolution (and a
-// downloaded driver) is reused before looking again.
+// downloaded driver) is reused before looking again; a driver to download is chosen from the
+// catalogue at catalogue_url.
 std::string find_chromedriver(std::string const& configured, std::string const& browser_version,
-                              std::chrono::hours validity);
+                              std::chrono::hours validity, std::string const& catalogue_url = default_catalogue_url);
 
 // geckodriver: the configured one (it must exist), else the one on PATH.
 std::string find_geckodriver(std::string const& configured);
-
-// The executable of that name on PATH, if any.
-std::optional<std::string> on_path(std::string const& name);
 
 }

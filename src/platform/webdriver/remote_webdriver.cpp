@@ -3,11 +3,11 @@
 #include "platform/host.hpp"
 #include "platform/http/http.hpp"
 #include "platform/text/text.hpp"
+#include "platform/text/base64.hpp"
 #include "platform/webdriver/driver_process.hpp"
 #include "platform/webdriver/wire.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -20,57 +20,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The W3C error codes and the HTTP status the standard gives each. An answer without a
-// readable code is named by its status.
-struct ErrorCodeEntry {
-    std::string_view code;
-    long status;
-};
-constexpr std::array<ErrorCodeEntry, 28> error_codes {{
-    {"element click intercepted", 400},
-    {"element not interactable", 400},
-    {"insecure certificate", 400},
-    {"invalid argument", 400},
-    {"invalid cookie domain", 400},
-    {"invalid element state", 400},
-    {"invalid selector", 400},
-    {"invalid session id", 404},
-    {"javascript error", 500},
-    {"move target out of bounds", 500},
-    {"no such alert", 404},
-    {"no such cookie", 404},
-    {"no such element", 404},
-    {"no such frame", 404},
-    {"no such window", 404},
-    {"no such shadow root", 404},
-    {"detached shadow root", 404},
-    {"script timeout", 500},
-    {"session not created", 500},
-    {"stale element reference", 404},
-    {"timeout", 500},
-    {"unable to set cookie", 500},
-    {"unable to capture screen", 500},
-    {"unexpected alert open", 500},
-    {"unknown command", 404},
-    {"unknown error", 500},
-    {"unknown method", 405},
-    {"unsupported operation", 500},
-}};
-
-std::string_view code_for_status(long status)
+// The code of an error answer that names none: what the standard answers a request it does not
+// understand with at that status.
+ErrorCode code_for_status(long status)
 {
     if (status == 404)
-        return "unknown command";
+        return ErrorCode::UnknownCommand;
     if (status == 405)
-        return "unknown method";
+        return ErrorCode::UnknownMethod;
     if (status == 400)
-        return "invalid argument";
-    return "unknown error";
-}
-
-bool is_error_code(std::string_view code)
-{
-    return std::any_of(error_codes.begin(), error_codes.end(), [&](auto const& entry) { return entry.code == code; });
+        return ErrorCode::InvalidArgument;
+    return ErrorCode::UnknownError;
 }
 
 // The key under which the standard returns an element reference.
@@ -90,20 +50,20 @@ nlohmann::json value_of_answer(long status, std::string& body)
     nlohmann::json answer = nlohmann::json::parse(body, nullptr, false);
     if (answer.is_discarded() || !answer.is_object()) {
         if (status >= 400 || status < 200)
-            throw_error(std::string(code_for_status(status)), body);
-        throw_error("unknown error", "El controlador del navegador respondió algo que no es JSON: " + body.substr(0, 200));
+            throw_error(code_for_status(status), body);
+        throw_error(ErrorCode::UnknownError, "El controlador del navegador respondió algo que no es JSON: " + body.substr(0, 200));
     }
     auto value = answer.find("value");
     if (value == answer.end()) {
         if (status >= 400)
-            throw_error(std::string(code_for_status(status)), body.substr(0, 200));
+            throw_error(code_for_status(status), body.substr(0, 200));
         return nullptr;
     }
     if (status >= 400 || (value->is_object() && value->contains("error"))) {
-        std::string code = value->is_object() ? text_of(*value, "error") : std::string();
-        if (!is_error_code(code))
-            code = code.empty() ? std::string(code_for_status(status)) : code;
-        std::string message = value->is_object() ? text_of(*value, "message") : std::string();
+        std::string const code = value->is_object() ? text_of(*value, "error") : std::string();
+        std::string const message = value->is_object() ? text_of(*value, "message") : std::string();
+        if (code.empty())
+            throw_error(code_for_status(status), message);
         throw_error(code, message);
     }
     return std::move(*value);
@@ -139,7 +99,7 @@ bool decode_string_value_in_place(long status, std::string& body)
     constexpr std::string_view opening = R"({"value":")";
     if (status != 200 || std::string_view(body).substr(0, opening.size()) != opening)
         return false;
-    auto const malformed = [] { throw_error("unknown error", "El controlador del navegador respondió JSON mal formado"); };
+    auto const malformed = [] { throw_error(ErrorCode::UnknownError, "El controlador del navegador respondió JSON mal formado"); };
     char* const data = body.data();
     std::size_t const size = body.size();
     std::size_t read = opening.size();
@@ -215,58 +175,12 @@ bool decode_string_value_in_place(long status, std::string& body)
     return true;
 }
 
-std::string decode_base64(std::string_view text)
+std::string screenshot_bytes(std::string_view base64)
 {
-    static constexpr auto table = [] {
-        std::array<std::int8_t, 256> t {};
-        t.fill(-1);
-        for (int i = 0; i < 26; ++i) {
-            t['A' + i] = std::int8_t(i);
-            t['a' + i] = std::int8_t(26 + i);
-        }
-        for (int i = 0; i < 10; ++i)
-            t['0' + i] = std::int8_t(52 + i);
-        t['+'] = 62;
-        t['/'] = 63;
-        return t;
-    }();
-    std::string out(text.size() / 4 * 3 + 3, '\0');
-    auto* const input = reinterpret_cast<unsigned char const*>(text.data());
-    char* write = out.data();
-    std::size_t at = 0;
-    // Whole groups of four in one go; a line break, padding or a stray byte ends the fast part.
-    while (at + 4 <= text.size()) {
-        int const a = table[input[at]], b = table[input[at + 1]], c = table[input[at + 2]], d = table[input[at + 3]];
-        if ((a | b | c | d) < 0)
-            break;
-        std::uint32_t const group = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6) | std::uint32_t(d);
-        write[0] = char(group >> 16);
-        write[1] = char(group >> 8);
-        write[2] = char(group);
-        write += 3;
-        at += 4;
-    }
-    std::uint32_t buffer = 0;
-    int bits = 0;
-    for (; at < text.size(); ++at) {
-        unsigned char const c = input[at];
-        if (c == '=')
-            break;
-        auto const sextet = table[c];
-        if (sextet < 0) {
-            if (c == '\n' || c == '\r' || c == ' ')
-                continue;
-            throw_error("unknown error", "La captura de pantalla no vino en base64");
-        }
-        buffer = (buffer << 6) | std::uint32_t(sextet);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            *write++ = char((buffer >> bits) & 0xFF);
-        }
-    }
-    out.resize(std::size_t(write - out.data()));
-    return out;
+    auto bytes = platform::text::decode_base64(base64);
+    if (!bytes)
+        throw_error(ErrorCode::UnknownError, "La captura de pantalla no vino en base64");
+    return std::move(*bytes);
 }
 
 // Sessions that are open, so that the shutdown hooks can end them whatever way the program ends.
@@ -335,7 +249,7 @@ nlohmann::json RemoteWebDriver::command(char const* method, std::string_view pat
     std::string url;
     if (path.empty() || path.front() != '/') {
         if (m_session_id.empty())
-            throw_error("invalid session id", "No hay una sesión abierta con el navegador");
+            throw_error(ErrorCode::InvalidSessionId, "No hay una sesión abierta con el navegador");
         url.reserve(m_session_url.size() + 1 + path.size());
         url += m_session_url;
         if (!path.empty()) {
@@ -352,7 +266,7 @@ nlohmann::json RemoteWebDriver::command(char const* method, std::string_view pat
         status = m_wire->request(method, url, body, m_command_timeout);
     } catch (WireError const& e) {
         // A driver that is gone looks like any other failed command to the operations.
-        throw_error("unknown error", e.what());
+        throw_error(ErrorCode::UnknownError, e.what());
     }
     return value_of_answer(status, m_wire->body());
 }
@@ -372,7 +286,7 @@ void RemoteWebDriver::new_session(nlohmann::json const& always_match)
     auto value = command("POST", "/session", &body);
     auto id = value.is_object() ? text_of(value, "sessionId") : std::string();
     if (id.empty())
-        throw_error("session not created", "El controlador no devolvió el identificador de la sesión");
+        throw_error(ErrorCode::SessionNotCreated, "El controlador no devolvió el identificador de la sesión");
     m_session_id = std::move(id);
     m_session_url = m_base_url + "/session/" + m_session_id;
     register_live(this);
@@ -390,7 +304,7 @@ Element RemoteWebDriver::find_element(std::string const& xpath)
     auto value = command("POST", "element", &body);
     auto id = value.is_object() ? text_of(value, element_key) : std::string();
     if (id.empty())
-        throw_error("unknown error", "El controlador devolvió un elemento sin referencia");
+        throw_error(ErrorCode::UnknownError, "El controlador devolvió un elemento sin referencia");
     return Element {this, std::move(id)};
 }
 
@@ -461,14 +375,14 @@ std::optional<std::string> RemoteWebDriver::string_command(std::string_view path
 {
     std::string url = m_session_url;
     if (m_session_id.empty())
-        throw_error("invalid session id", "No hay una sesión abierta con el navegador");
+        throw_error(ErrorCode::InvalidSessionId, "No hay una sesión abierta con el navegador");
     url += '/';
     url += path;
     long status = 0;
     try {
         status = m_wire->request("GET", url, nullptr, m_command_timeout);
     } catch (WireError const& e) {
-        throw_error("unknown error", e.what());
+        throw_error(ErrorCode::UnknownError, e.what());
     }
     auto& body = m_wire->body();
     if (decode_string_value_in_place(status, body)) {
@@ -494,16 +408,16 @@ std::string RemoteWebDriver::take_screenshot()
 {
     auto value = string_command("screenshot");
     if (!value)
-        throw_error("unable to capture screen", "El controlador no devolvió la captura de pantalla");
-    return decode_base64(*value);
+        throw_error(ErrorCode::UnableToCaptureScreen, "El controlador no devolvió la captura de pantalla");
+    return screenshot_bytes(*value);
 }
 
 std::string RemoteWebDriver::take_element_screenshot(std::string const& element_id)
 {
     auto value = string_command(element_path(element_id, "/screenshot"));
     if (!value)
-        throw_error("unable to capture screen", "El controlador no devolvió la captura del elemento");
-    return decode_base64(*value);
+        throw_error(ErrorCode::UnableToCaptureScreen, "El controlador no devolvió la captura del elemento");
+    return screenshot_bytes(*value);
 }
 
 void RemoteWebDriver::close_window()
@@ -514,7 +428,7 @@ void RemoteWebDriver::close_window()
 void RemoteWebDriver::delete_session()
 {
     if (m_session_id.empty())
-        throw_error("invalid session id", "No hay una sesión abierta con el navegador");
+        throw_error(ErrorCode::InvalidSessionId, "No hay una sesión abierta con el navegador");
     command("DELETE", "", nullptr);
     m_session_id.clear();
 }

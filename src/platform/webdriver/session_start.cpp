@@ -32,7 +32,7 @@ std::unique_ptr<RemoteWebDriver> start_chrome_session(ChromeStart const& start)
 {
     auto const binary = provisioning::find_browser(start.binary);
     auto const driver = provisioning::find_chromedriver(start.driver, provisioning::browser_version(binary),
-                                                        start.driver_cache_validity);
+                                                        start.driver_cache_validity, start.driver_catalogue_url);
 
     std::vector<std::string> args = start.args;
     if (start.headless)

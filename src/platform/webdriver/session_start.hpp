@@ -4,6 +4,7 @@
 // port, open a W3C session with the browser options, and make sure that the session, the driver
 // and the browser it started end with the program, whatever way the program ends.
 
+#include "platform/webdriver/provisioning.hpp"
 #include "platform/webdriver/remote_webdriver.hpp"
 
 #include <chrono>
@@ -25,6 +26,8 @@ struct ChromeStart {
     bool headless = false;
     // How long a driver that provisioning resolved (or downloaded) is reused without looking again.
     std::chrono::hours driver_cache_validity{24 * 10};
+    // The Chrome-for-Testing catalogue a missing driver is downloaded from.
+    std::string driver_catalogue_url = provisioning::default_catalogue_url;
 };
 
 struct FirefoxStart {

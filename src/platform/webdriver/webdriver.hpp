@@ -4,33 +4,88 @@
 // names. The real client speaks the wire protocol (remote_webdriver.hpp); tests use a fake.
 
 #include <chrono>
+#include <iosfwd>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform::webdriver {
 
-// A WebDriver error: the W3C error code ("no such element", "stale element reference", ...)
-// and the remote end's message, unchanged, as what().
+// The error codes of the W3C WebDriver standard. Each has its text on the wire ("no such
+// element") and the HTTP status the standard answers it with: one table, in errors.cpp.
+enum class ErrorCode {
+    ElementClickIntercepted,
+    ElementNotInteractable,
+    InsecureCertificate,
+    InvalidArgument,
+    InvalidCookieDomain,
+    InvalidElementState,
+    InvalidSelector,
+    InvalidSessionId,
+    JavascriptError,
+    MoveTargetOutOfBounds,
+    NoSuchAlert,
+    NoSuchCookie,
+    NoSuchElement,
+    NoSuchFrame,
+    NoSuchWindow,
+    NoSuchShadowRoot,
+    DetachedShadowRoot,
+    ScriptTimeout,
+    SessionNotCreated,
+    StaleElementReference,
+    Timeout,
+    UnableToSetCookie,
+    UnableToCaptureScreen,
+    UnexpectedAlertOpen,
+    UnknownCommand,
+    UnknownError,
+    UnknownMethod,
+    UnsupportedOperation,
+};
+
+// The code's text on the wire: "stale element reference".
+std::string_view text(ErrorCode code);
+// The HTTP status the standard answers the code with: 404 for "no such element".
+long http_status(ErrorCode code);
+// The code of that text; nothing for a text the standard does not name.
+std::optional<ErrorCode> error_code_named(std::string_view text);
+// The code's text, for test output and logs.
+std::ostream& operator<<(std::ostream& out, ErrorCode code);
+
+// A WebDriver error: its W3C error code and the remote end's message, unchanged, as what().
 class Error : public std::runtime_error {
 public:
-    Error(std::string code, std::string const& message)
+    Error(ErrorCode code, std::string const& message)
         : std::runtime_error(message)
-        , m_code(std::move(code))
+        , m_code(code)
+        , m_code_text(text(code))
     {
     }
-    std::string const& code() const { return m_code; }
+    // A code given as its text. A code the standard does not name (a driver's own) reads as
+    // ErrorCode::UnknownError and keeps its text.
+    Error(std::string_view code_text, std::string const& message)
+        : std::runtime_error(message)
+        , m_code(error_code_named(code_text).value_or(ErrorCode::UnknownError))
+        , m_code_text(code_text)
+    {
+    }
+    ErrorCode code() const { return m_code; }
+    // The code as the remote end named it.
+    std::string const& code_text() const { return m_code_text; }
 
 private:
-    std::string m_code;
+    ErrorCode m_code;
+    std::string m_code_text;
 };
 
 // Callers catch this one alone: the page replaced an element found earlier.
 class StaleElementReference : public Error {
 public:
     explicit StaleElementReference(std::string const& message)
-        : Error("stale element reference", message)
+        : Error(ErrorCode::StaleElementReference, message)
     {
     }
 };
@@ -39,13 +94,16 @@ public:
 class TimeoutError : public Error {
 public:
     explicit TimeoutError(std::string const& message)
-        : Error("timeout", message)
+        : Error(ErrorCode::Timeout, message)
     {
     }
 };
 
-// Throws the matching exception type for a W3C error code.
-[[noreturn]] void throw_error(std::string const& code, std::string const& message);
+// Throws the exception type of the code: StaleElementReference, TimeoutError, else Error.
+[[noreturn]] void throw_error(ErrorCode code, std::string const& message);
+// The same for a code given as its text (a driver's answer, a test's script); a text the
+// standard does not name is an Error of ErrorCode::UnknownError that keeps the text.
+[[noreturn]] void throw_error(std::string_view code_text, std::string const& message);
 
 // The special keys of the W3C key table, as UTF-8 text for element_send_keys and actions.
 namespace keys {

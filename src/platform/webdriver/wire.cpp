@@ -1,6 +1,6 @@
 #include "platform/webdriver/wire.hpp"
 
-#include <curl/curl.h>
+#include "platform/http/curl_handle.hpp"
 
 #include <cstring>
 
@@ -14,26 +14,18 @@ size_t append_to_string(char* data, size_t size, size_t count, void* target)
     return size * count;
 }
 
-struct GlobalInit {
-    GlobalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
-
 }
 
 Wire::Wire()
+    : m_handle(std::make_unique<http::CurlHandle>())
 {
-    static GlobalInit const once;
-    CURL* curl = curl_easy_init();
-    if (!curl)
-        throw WireError("No se pudo preparar la conexión con el controlador del navegador");
-    m_curl = curl;
-    curl_slist* headers = nullptr;
-    headers = curl_slist_append(headers, "Content-Type: application/json; charset=utf-8");
-    headers = curl_slist_append(headers, "Accept: application/json");
+    http::CurlHeaders headers;
     // A POST of more than 1 KB would otherwise wait for a "100 Continue" that drivers don't send.
-    headers = curl_slist_append(headers, "Expect:");
-    m_headers = headers;
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    if (!*m_handle || !headers.add("Content-Type: application/json; charset=utf-8") || !headers.add("Accept: application/json")
+        || !headers.add("Expect:"))
+        throw WireError("No se pudo preparar la conexión con el controlador del navegador");
+    CURL* const curl = m_handle->get();
+    m_handle->set_headers(std::move(headers));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_to_string);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &m_body);
     // The driver listens on loopback: an http_proxy of the environment must not reroute it.
@@ -45,16 +37,12 @@ Wire::Wire()
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, nullptr);
 }
 
-Wire::~Wire()
-{
-    curl_easy_cleanup(static_cast<CURL*>(m_curl));
-    curl_slist_free_all(static_cast<curl_slist*>(m_headers));
-}
+Wire::~Wire() = default;
 
 long Wire::request(char const* method, std::string const& url, std::string const* request_body,
                    std::chrono::milliseconds timeout)
 {
-    auto* curl = static_cast<CURL*>(m_curl);
+    CURL* const curl = m_handle->get();
     // clear() keeps the buffer, so a run of page sources reuses one allocation.
     m_body.clear();
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());

@@ -5,9 +5,14 @@
 // buffer live as long as the connection, and no proxy is ever consulted for loopback.
 
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+namespace platform::http {
+class CurlHandle;
+}
 
 namespace platform::webdriver {
 
@@ -31,8 +36,7 @@ public:
     std::string& body() { return m_body; }
 
 private:
-    void* m_curl;
-    void* m_headers;
+    std::unique_ptr<http::CurlHandle> m_handle;
     std::string m_body;
 };
 

@@ -4,7 +4,7 @@
 #include "platform/webdriver/browser_processes.hpp"
 #include "platform/webdriver/leftover.hpp"
 #include "platform/webdriver/provisioning.hpp"
-#include "platform/webdriver/spawn.hpp"
+#include "platform/process/process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,12 +22,12 @@ namespace {
 // by a driver, so nothing of the test's session machinery ends it).
 pid_t start_browser(std::filesystem::path const& profile)
 {
-    webdriver::SpawnOptions options;
+    platform::process::SpawnOptions options;
     options.own_process_group = true;
     options.quiet = true;
-    return webdriver::spawn({webdriver::provisioning::find_browser(""), "--headless=new", "--no-sandbox", "--disable-dev-shm-usage",
-                             "--user-data-dir=" + profile.string(), "about:blank"},
-                            options);
+    return platform::process::spawn({webdriver::provisioning::find_browser(""), "--headless=new", "--no-sandbox",
+                                     "--disable-dev-shm-usage", "--user-data-dir=" + profile.string(), "about:blank"},
+                                    options);
 }
 
 bool wait_for(std::function<bool()> const& condition, std::chrono::milliseconds patience = 20s)
@@ -90,10 +90,10 @@ TEST(leftover_browser, a_process_counts_only_when_its_command_line_names_the_ver
              {"--user-data-dir=" + folder.parent_path().string(), false},
              {"--profile=" + folder.string(), false},
          })) {
-        webdriver::SpawnOptions options;
+        platform::process::SpawnOptions options;
         options.quiet = true;
         // A process that only carries the argument: python keeps its whole command line.
-        pid_t pid = webdriver::spawn({"python3", "-c", "import time; time.sleep(30)", argument}, options);
+        pid_t pid = platform::process::spawn({"python3", "-c", "import time; time.sleep(30)", argument}, options);
         ASSERT_TRUE(wait_for([&] {
             auto mentioning = webdriver_test::live_processes_mentioning(argument);
             return std::find(mentioning.begin(), mentioning.end(), pid) != mentioning.end();

@@ -1,6 +1,6 @@
 #include "platform/webdriver/provisioning.hpp"
 #include "platform/webdriver/browser_processes.hpp"
-#include "platform/webdriver/spawn.hpp"
+#include "platform/process/process.hpp"
 #include "support/fake_host.hpp"
 #include "support/http_test_server.hpp"
 
@@ -63,8 +63,6 @@ protected:
         ::setenv("PATH", (m_root / "bin").c_str(), 1);
         ::setenv("XDG_CACHE_HOME", (m_root / "cache").c_str(), 1);
         fs::create_directories(m_root / "bin");
-        m_saved_catalogue = provisioning::catalogue_url;
-        provisioning::catalogue_url = server.base_url() + "known-good-versions-with-downloads.json";
     }
 
     void serve_default_catalogue()
@@ -83,7 +81,6 @@ protected:
             ::unsetenv("XDG_CACHE_HOME");
         else
             ::setenv("XDG_CACHE_HOME", m_saved_cache.c_str(), 1);
-        provisioning::catalogue_url = m_saved_catalogue;
         fs::remove_all(m_root);
     }
 
@@ -122,17 +119,18 @@ protected:
 
     std::string driver_says(std::string const& driver)
     {
-        return platform::webdriver::run_for_output({driver, "--version"}, 10s).value_or("(did not run)");
+        return platform::process::run_for_output({driver, "--version"}, 10s).value_or("(did not run)");
     }
 
     testing_support::ScopedFakeHost fake;
     testing_support::HttpTestServer server;
     fs::path m_root = webdriver_test::fresh_folder("tolvane-provisioning");
+    // The catalogue the lookups download from.
+    std::string catalogue = server.base_url() + "known-good-versions-with-downloads.json";
 
 private:
     std::string m_saved_path;
     std::string m_saved_cache;
-    std::string m_saved_catalogue;
 };
 
 std::string error_of(std::function<void()> const& action)
@@ -194,7 +192,7 @@ TEST_F(Provisioning, finds_the_browser_in_the_documented_order)
 
 TEST_F(Provisioning, downloads_the_matching_driver_into_the_cache_and_remembers_it)
 {
-    auto const driver = provisioning::find_chromedriver("", "999.0.1234.5", ten_days);
+    auto const driver = provisioning::find_chromedriver("", "999.0.1234.5", ten_days, catalogue);
     EXPECT_EQ(fs::path(driver).parent_path().parent_path().parent_path(), m_root / "cache" / "tolvane-cliente" / "drivers");
     EXPECT_EQ(driver_says(driver), "ChromeDriver 999.0.1234.5 (fake)\n");
     EXPECT_EQ(server.requests_to("GET", "/cft/999.0.1234.5/linux64/chromedriver-linux64.zip").size(), 1u);
@@ -206,7 +204,7 @@ TEST_F(Provisioning, downloads_the_matching_driver_into_the_cache_and_remembers_
     auto const record = nlohmann::json::parse(std::ifstream(m_root / "cache/tolvane-cliente/drivers/chromedriver-999.json"));
     EXPECT_EQ(record["driver"], driver);
     fake.host.clock += std::chrono::hours(24 * 9);
-    EXPECT_EQ(provisioning::find_chromedriver("", "999.0.1234.5", ten_days), driver);
+    EXPECT_EQ(provisioning::find_chromedriver("", "999.0.1234.5", ten_days, catalogue), driver);
     EXPECT_EQ(catalogue_asks(), 1u);
 }
 
@@ -223,18 +221,18 @@ TEST_F(Provisioning, picks_the_catalogue_version_closest_to_the_browser_for_this
              {"1000.0.0.0", "1000.0.0.0"},
          }) {
         fs::remove_all(m_root / "cache");
-        auto const driver = provisioning::find_chromedriver("", browser, ten_days);
+        auto const driver = provisioning::find_chromedriver("", browser, ten_days, catalogue);
         EXPECT_EQ(driver_says(driver), "ChromeDriver " + downloaded + " (fake)\n") << "browser " << browser;
     }
 }
 
 TEST_F(Provisioning, an_expired_resolution_is_looked_up_again)
 {
-    auto const first = provisioning::find_chromedriver("", "999.0.1234.5", ten_days);
+    auto const first = provisioning::find_chromedriver("", "999.0.1234.5", ten_days, catalogue);
     fake.host.clock += std::chrono::hours(24 * 10) + 1s;
     // Meanwhile a matching driver was installed on the system: the new lookup finds it first.
     auto const installed = program("chromedriver", script_printing("ChromeDriver 999.0.1234.7 (system)"));
-    EXPECT_EQ(provisioning::find_chromedriver("", "999.0.1234.5", ten_days), installed);
+    EXPECT_EQ(provisioning::find_chromedriver("", "999.0.1234.5", ten_days, catalogue), installed);
     EXPECT_NE(installed, first);
     auto const record = nlohmann::json::parse(std::ifstream(m_root / "cache/tolvane-cliente/drivers/chromedriver-999.json"));
     EXPECT_EQ(record["driver"], installed);
@@ -243,13 +241,13 @@ TEST_F(Provisioning, an_expired_resolution_is_looked_up_again)
 TEST_F(Provisioning, a_system_driver_is_used_only_when_its_major_version_matches)
 {
     program("chromedriver", script_printing("ChromeDriver 998.0.1.0 (system)"));
-    auto const driver = provisioning::find_chromedriver("", "999.0.1234.5", ten_days);
+    auto const driver = provisioning::find_chromedriver("", "999.0.1234.5", ten_days, catalogue);
     EXPECT_EQ(driver_says(driver), "ChromeDriver 999.0.1234.5 (fake)\n");
     EXPECT_EQ(catalogue_asks(), 1u);
 
     fs::remove_all(m_root / "cache");
     auto const matching = program("chromedriver", script_printing("ChromeDriver 999.0.1.1 (system)"));
-    EXPECT_EQ(provisioning::find_chromedriver("", "999.0.1234.5", ten_days), matching);
+    EXPECT_EQ(provisioning::find_chromedriver("", "999.0.1234.5", ten_days, catalogue), matching);
     EXPECT_EQ(catalogue_asks(), 1u);
 }
 
@@ -258,7 +256,7 @@ TEST_F(Provisioning, the_archives_folders_do_not_decide_where_the_driver_lands)
     server.on("GET", "/cft/999.0.1234.5/linux64/chromedriver-linux64.zip",
               Reply {200, zip_of({{"../../../../../escaped/chromedriver", script_printing("ChromeDriver 999.0.1234.5 (fake)")}}),
                      "application/zip"});
-    auto const driver = provisioning::find_chromedriver("", "999.0.1234.5", ten_days);
+    auto const driver = provisioning::find_chromedriver("", "999.0.1234.5", ten_days, catalogue);
     EXPECT_EQ(fs::path(driver), m_root / "cache/tolvane-cliente/drivers/999.0.1234.5/linux64/chromedriver");
     EXPECT_FALSE(fs::exists(m_root / "escaped"));
     EXPECT_FALSE(fs::exists(m_root.parent_path() / "escaped"));
@@ -273,7 +271,7 @@ TEST_F(Provisioning, every_failure_says_what_is_missing_and_how_to_fix_it)
         std::function<void()> action;
         std::vector<std::string> says;
     };
-    auto find_999 = [] { provisioning::find_chromedriver("", "999.0.1234.5", ten_days); };
+    auto find_999 = [&] { provisioning::find_chromedriver("", "999.0.1234.5", ten_days, catalogue); };
     for (auto const& c : std::vector<Case> {
              {"no browser at all", [] {}, [] { provisioning::find_browser(""); },
               {"No se encontró Google Chrome ni Chromium: instálelo o indique su ruta en config.browser.binary"}},
@@ -283,15 +281,15 @@ TEST_F(Provisioning, every_failure_says_what_is_missing_and_how_to_fix_it)
               [&] { provisioning::browser_version((m_root / "bin/chromium").string()); },
               {"No se pudo leer la versión del navegador", "config.browser.binary"}},
              {"configured driver of another major", [&] { program("chromedriver", script_printing("ChromeDriver 998.0.1.0"), elsewhere); },
-              [&] { provisioning::find_chromedriver((elsewhere / "chromedriver").string(), "999.0.1234.5", ten_days); },
+              [&] { provisioning::find_chromedriver((elsewhere / "chromedriver").string(), "999.0.1234.5", ten_days, catalogue); },
               {"998.0.1.0", "999.0.1234.5", "config.browser.driver"}},
              {"configured driver missing", [] {},
-              [&] { provisioning::find_chromedriver((elsewhere / "nada").string(), "999.0.1234.5", ten_days); },
+              [&] { provisioning::find_chromedriver((elsewhere / "nada").string(), "999.0.1234.5", ten_days, catalogue); },
               {"No se encontró el ChromeDriver indicado en config.browser.driver"}},
-             {"no such major in the catalogue", [] {}, [] { provisioning::find_chromedriver("", "997.0.0.1", ten_days); },
+             {"no such major in the catalogue", [] {}, [&] { provisioning::find_chromedriver("", "997.0.0.1", ten_days, catalogue); },
               {"no ofrece un ChromeDriver 997 para linux64", "config.browser.driver"}},
              {"catalogue unreachable",
-              [] { provisioning::catalogue_url = "http://127.0.0.1:" + std::to_string(testing_support::closed_loopback_port()) + "/c.json"; },
+              [&] { catalogue = "http://127.0.0.1:" + std::to_string(testing_support::closed_loopback_port()) + "/c.json"; },
               find_999, {"no se pudo consultar el catálogo", "config.browser.driver"}},
              {"catalogue refuses", [&] { server.on("GET", "/known-good-versions-with-downloads.json", Reply {404, "no"}); }, find_999,
               {"respondió 404", "config.browser.driver"}},
@@ -318,6 +316,6 @@ TEST_F(Provisioning, every_failure_says_what_is_missing_and_how_to_fix_it)
             EXPECT_NE(message.find(piece), std::string::npos) << c.what << ": " << message;
         // Nothing half-done is remembered for the next start.
         EXPECT_FALSE(fs::exists(m_root / "cache/tolvane-cliente/drivers/chromedriver-999.json")) << c.what;
-        provisioning::catalogue_url = server.base_url() + "known-good-versions-with-downloads.json";
+        catalogue = server.base_url() + "known-good-versions-with-downloads.json";
     }
 }

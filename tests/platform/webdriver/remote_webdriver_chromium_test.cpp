@@ -151,9 +151,10 @@ TEST_F(RealChromium, finds_every_match_in_document_order_and_reports_what_it_can
 
     struct Case {
         char const* xpath;
-        char const* code;
+        webdriver::ErrorCode code;
     };
-    for (auto const& [xpath, code] : std::to_array<Case>({{"//table", "no such element"}, {"//*[", "invalid selector"}})) {
+    for (auto const& [xpath, code] : std::to_array<Case>({{"//table", webdriver::ErrorCode::NoSuchElement},
+                                                          {"//*[", webdriver::ErrorCode::InvalidSelector}})) {
         try {
             driver().find_element(xpath);
             ADD_FAILURE() << "no error for " << xpath;
@@ -200,7 +201,7 @@ TEST(chromium_session, a_deleted_session_refuses_commands_and_leaves_no_process)
         session->find_elements("//p");
         ADD_FAILURE() << "a deleted session answered";
     } catch (webdriver::Error const& e) {
-        EXPECT_EQ(e.code(), "invalid session id");
+        EXPECT_EQ(e.code(), webdriver::ErrorCode::InvalidSessionId);
     }
     session.reset();
     EXPECT_TRUE(webdriver_test::processes_left(profile.string()).empty());

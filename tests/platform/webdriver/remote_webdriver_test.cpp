@@ -67,7 +67,7 @@ TEST(remote_webdriver, every_w3c_error_answer_becomes_its_error_with_the_drivers
             EXPECT_STREQ(e.what(), c.message);
         } catch (webdriver::Error const& e) {
             EXPECT_EQ(c.kind, Kind::other) << c.body;
-            EXPECT_EQ(e.code(), c.code) << c.body;
+            EXPECT_EQ(e.code_text(), c.code) << c.body;
             EXPECT_STREQ(e.what(), c.message) << c.body;
         }
     }
@@ -161,7 +161,7 @@ TEST(remote_webdriver, a_deleted_session_sends_nothing_more)
         scripted.driver.find_elements("//p");
         ADD_FAILURE() << "a deleted session answered";
     } catch (webdriver::Error const& e) {
-        EXPECT_EQ(e.code(), "invalid session id");
+        EXPECT_EQ(e.code(), webdriver::ErrorCode::InvalidSessionId);
     }
     EXPECT_EQ(scripted.server.requests().size(), sent);
     EXPECT_EQ(scripted.server.requests_to("DELETE", "/session/s1").size(), 1u);
@@ -174,7 +174,7 @@ TEST(remote_webdriver, a_driver_that_is_not_there_is_an_error_of_the_command)
         driver.new_session({{"browserName", "chrome"}});
         ADD_FAILURE() << "a session without a driver";
     } catch (webdriver::Error const& e) {
-        EXPECT_EQ(e.code(), "unknown error");
+        EXPECT_EQ(e.code(), webdriver::ErrorCode::UnknownError);
         EXPECT_NE(std::string(e.what()).find("Sin respuesta del controlador del navegador"), std::string::npos) << e.what();
     }
 }

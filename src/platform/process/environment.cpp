@@ -1,4 +1,4 @@
-#include "platform/files/executables.hpp"
+#include "platform/process/process.hpp"
 
 #include <cstdlib>
 #include <system_error>
@@ -7,7 +7,7 @@
 #include <unistd.h>
 #endif
 
-namespace platform::files {
+namespace platform::process {
 
 namespace fs = std::filesystem;
 
@@ -19,6 +19,12 @@ constexpr char path_list_separator = ';';
 constexpr char path_list_separator = ':';
 #endif
 
+}
+
+std::string environment(char const* name)
+{
+    char const* value = std::getenv(name);
+    return value ? std::string(value) : std::string();
 }
 
 bool is_executable_file(fs::path const& path)
@@ -35,8 +41,7 @@ bool is_executable_file(fs::path const& path)
 
 std::optional<std::string> find_on_path(std::string const& name)
 {
-    char const* value = std::getenv("PATH");
-    std::string const path = value ? value : "";
+    auto const path = environment("PATH");
     std::size_t start = 0;
     while (start <= path.size()) {
         auto end = path.find(path_list_separator, start);
