@@ -16,7 +16,6 @@ import argparse
 import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
@@ -162,22 +161,11 @@ def main():
 
     table = xpaths()
     folder = tempfile.mkdtemp(prefix="check-breaks-")
-    port = check_page.free_port()
-    driver = subprocess.Popen([options.chromedriver, "--port=%d" % port], stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL)
-    processes = [driver]
+    processes = []
     covered = set()
     try:
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                if http("GET", "http://127.0.0.1:%d/status" % port)["value"]["ready"]:
-                    break
-            except OSError:
-                pass
-            if time.monotonic() > deadline:
-                raise RuntimeError("chromedriver did not start")
-            time.sleep(0.1)
+        driver, port = check_page.start_chromedriver(options.chromedriver)
+        processes.append(driver)
         for label, scenario, names in states(folder):
             covered.update(names)
             scenario = json.loads(json.dumps(scenario))

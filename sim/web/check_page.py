@@ -74,6 +74,24 @@ def free_port():
         return s.getsockname()[1]
 
 
+def start_chromedriver(executable):
+    """Starts chromedriver on a free port and waits until it is ready: (process, port)."""
+    port = free_port()
+    driver = subprocess.Popen([executable, "--port=%d" % port], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            if http("GET", "http://127.0.0.1:%d/status" % port)["value"]["ready"]:
+                return driver, port
+        except OSError:
+            pass
+        if time.monotonic() > deadline:
+            driver.kill()
+            raise RuntimeError("chromedriver did not start")
+        time.sleep(0.1)
+
+
 class Browser:
     def __init__(self, driver_url, headless):
         self.base = driver_url
@@ -465,21 +483,10 @@ def main():
     options = parser.parse_args()
 
     folder = tempfile.mkdtemp(prefix="check-page-")
-    port = free_port()
-    driver = subprocess.Popen([options.chromedriver, "--port=%d" % port], stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL)
-    processes = [driver]
+    processes = []
     try:
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                if http("GET", "http://127.0.0.1:%d/status" % port)["value"]["ready"]:
-                    break
-            except OSError:
-                pass
-            if time.monotonic() > deadline:
-                raise RuntimeError("chromedriver did not start")
-            time.sleep(0.1)
+        driver, port = start_chromedriver(options.chromedriver)
+        processes.append(driver)
         manual = json.loads(json.dumps(PERSONAL))
         manual["web"]["qr"] = {"mode": "manual"}
         for name, scenario in (("business", BUSINESS), ("personal", PERSONAL), ("manual", manual)):
