@@ -343,17 +343,36 @@ void run_cycle(WebDriver& driver, Wait const& wait, LoopMemory& memory)
     notification_road(driver, wait, memory.direct_send_rounds);
 }
 
-void exit_path(WebDriver& driver)
+namespace {
+
+// Closes the browser window and ends the session; a failure is only reported.
+void close_browser(WebDriver& driver)
 {
-    say("¡LIMITE DE TIEMPO DE ESPERA EXCEDIDO!");
-    say("Su whatsapp no ha terminado de cargar, intente ejecutar de nuevo y/o escanee su código QR");
-    platform::sleep_for(30s);
     try {
         driver.close_window();
         driver.delete_session();
     } catch (std::exception const& e) {
         say("Error al cerrar el navegador:", e.what());
     }
+}
+
+// The web client's home address of the configuration.
+std::string home_address()
+{
+    auto const& home = settings::current().URL_HOME_WHATSAPP_WEB;
+    if (!home.is_string())
+        throw std::runtime_error("Falta url_home_whatsapp_web en la configuración (config/production.json)");
+    return home.get<std::string>();
+}
+
+}
+
+void exit_path(WebDriver& driver)
+{
+    say("¡LIMITE DE TIEMPO DE ESPERA EXCEDIDO!");
+    say("Su whatsapp no ha terminado de cargar, intente ejecutar de nuevo y/o escanee su código QR");
+    platform::sleep_for(30s);
+    close_browser(driver);
     platform::exit_process(1);
 }
 
@@ -409,31 +428,21 @@ void main()
 
     // The watched browser is restarted between cycles before it bloats.
     browser::WatchedBrowser driver([] { return browser::init_driver_chrome(); });
-    auto const& home = settings::current().URL_HOME_WHATSAPP_WEB;
-    if (!home.is_string())
-        throw std::runtime_error("Falta url_home_whatsapp_web en la configuración (config/production.json)");
-    driver.navigate_to(home.get<std::string>());
+    auto const home = home_address();
+    driver.navigate_to(home);
     Wait wait{driver, settings::wait_time_driver_seconds()};
-    start_up_and_poll(driver, wait, [&] { driver.restart_if_due(home.get<std::string>(), wait); });
+    start_up_and_poll(driver, wait, [&] { driver.restart_if_due(home, wait); });
 }
 
 int check_page_main()
 {
     auto driver = browser::init_driver_chrome();
-    auto const& home = settings::current().URL_HOME_WHATSAPP_WEB;
-    if (!home.is_string())
-        throw std::runtime_error("Falta url_home_whatsapp_web en la configuración (config/production.json)");
-    driver->navigate_to(home.get<std::string>());
+    driver->navigate_to(home_address());
     Wait wait{*driver, settings::wait_time_driver_seconds()};
     browser::verify_auth_wsp_web(wait);
     say("Comprobando los localizadores de la página de WhatsApp Web (no se envía nada)...");
     bool const all_found = webclient::print_check(webclient::check_page(*driver, wait));
-    try {
-        driver->close_window();
-        driver->delete_session();
-    } catch (std::exception const& e) {
-        say("Error al cerrar el navegador:", e.what());
-    }
+    close_browser(*driver);
     return all_found ? 0 : 1;
 }
 
