@@ -30,6 +30,18 @@ pid_t start_browser(std::filesystem::path const& profile)
                                     options);
 }
 
+// The interpreter itself, not a launcher in front of it (a version manager's shim re-executes
+// through several programs, and a process's command line reads empty while it executes the next).
+std::string python_interpreter()
+{
+    auto path = platform::process::run_for_output({"python3", "-c", "import sys; print(sys.executable)"}, 20s);
+    if (!path)
+        return "python3";
+    while (!path->empty() && (path->back() == '\n' || path->back() == '\r'))
+        path->pop_back();
+    return path->empty() ? "python3" : *path;
+}
+
 bool wait_for(std::function<bool()> const& condition, std::chrono::milliseconds patience = 20s)
 {
     auto deadline = std::chrono::steady_clock::now() + patience;
@@ -78,6 +90,7 @@ TEST(leftover_browser, only_the_browser_of_our_profile_is_ended)
 TEST(leftover_browser, a_process_counts_only_when_its_command_line_names_the_very_folder)
 {
     auto const folder = webdriver_test::fresh_folder("tolvane-leftover-names");
+    auto const python = python_interpreter();
     struct Case {
         std::string argument;
         bool counts;
@@ -93,7 +106,7 @@ TEST(leftover_browser, a_process_counts_only_when_its_command_line_names_the_ver
         platform::process::SpawnOptions options;
         options.quiet = true;
         // A process that only carries the argument: python keeps its whole command line.
-        pid_t pid = platform::process::spawn({"python3", "-c", "import time; time.sleep(30)", argument}, options);
+        pid_t pid = platform::process::spawn({python, "-c", "import time; time.sleep(30)", argument}, options);
         ASSERT_TRUE(wait_for([&] {
             auto mentioning = webdriver_test::live_processes_mentioning(argument);
             return std::find(mentioning.begin(), mentioning.end(), pid) != mentioning.end();
@@ -103,9 +116,7 @@ TEST(leftover_browser, a_process_counts_only_when_its_command_line_names_the_ver
             auto found = webdriver::processes_of_profile(folder);
             return std::find(found.begin(), found.end(), pid) != found.end();
         };
-        // Under a loaded machine one scan of /proc has been seen to miss a process that the next
-        // scan finds: a process that counts must be found within the deadline, one that does not
-        // must never be.
+        // A process that counts must be found within the deadline, one that does not must never be.
         EXPECT_EQ(counts ? wait_for(found_by_scan) : found_by_scan(), counts) << argument;
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
