@@ -190,7 +190,7 @@ void check_profile(platform::webdriver::Wait const& wait, nlohmann::json& destin
 // a missing locator stops the campaign with its messages left pending; a complete page means
 // the recipients were really not there, and their outcomes are written.
 void check_page_after_streak(platform::webdriver::WebDriver& driver, platform::webdriver::Wait const& wait,
-                             webclient::PageWatch const& watch, Outcomes& outcomes)
+                             webclient::PageWatch& watch, Outcomes& outcomes)
 {
     say(std::to_string(outcomes.held()) + " destinatarios seguidos sin encontrar: se comprueba la página de WhatsApp Web");
     auto const missing = watch.missing_locators(driver, wait);
@@ -215,7 +215,7 @@ void iterate_messages(nlohmann::json& messages_to_send, platform::webdriver::Web
                       platform::webdriver::Wait const& wait, nlohmann::json const& query_campaign,
                       bool status_attached)
 {
-    auto const* watch = webclient::page_watch();
+    auto* watch = webclient::page_watch();
     Outcomes outcomes(watch);
     if (messages_to_send.is_array()) {
         for (auto& message : messages_to_send) {

@@ -97,11 +97,12 @@ void end_stopped_delivery(json const& campaign, bool status_attached, std::excep
 }
 
 // The canary before a campaign or a batch of notifications: false when the page lacks a locator
-// every delivery needs (the line is printed and the pause taken); nothing may be sent or written.
-bool page_ready(WebDriver& driver)
+// every delivery needs, or one the breaker found missing and the whole check still misses (the
+// line is printed and the pause taken); nothing may be sent or written.
+bool page_ready(WebDriver& driver, Wait const& wait)
 {
-    auto const* watch = webclient::page_watch();
-    return !watch || watch->page_ready(driver);
+    auto* watch = webclient::page_watch();
+    return !watch || watch->page_ready(driver, wait);
 }
 
 // Delivers the campaign's listed messages and notes in the journal that its delivery finished.
@@ -234,7 +235,7 @@ bool campaign_road(WebDriver& driver, Wait const& wait, json campaign, LoopMemor
         platform::sleep_for(5s);
         return true;
     }
-    if (!page_ready(driver))
+    if (!page_ready(driver, wait))
         return true;
     if (auto* store = journal::installed())
         return campaign_road_journalled(driver, wait, std::move(campaign), *store);
@@ -255,7 +256,7 @@ bool resume_interrupted_campaign(WebDriver& driver, Wait const& wait)
         auto id = campaign.is_object() ? journal::usable_id(backend::field(campaign, "id")) : std::nullopt;
         if (!id)
             continue;
-        if (!page_ready(driver))
+        if (!page_ready(driver, wait))
             return true;
         say("Reanudando campaña interrumpida:", backend::field(campaign, "title"), "(" + *id + ")");
         bool status_attached = false;
@@ -289,7 +290,7 @@ void notification_road(WebDriver& driver, Wait const& wait, delivery::RoundsWith
             else if (notification.is_object() && journal::may_send(notification))
                 notifications.push_back(std::move(notification));
         }
-        if (!notifications.empty() && page_ready(driver))
+        if (!notifications.empty() && page_ready(driver, wait))
             delivery::send_message_to_unknowns(driver, wait, notifications, notifications, rounds);
     } catch (std::exception const& e) {
         say("Error inesperado en el ciclo:", e.what());

@@ -476,14 +476,20 @@ PageWatch::PageWatch(std::chrono::seconds pause)
 
 PageWatch::~PageWatch() { installed_watch = m_previous; }
 
-bool PageWatch::page_ready(wd::WebDriver& driver) const
+bool PageWatch::page_ready(wd::WebDriver& driver, wd::Wait const& wait)
 {
     std::vector<std::string> missing;
-    try {
-        missing = missing_essentials(driver);
-    } catch (std::exception const& e) {
-        say("No se pudo leer la página de WhatsApp Web:", e.what());
-        missing.assign(essential_locators.begin(), essential_locators.end());
+    if (!m_missing.empty()) {
+        missing = missing_locators(driver, wait);
+        if (missing.empty())
+            say("La página de WhatsApp Web vuelve a estar completa");
+    } else {
+        try {
+            missing = missing_essentials(driver);
+        } catch (std::exception const& e) {
+            say("No se pudo leer la página de WhatsApp Web:", e.what());
+            missing.assign(essential_locators.begin(), essential_locators.end());
+        }
     }
     if (missing.empty())
         return true;
@@ -492,25 +498,25 @@ bool PageWatch::page_ready(wd::WebDriver& driver) const
     return false;
 }
 
-std::vector<std::string> PageWatch::missing_locators(wd::WebDriver& driver, wd::Wait const& wait) const
+std::vector<std::string> PageWatch::missing_locators(wd::WebDriver& driver, wd::Wait const& wait)
 {
     std::vector<std::string> missing;
     try {
         missing = missing_essentials(driver);
     } catch (std::exception const& e) {
         say("No se pudo leer la página de WhatsApp Web:", e.what());
-        return {essential_locators.begin(), essential_locators.end()};
+        missing.assign(essential_locators.begin(), essential_locators.end());
     }
     // Without the main page's locators the walk through the other states would only wait in vain.
-    if (!missing.empty())
-        return missing;
-    for (auto const& result : check_page(driver, wait))
-        if (result.state == CheckState::Missing
-            && std::find(missing.begin(), missing.end(), result.name) == missing.end())
-            missing.push_back(result.name);
+    if (missing.empty())
+        for (auto const& result : check_page(driver, wait))
+            if (result.state == CheckState::Missing
+                && std::find(missing.begin(), missing.end(), result.name) == missing.end())
+                missing.push_back(result.name);
+    m_missing = missing;
     return missing;
 }
 
-PageWatch const* page_watch() { return installed_watch; }
+PageWatch* page_watch() { return installed_watch; }
 
 }

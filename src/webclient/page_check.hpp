@@ -66,19 +66,23 @@ public:
 
     // The canary: true when every essential locator is on the page. Otherwise prints the
     // page-changed line, pauses and returns false; nothing may be sent or written in this cycle.
-    bool page_ready(platform::webdriver::WebDriver& driver) const;
+    // Once the breaker has found a locator missing, the breaker's whole check stands in for the
+    // canary until it finds the page complete again: a locator the main page does not show would
+    // otherwise let every cycle resume the stopped campaign only for the breaker to stop it again.
+    bool page_ready(platform::webdriver::WebDriver& driver, platform::webdriver::Wait const& wait);
 
     // The breaker's check: the canary's read and the full check. The names of the missing
-    // locators, empty when all are there (each missing one is printed).
+    // locators, empty when all are there; remembered for the canary of the next cycles.
     std::vector<std::string> missing_locators(platform::webdriver::WebDriver& driver,
-                                              platform::webdriver::Wait const& wait) const;
+                                              platform::webdriver::Wait const& wait);
 
 private:
     std::chrono::seconds m_pause;
     PageWatch* m_previous;
+    std::vector<std::string> m_missing;   // what the last whole check found missing
 };
 
 // The watch installed now, or nullptr.
-PageWatch const* page_watch();
+PageWatch* page_watch();
 
 }

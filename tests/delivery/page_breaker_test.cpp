@@ -104,6 +104,38 @@ TEST_F(Breaker, a_page_without_its_chat_pane_stops_the_campaign_and_writes_none_
     EXPECT_EQ(fake.host.count_line("Destinatario==> 51987654306"), 0u) << "the campaign went on after the breaker";
 }
 
+// A locator that the main page does not show (the business drawer's back button) escapes the
+// canary: once the breaker found it missing, the next cycles run the whole check instead and hold
+// everything until the page is complete again, rather than resume the campaign only to stop it again.
+TEST_F(Breaker, after_the_breaker_stopped_a_campaign_the_next_cycles_wait_for_the_whole_page_not_only_the_canary)
+{
+    webclient::PageWatch watch(60s);
+    testing_support::FakeWebDriver driver(std::regex_replace(page, std::regex("data-testid=\"back\""), "data-testid=\"back-v2\""));
+    Wait wait{driver, 2s};
+    EXPECT_TRUE(webclient::missing_essentials(driver).empty()) << "the canary alone sees nothing wrong";
+    json messages = json::array();
+    for (int id = 1; id <= 5; ++id)
+        messages.push_back(message(id));
+    EXPECT_THROW(delivery::iterate_messages(messages, driver, wait, campaign, false), webclient::PageChanged);
+    EXPECT_TRUE(written().empty());
+
+    fake.host.lines.clear();
+    fake.host.sleeps.clear();
+    EXPECT_FALSE(watch.page_ready(driver, wait));
+    EXPECT_EQ(fake.host.lines.back(), "La página de WhatsApp Web cambió: falta business_drawer_back; no se envía nada hasta "
+                                      "que vuelva a estar disponible");
+    ASSERT_FALSE(fake.host.sleeps.empty());
+    EXPECT_EQ(fake.host.sleeps.back(), 60s) << "no pause before the next cycle";
+
+    driver.set_page(page);
+    EXPECT_TRUE(watch.page_ready(driver, wait));
+    EXPECT_EQ(fake.host.lines.back(), "La página de WhatsApp Web vuelve a estar completa");
+    // Complete again: the canary's single read is enough from now on.
+    driver.actions.clear();
+    EXPECT_TRUE(watch.page_ready(driver, wait));
+    EXPECT_TRUE(driver.actions.empty()) << "the whole check ran although the page was complete";
+}
+
 TEST_F(Breaker, without_a_watch_the_delivery_writes_each_outcome_at_once_as_before)
 {
     testing_support::FakeWebDriver driver(std::regex_replace(page, std::regex("pane-side"), "pane-side-v2"));

@@ -2,7 +2,8 @@
 // Chromium, with locators of the simulated page broken on purpose. `--check-page` reports the page
 // as it is; the canary keeps a cycle from sending or writing anything while an essential locator
 // is missing; the breaker stops a campaign whose recipients stop being found because the page
-// broke, and the journal resumes it once the page is back; config/page.json mends a locator.
+// broke, the cycles wait for the whole page, and the journal resumes the campaign once the page is
+// back; config/page.json mends a locator.
 
 #include "support/client_process.hpp"
 #include "support/sim_process.hpp"
@@ -168,12 +169,20 @@ TEST_F(PageChange, the_canary_stops_the_cycle_while_the_search_box_is_broken)
     EXPECT_FALSE(has_line(client, "Iniciando el proceso de envio campaña:")) << transcript(client);
 }
 
+// The profile panel's number is a locator the main page does not show: the canary cannot see it
+// missing, the breaker's whole check can, and from then on the cycles wait for the whole page
+// instead of resuming the campaign only to stop it again.
 TEST_F(PageChange, the_breaker_stops_a_campaign_whose_page_broke_and_the_journal_resumes_it_once_the_page_is_back)
 {
-    SimProcess sim(scenario_with_campaign(7, {{"break_after_sent", {{"sent", 2}, {"broken", {"chat_pane"}}}}}));
+    // Contacts with the stock picture: each recipient's number is read in the profile panel.
+    auto stock_pictures = contacts();
+    for (auto& contact : stock_pictures)
+        contact["picture"] = "default";
+    SimProcess sim(scenario_with_campaign(7, {{"contacts", stock_pictures},
+                                              {"break_after_sent", {{"sent", 2}, {"broken", {"profile_number"}}}}}));
     ClientProcess client(client_config(sim));
-    auto const stop_line = "La página de WhatsApp Web cambió: falta chat_pane; se detiene la entrega de esta campaña y sus "
-                           "mensajes quedan por enviar";
+    auto const stop_line = "La página de WhatsApp Web cambió: falta profile_number; se detiene la entrega de esta campaña y "
+                           "sus mensajes quedan por enviar";
     ASSERT_TRUE(client.wait_for_line(stop_line, 300s)) << transcript(client);
 
     // Two outcomes written; the five recipients the broken page hid are untouched on the back end.
@@ -184,19 +193,32 @@ TEST_F(PageChange, the_breaker_stops_a_campaign_whose_page_broke_and_the_journal
         if (message.is_object() && message.value("status_send", json()) == "por enviar")
             ++pending;
     EXPECT_EQ(pending, 5) << stored.dump();
-    EXPECT_TRUE(lines_in_order(client.lines(), {"Destinatario==> 51987654323", "No se encontro al contacto, guardar el contacto en Cel",
+    EXPECT_TRUE(lines_in_order(client.lines(), {"Destinatario==> 51987654323",
+                                                "Ocurrio error al intentar buscar el numero en perfil de usuario:",
                                                 "5 destinatarios seguidos sin encontrar: se comprueba la página de WhatsApp Web",
                                                 stop_line}))
         << transcript(client);
 
+    // The next cycle holds everything while the number is still missing.
+    auto const held_line = "La página de WhatsApp Web cambió: falta profile_number; no se envía nada hasta que vuelva a "
+                           "estar disponible";
+    ASSERT_TRUE(client.wait_for_line(held_line, 180s)) << transcript(client);
+    EXPECT_EQ(outcomes(sim).size(), 2u);
+
     sim.restore_page();
-    ASSERT_TRUE(client.wait_for_line("Reanudando campaña interrumpida: Aviso (40)", 180s)) << transcript(client);
+    ASSERT_TRUE(client.wait_for_line("Reanudando campaña interrumpida: Aviso (40)", 240s)) << transcript(client);
     auto deadline = std::chrono::steady_clock::now() + 240s;
     while (outcomes(sim).size() < 7 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(500ms);
     client.send_signal(SIGTERM);
     EXPECT_EQ(client.wait_for_exit(30s), 128 + SIGTERM);
 
+    EXPECT_TRUE(lines_in_order(client.lines(), {stop_line, held_line, "La página de WhatsApp Web vuelve a estar completa",
+                                                "Reanudando campaña interrumpida: Aviso (40)"}))
+        << transcript(client);
+    auto const lines = client.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Reanudando campaña interrumpida: Aviso (40)"), 1)
+        << "the campaign was resumed while the page was still broken\n" << transcript(client);
     auto const written = outcomes(sim);
     ASSERT_EQ(written.size(), 7u) << transcript(client);
     for (auto const& outcome : written)

@@ -61,12 +61,12 @@ TEST(page_check, a_page_that_lacks_an_essential_sends_nothing_and_pauses_before_
     ASSERT_EQ(webclient::page_watch(), &watch);
 
     testing_support::FakeWebDriver whole(main_page);
-    EXPECT_TRUE(watch.page_ready(whole));
+    EXPECT_TRUE(watch.page_ready(whole, platform::webdriver::Wait{whole, 2s}));
     EXPECT_TRUE(fake.host.lines.empty());
     EXPECT_EQ(fake.host.total_sleep(), 0ms);
 
     testing_support::FakeWebDriver broken(std::regex_replace(main_page, std::regex("pane-side"), "pane-side-v2"));
-    EXPECT_FALSE(watch.page_ready(broken));
+    EXPECT_FALSE(watch.page_ready(broken, platform::webdriver::Wait{broken, 2s}));
     EXPECT_EQ(fake.host.lines, std::vector<std::string>{
         "La página de WhatsApp Web cambió: falta chat_pane; no se envía nada hasta que vuelva a estar disponible"});
     EXPECT_EQ(fake.host.total_sleep(), 60s);
@@ -74,7 +74,7 @@ TEST(page_check, a_page_that_lacks_an_essential_sends_nothing_and_pauses_before_
     // A page that cannot be read at all is no page to send through either.
     fake.host.lines.clear();
     whole.fail_next("get_page_source", "unknown error", "session lost");
-    EXPECT_FALSE(watch.page_ready(whole));
+    EXPECT_FALSE(watch.page_ready(whole, platform::webdriver::Wait{whole, 2s}));
     EXPECT_EQ(fake.host.lines.front(), "No se pudo leer la página de WhatsApp Web: session lost");
 }
 
