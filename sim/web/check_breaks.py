@@ -184,11 +184,7 @@ def main():
                 sim.terminate()
                 sim.wait()
     finally:
-        for process in processes:
-            if process.poll() is None:
-                process.terminate()
-                process.wait()
-        shutil.rmtree(folder, ignore_errors=True)
+        check_page.end_all(processes, folder)
     check("every locator of the table can be broken", covered == set(table), sorted(set(table) ^ covered))
     failures = check_page.failures
     print("%d check(s) failed" % len(failures) if failures else "all checks passed")

@@ -196,6 +196,15 @@ def start_sim(sim, scenario_path):
     return process, parts["api"], parts["web"]
 
 
+def end_all(processes, folder):
+    """Ends the started processes that still run and removes the scratch folder."""
+    for process in processes:
+        if process.poll() is None:
+            process.terminate()
+            process.wait()
+    shutil.rmtree(folder, ignore_errors=True)
+
+
 def sent(api):
     return http("GET", api + "/_sim/sent")
 
@@ -510,11 +519,7 @@ def main():
                 sim.terminate()
                 sim.wait()
     finally:
-        for process in processes:
-            if process.poll() is None:
-                process.terminate()
-                process.wait()
-        shutil.rmtree(folder, ignore_errors=True)
+        end_all(processes, folder)
     print("%d check(s) failed" % len(failures) if failures else "all checks passed")
     return 1 if failures else 0
 

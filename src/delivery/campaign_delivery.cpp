@@ -200,11 +200,7 @@ void check_page_after_streak(platform::webdriver::WebDriver& driver, platform::w
         return;
     }
     outcomes.drop();
-    std::string names;
-    for (auto const& name : missing)
-        names += (names.empty() ? "" : ", ") + name;
-    auto const line = "La página de WhatsApp Web cambió: falta " + names
-        + "; se detiene la entrega de esta campaña y sus mensajes quedan por enviar";
+    auto const line = webclient::delivery_stopped_line(missing);
     say(line);
     throw webclient::PageChanged(line);
 }

@@ -15,11 +15,11 @@
 #include "platform/clock/clock.hpp"
 #include "platform/console/console.hpp"
 #include "platform/http/http.hpp"
+#include "platform/text/text.hpp"
 #include "platform/json/bounded_json.hpp"
 #include "settings/settings.hpp"
 #include "webclient/page_check.hpp"
 
-#include <algorithm>
 #include <filesystem>
 
 namespace flow {
@@ -31,11 +31,6 @@ using platform::webdriver::Wait;
 using platform::webdriver::WebDriver;
 
 namespace {
-
-bool is_number_text(std::string const& text)
-{
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
-}
 
 std::string with_title(std::string format, json const& campaign)
 {
@@ -386,7 +381,7 @@ void start_up_and_poll(WebDriver& driver, Wait const& wait, std::function<void()
     std::optional<std::string> number;
     try {
         number = browser::identify_acount_by_numnber(wait, &driver);
-        if (number && !is_number_text(*number)) {
+        if (number && !platform::text::all_ascii_digits(*number)) {
             say("Probablemente el numero ya está registrado como contacto, identificando alternativo con nombre:", *number);
             number = browser::indentify_number_wsp_by_name(wait, driver, *number);
         }

@@ -5,6 +5,7 @@
 #include "backend/records.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/console/console.hpp"
+#include "platform/text/text.hpp"
 #include "settings/settings.hpp"
 
 #include <algorithm>
@@ -55,8 +56,7 @@ std::optional<std::string> usable_id(json const& id)
     }
     if (id.is_string()) {
         auto const& text = id.get_ref<std::string const&>();
-        if (text.empty() || text.size() > 19
-            || !std::all_of(text.begin(), text.end(), [](unsigned char c) { return c >= '0' && c <= '9'; }))
+        if (text.size() > 19 || !platform::text::all_ascii_digits(text))
             return std::nullopt;
         return text;
     }

@@ -6,21 +6,11 @@
 #include "webclient/page_table.hpp"
 #include "webclient/search.hpp"
 
-#include <algorithm>
 
 namespace webclient {
 
 using namespace std::chrono_literals;
 using platform::say;
-
-namespace {
-
-bool is_number(std::string const& text)
-{
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-}
 
 std::optional<std::string> chat_picture_address(platform::webdriver::WebDriver& driver)
 {
@@ -36,7 +26,7 @@ std::optional<std::string> get_mobile_number_user_profile(platform::webdriver::W
         platform::sleep_for(1s);
         number = platform::text::without_phone_punctuation(wait.until_present(page().xpath("profile_number")).text());
         // Some profiles show the number in the panel's heading instead; that text is taken as it is.
-        if (!is_number(number))
+        if (!platform::text::all_ascii_digits(number))
             number = platform::text::without_phone_punctuation(wait.until_present(page().xpath("profile_name")).text());
     } catch (std::exception const&) {
         say("No se pudo recuperar el numero de celular del perfil de usuario");

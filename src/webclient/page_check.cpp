@@ -3,6 +3,7 @@
 #include "platform/clock/clock.hpp"
 #include "platform/console/console.hpp"
 #include "platform/html/html.hpp"
+#include "platform/text/text.hpp"
 #include "webclient/page_table.hpp"
 
 #include <algorithm>
@@ -38,24 +39,6 @@ std::string joined(std::vector<std::string> const& names)
     for (auto const& name : names)
         text += (text.empty() ? "" : ", ") + name;
     return text;
-}
-
-// Drops "+", blanks and "-" and tells whether what is left is a phone number.
-bool is_number_text(std::string const& shown, std::string& digits)
-{
-    digits.clear();
-    for (char c : shown)
-        if (c != '+' && c != ' ' && c != '-')
-            digits += c;
-    return !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::string trimmed(std::string const& text)
-{
-    auto const first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
 class Checker {
@@ -94,6 +77,19 @@ public:
         }
     }
 
+    // The locator's text once present (marked found or missing); nothing when it cannot be read.
+    std::optional<std::string> text_of(std::string const& name)
+    {
+        auto element = wait_for(name);
+        if (!element)
+            return std::nullopt;
+        try {
+            return element->text();
+        } catch (std::exception const&) {
+            return std::nullopt;
+        }
+    }
+
     // Looked up once, without waiting.
     std::optional<wd::Element> present_now(std::string const& name)
     {
@@ -104,6 +100,15 @@ public:
         } catch (std::exception const&) {
         }
         return std::nullopt;
+    }
+
+    // A click that fails shows in the locator the next step looks for; the check goes on.
+    static void click(wd::Element const& element)
+    {
+        try {
+            element.click();
+        } catch (std::exception const&) {
+        }
     }
 
     void press_escape()
@@ -213,23 +218,11 @@ std::optional<std::string> Checker::account()
         set("business_account_button", CheckState::Found);
         not_checked({"personal_account_button", "personal_menu_profile", "personal_drawer_value"},
                     "la cuenta usa el diseño de empresa");
-        try {
-            button->click();
-        } catch (std::exception const&) {
-        }
+        click(*button);
         platform::sleep_for(1s);
-        if (auto value = wait_for("business_drawer_value")) {
-            try {
-                shown = value->text();
-            } catch (std::exception const&) {
-            }
-        }
-        if (auto back = wait_for("business_drawer_back")) {
-            try {
-                back->click();
-            } catch (std::exception const&) {
-            }
-        }
+        shown = text_of("business_drawer_value");
+        if (auto back = wait_for("business_drawer_back"))
+            click(*back);
         platform::sleep_for(500ms);
         return shown;
     }
@@ -237,23 +230,12 @@ std::optional<std::string> Checker::account()
         set("personal_account_button", CheckState::Found);
         not_checked({"business_account_button", "business_drawer_value", "business_drawer_back"},
                     "la cuenta usa el diseño personal");
-        try {
-            button->click();
-        } catch (std::exception const&) {
-        }
+        click(*button);
         platform::sleep_for(1s);
         if (auto entry = wait_for("personal_menu_profile")) {
-            try {
-                entry->click();
-            } catch (std::exception const&) {
-            }
+            click(*entry);
             platform::sleep_for(1s);
-            if (auto value = wait_for("personal_drawer_value")) {
-                try {
-                    shown = value->text();
-                } catch (std::exception const&) {
-                }
-            }
+            shown = text_of("personal_drawer_value");
         } else {
             not_checked({"personal_drawer_value"}, "el menú de la cuenta no se abrió");
         }
@@ -296,12 +278,8 @@ void Checker::search_probe()
     } else {
         not_checked({"search_no_result"}, "sin resultado de búsqueda");
     }
-    if (auto reset = wait_for("search_reset")) {
-        try {
-            reset->click();
-        } catch (std::exception const&) {
-        }
-    }
+    if (auto reset = wait_for("search_reset"))
+        click(*reset);
     platform::sleep_for(200ms);
 }
 
@@ -316,13 +294,13 @@ void Checker::own_chat(std::optional<std::string> const& account_shown)
             set(name, CheckState::NotChecked, note);
         set("own_chat_suffix", CheckState::NotChecked, note);
     };
-    auto const shown = trimmed(account_shown.value_or(""));
+    auto const shown = std::string(platform::text::trim_white_space(account_shown.value_or("")));
     if (shown.empty()) {
         skip("no se pudo leer la cuenta para abrir su propio chat");
         return;
     }
-    std::string digits;
-    auto const search_text = is_number_text(shown, digits) ? digits : shown + page().text("own_chat_suffix");
+    auto const digits = platform::text::without_phone_punctuation(shown);
+    auto const search_text = platform::text::all_ascii_digits(digits) ? digits : shown + page().text("own_chat_suffix");
     auto box = present_now("search_box");
     if (!box) {
         skip("sin cuadro de búsqueda");
@@ -346,10 +324,7 @@ void Checker::own_chat(std::optional<std::string> const& account_shown)
         // Another chat is never opened: the check stays out of the customers' chats.
         skip("no se encontró el chat propio de la cuenta (\"" + search_text + "\")");
         if (auto reset = present_now("search_reset"))
-            try {
-                reset->click();
-            } catch (std::exception const&) {
-            }
+            click(*reset);
         return;
     }
     set("own_chat_suffix", CheckState::Found);
@@ -367,10 +342,7 @@ void Checker::own_chat(std::optional<std::string> const& account_shown)
         set("chat_picture", CheckState::Missing);
 
     if (auto header = wait_for("chat_header")) {
-        try {
-            header->click();
-        } catch (std::exception const&) {
-        }
+        click(*header);
         platform::sleep_for(1s);
         wait_for("profile_number");
         wait_for("profile_name");
@@ -384,10 +356,7 @@ void Checker::own_chat(std::optional<std::string> const& account_shown)
     wait_for("message_input");
 
     if (auto attach = wait_for("attach_button")) {
-        try {
-            attach->click();
-        } catch (std::exception const&) {
-        }
+        click(*attach);
         platform::sleep_for(500ms);
         wait_for("attach_image_input");
         press_escape();
@@ -395,10 +364,7 @@ void Checker::own_chat(std::optional<std::string> const& account_shown)
         not_checked({"attach_image_input"}, "no se pudo abrir el menú de adjuntos");
     }
     if (auto reset = present_now("search_reset"))
-        try {
-            reset->click();
-        } catch (std::exception const&) {
-        }
+        click(*reset);
     platform::sleep_for(200ms);
 }
 
@@ -421,6 +387,12 @@ std::string page_changed_line(std::vector<std::string> const& missing)
 {
     return "La página de WhatsApp Web cambió: falta " + joined(missing)
         + "; no se envía nada hasta que vuelva a estar disponible";
+}
+
+std::string delivery_stopped_line(std::vector<std::string> const& missing)
+{
+    return "La página de WhatsApp Web cambió: falta " + joined(missing)
+        + "; se detiene la entrega de esta campaña y sus mensajes quedan por enviar";
 }
 
 std::vector<CheckResult> check_page(wd::WebDriver& driver, wd::Wait const& wait)

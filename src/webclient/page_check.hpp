@@ -27,6 +27,9 @@ std::vector<std::string> missing_essentials(platform::webdriver::WebDriver& driv
 // The line that stops deliveries while locators are missing.
 std::string page_changed_line(std::vector<std::string> const& missing);
 
+// The line of the breaker that stops a campaign's delivery because locators are missing.
+std::string delivery_stopped_line(std::vector<std::string> const& missing);
+
 enum class CheckState { Found, Missing, NotChecked };
 
 struct CheckResult {

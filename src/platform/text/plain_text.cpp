@@ -20,13 +20,18 @@ std::optional<long long> whole_number(std::string_view text)
     bool const plus = text.front() == '+';
     auto const number = plus ? text.substr(1) : text;
     auto const digits = number.substr(!plus && !number.empty() && number.front() == '-' ? 1 : 0);
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (!all_ascii_digits(digits))
         return std::nullopt;
     long long value = 0;
     auto const [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
     if (error != std::errc() || end != number.data() + number.size())
         return std::nullopt;
     return value;
+}
+
+bool all_ascii_digits(std::string_view text)
+{
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::string without_phone_punctuation(std::string_view text)

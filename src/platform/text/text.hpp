@@ -51,6 +51,9 @@ std::string_view first_code_points(std::string_view utf8, std::size_t count);
 // range of long long. Nothing for anything else: "", "+", "1.5", "1e3", "0x10", "12a", overflow.
 std::optional<long long> whole_number(std::string_view text);
 
+// True when the text is one or more ASCII digits and nothing else ("" and "12a" are not).
+bool all_ascii_digits(std::string_view text);
+
 // A phone number as typed or shown without its punctuation: every "+", blank (U+0020) and "-"
 // dropped, everything else kept as it is ("+51 987-654-321" -> "51987654321").
 std::string without_phone_punctuation(std::string_view text);

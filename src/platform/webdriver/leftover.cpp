@@ -1,5 +1,7 @@
 #include "platform/webdriver/leftover.hpp"
 
+#include "platform/text/text.hpp"
+
 #include <algorithm>
 #include <csignal>
 #include <fstream>
@@ -107,7 +109,7 @@ std::vector<pid_t> processes_of_profile(fs::path const& profile)
 
     for (auto const& entry : fs::directory_iterator("/proc", error)) {
         auto name = entry.path().filename().string();
-        if (name.empty() || !std::all_of(name.begin(), name.end(), [](unsigned char c) { return c >= '0' && c <= '9'; }))
+        if (!platform::text::all_ascii_digits(name))
             continue;
         try {
             consider(static_cast<pid_t>(std::stol(name)));

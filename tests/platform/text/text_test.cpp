@@ -220,6 +220,24 @@ TEST(whole_number, reads_an_optional_sign_and_ascii_digits_between_blanks)
         EXPECT_EQ(whole_number(in), out) << "input [" << in << "]";
 }
 
+TEST(all_ascii_digits, only_one_or_more_ascii_digits_and_nothing_else)
+{
+    struct Case { std::string_view in; bool digits; };
+    for (auto const& [in, digits] : std::to_array<Case>({
+             {"51987654321", true},
+             {"0", true},
+             {"", false},
+             {"+51", false},
+             {"12a", false},
+             {" 12", false},
+             {std::string_view("12\0", 3), false},
+             // Digits of other scripts are no ASCII digits: Arabic-Indic and full-width.
+             {"\u0661\u0662", false},
+             {"\uff11\uff12", false},
+         }))
+        EXPECT_EQ(all_ascii_digits(in), digits) << "input [" << in << "]";
+}
+
 TEST(without_phone_punctuation, drops_only_the_ascii_plus_blank_and_hyphen)
 {
     struct Case { std::string_view in, out; };
