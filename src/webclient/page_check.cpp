@@ -4,7 +4,9 @@
 #include "platform/console/console.hpp"
 #include "platform/html/html.hpp"
 #include "platform/text/text.hpp"
+#include "webclient/account.hpp"
 #include "webclient/page_table.hpp"
+#include "webclient/search.hpp"
 
 #include <algorithm>
 #include <map>
@@ -114,7 +116,7 @@ public:
     void press_escape()
     {
         try {
-            m_driver.perform_actions(wd::keys::escape);
+            webclient::press_escape(m_driver);
         } catch (std::exception const&) {
         }
         platform::sleep_for(500ms);
@@ -262,7 +264,7 @@ void Checker::search_probe()
     try {
         if (auto label = present_now("search_label"))
             label->click();
-        box->send_keys(no_result_probe);
+        type_search(*box, no_result_probe);
     } catch (std::exception const&) {
         not_checked({"search_result", "search_no_result"}, "no se pudo escribir en el cuadro de búsqueda");
         return;
@@ -300,14 +302,14 @@ void Checker::own_chat(std::optional<std::string> const& account_shown)
         return;
     }
     auto const digits = platform::text::without_phone_punctuation(shown);
-    auto const search_text = platform::text::all_ascii_digits(digits) ? digits : shown + page().text("own_chat_suffix");
+    auto const search_text = platform::text::all_ascii_digits(digits) ? digits : own_chat_title(shown);
     auto box = present_now("search_box");
     if (!box) {
         skip("sin cuadro de búsqueda");
         return;
     }
     try {
-        box->send_keys(search_text);
+        type_search(*box, search_text);
     } catch (std::exception const&) {
         skip("no se pudo escribir en el cuadro de búsqueda");
         return;
@@ -329,7 +331,7 @@ void Checker::own_chat(std::optional<std::string> const& account_shown)
     }
     set("own_chat_suffix", CheckState::Found);
     try {
-        box->send_keys(wd::keys::enter);
+        open_first_result(*box);
     } catch (std::exception const&) {
     }
     platform::sleep_for(1500ms);
