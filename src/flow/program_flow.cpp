@@ -15,8 +15,8 @@
 #include "platform/clock/clock.hpp"
 #include "platform/console/console.hpp"
 #include "platform/http/http.hpp"
-#include "platform/text/text.hpp"
 #include "platform/json/bounded_json.hpp"
+#include "platform/text/text.hpp"
 #include "settings/settings.hpp"
 #include "webclient/page_check.hpp"
 
