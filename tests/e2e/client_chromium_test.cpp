@@ -219,6 +219,8 @@ TEST_F(ClientEndToEnd, a_campaign_with_attachment_and_the_notifications_are_deli
 
 TEST_F(ClientEndToEnd, a_refused_poll_takes_the_notification_road_and_a_scheduled_campaign_waits_for_its_time)
 {
+    // The campaign falls due well after the client's start-up, which takes longer on a busy machine
+    // running other browser tests beside this one: its first polls must find it not yet due.
     json scenario = {
         {"backend",
          {{"clients", {{"51999888777", "tienda"}}},
@@ -226,7 +228,7 @@ TEST_F(ClientEndToEnd, a_refused_poll_takes_the_notification_road_and_a_schedule
            {{"tienda",
              {{"token", "tok-e2e-2"},
               {"campaigns",
-               json::array({{{"id", 30}, {"title", "Cyber"}, {"send_at", "now+45s"}, {"status", false}, {"status_send", "por enviar"},
+               json::array({{{"id", 30}, {"title", "Cyber"}, {"send_at", "now+110s"}, {"status", false}, {"status_send", "por enviar"},
                              {"attached_file", ""}, {"greeting_message", ""}, {"message", "Cyber días"},
                              {"recipients", json::array({{{"id", 1}, {"first_name", "ana"}, {"full_phone_number", "51987654321"}}})},
                              {"categories", json::array()}, {"sender", {{"id", 3}}}}})},

@@ -227,8 +227,11 @@ std::vector<int> ClientProcess::processes_with_our_home() const
             if (end == std::string::npos)
                 end = text.size();
             if (text.compare(at, end - at, needle) == 0) {
+                // Read as the environment was: a process that ends meanwhile reads as empty.
                 std::ifstream cmdline_file(entry.path() / "cmdline", std::ios::binary);
-                std::string cmdline((std::istreambuf_iterator<char>(cmdline_file)), std::istreambuf_iterator<char>());
+                std::stringstream cmdline_content;
+                cmdline_content << cmdline_file.rdbuf();
+                auto const cmdline = cmdline_content.str();
                 if (cmdline.find("chrom") == std::string::npos)
                     break;
                 // A zombie has ended already; only running processes count.

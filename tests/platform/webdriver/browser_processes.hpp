@@ -16,6 +16,18 @@
 
 namespace webdriver_test {
 
+// A file under /proc, or an empty text when its process ended while it was read: other tests'
+// processes come and go beside this one.
+inline std::string read_proc_file(std::filesystem::path const& path)
+{
+    try {
+        std::ifstream file(path, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    } catch (std::exception const&) {
+        return {};
+    }
+}
+
 inline std::vector<int> live_processes_mentioning(std::string const& marker)
 {
     std::vector<int> found;
@@ -23,13 +35,11 @@ inline std::vector<int> live_processes_mentioning(std::string const& marker)
         auto const name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
-        std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        auto const text = read_proc_file(entry.path() / "cmdline");
         if (text.find(marker) == std::string::npos)
             continue;
         // A zombie is dead already; only its parent's bookkeeping is left.
-        std::ifstream stat(entry.path() / "stat");
-        std::string stat_text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        auto const stat_text = read_proc_file(entry.path() / "stat");
         auto const close = stat_text.rfind(')');
         if (close != std::string::npos && close + 2 < stat_text.size() && stat_text[close + 2] == 'Z')
             continue;
@@ -46,8 +56,7 @@ inline std::vector<int> live_processes_in_group(int group)
         auto const name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        auto const text = read_proc_file(entry.path() / "stat");
         auto const close = text.rfind(')');
         if (close == std::string::npos)
             continue;
