@@ -380,10 +380,13 @@ void start_up_and_poll(WebDriver& driver, Wait const& wait, std::function<void()
 
     std::optional<std::string> number;
     try {
-        number = browser::identify_acount_by_numnber(wait, &driver);
+        // The account text (without blanks, "+" and "-") decides whether a number was read; the
+        // own chat is listed under the name as the profile shows it, blanks and all.
+        std::string shown;
+        number = browser::identify_acount_by_numnber(wait, &driver, &shown);
         if (number && !platform::text::all_ascii_digits(*number)) {
             say("Probablemente el numero ya está registrado como contacto, identificando alternativo con nombre:", *number);
-            number = browser::indentify_number_wsp_by_name(wait, driver, *number);
+            number = browser::indentify_number_wsp_by_name(wait, driver, shown);
         }
     } catch (std::exception const&) {
         // An identification error counts as no number: the exit path follows.
