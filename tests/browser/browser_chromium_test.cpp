@@ -118,6 +118,9 @@ std::string read_file(std::filesystem::path const& path)
 
 TEST_F(StartInChromium, a_scan_after_a_few_seconds_then_the_business_number)
 {
+    // This test's display is a desktop, where "auto" leaves the code to the window: the operator
+    // asks for it in the terminal too.
+    m_settings.values().BROWSER_TERMINAL_QR = true;
     auto wait = start(scenario(account("business", "number"), {{"mode", "scan_after"}, {"seconds", 4}}));
 
     browser::verify_auth_wsp_web(wait);
