@@ -51,13 +51,15 @@ std::string identification_screenshot_path(std::string const& home, std::chrono:
     return home + "/qr-" + stamp + ".png";
 }
 
-std::optional<std::string> identify_acount_by_numnber(webdriver::Wait const& wait, webdriver::WebDriver* driver)
+std::optional<std::string> identify_acount_by_numnber(webdriver::Wait const& wait, webdriver::WebDriver* driver,
+                                                      std::string* shown)
 {
     say("Idenficando número....!");
     platform::sleep_for(4s);
     int attempts = 0;
     int stock_picture_sightings = 0;
     std::optional<std::string> result;
+    std::string result_shown;
     // The personal layout's Escape presses need a session; without one given, the waiter's is used.
     webdriver::WebDriver& session = driver ? *driver : wait.driver;
     while (attempts < 30) {
@@ -89,7 +91,9 @@ std::optional<std::string> identify_acount_by_numnber(webdriver::Wait const& wai
         }
         if (captured) {
             try {
-                result = identify_wsp_number(wait, session);
+                std::string read_shown;
+                result = identify_wsp_number(wait, session, &read_shown);
+                result_shown = read_shown;
             } catch (std::exception const&) {
                 // identify_wsp_number guards itself; anything left is ignored and the result stays.
             }
@@ -99,20 +103,31 @@ std::optional<std::string> identify_acount_by_numnber(webdriver::Wait const& wai
         if (result && !result->empty())
             break;
     }
+    if (shown)
+        *shown = result ? result_shown : std::string();
     return result;
 }
 
-std::optional<std::string> identify_wsp_number(webdriver::Wait const& wait, webdriver::WebDriver& driver)
+std::optional<std::string> identify_wsp_number(webdriver::Wait const& wait, webdriver::WebDriver& driver,
+                                               std::string* shown)
 {
     say("Identificacion de whatsapp bs..");
     std::optional<std::string> result;
+    // The text as shown is kept beside the account text made of it.
+    auto take = [&](std::string const& text) {
+        result = account_text(text);
+        if (shown)
+            *shown = std::string(platform::text::trim_white_space(text));
+    };
+    if (shown)
+        shown->clear();
     try {
-        result = account_text(webclient::read_business_account_text(wait));
+        take(webclient::read_business_account_text(wait));
         webclient::close_business_profile(wait);
     } catch (std::exception const&) {
         say("No se optuvo numero wsp bs, reintentando alternativo, wsp normal");
         try {
-            result = account_text(webclient::read_personal_account_text(wait));
+            take(webclient::read_personal_account_text(wait));
             webclient::close_personal_profile(driver);
         } catch (std::exception const& e) {
             say("No se obtuvo nro wsp alternativo:", e.what());

@@ -16,14 +16,19 @@ namespace browser {
 // year and month; skipped when no session is given) and one call of identify_wsp_number. Returns
 // the first non-empty account text, otherwise the last result (nothing or an empty text). When
 // the screenshot keeps failing and the account shows the stock picture three times, it gives up
-// after a pause of 240 s with an empty text. No error leaves it.
+// after a pause of 240 s with an empty text. No error leaves it. When `shown` is given, it
+// receives the text the returned result was read from as the profile shows it, only trimmed
+// (blanks, "+" and "-" kept): the name under which the web client lists the account's own chat.
 std::optional<std::string> identify_acount_by_numnber(platform::webdriver::Wait const& wait,
-                                                      platform::webdriver::WebDriver* driver);
+                                                      platform::webdriver::WebDriver* driver,
+                                                      std::string* shown = nullptr);
 
 // The text of the account's own profile, read first in the business layout and then, when that
-// fails, in the personal layout; nothing when neither read a text. No error leaves it.
+// fails, in the personal layout; nothing when neither read a text. No error leaves it. `shown`,
+// when given, receives the text read as shown, only trimmed ("" when nothing was read).
 std::optional<std::string> identify_wsp_number(platform::webdriver::Wait const& wait,
-                                               platform::webdriver::WebDriver& driver);
+                                               platform::webdriver::WebDriver& driver,
+                                               std::string* shown = nullptr);
 
 // The address of the account's picture; nothing when the picture has no address; "Not se
 // encontró" after an error.

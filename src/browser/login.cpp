@@ -3,10 +3,12 @@
 #include "browser/qr_terminal.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/console/console.hpp"
+#include "platform/display/virtual_display.hpp"
 #include "platform/host.hpp"
 #include "settings/settings.hpp"
 #include "webclient/account.hpp"
 
+#include <optional>
 #include <string>
 
 namespace browser {
@@ -28,10 +30,14 @@ void verify_auth_wsp_web(platform::webdriver::Wait const& wait)
         }
         say("Por favor escanee su código QR, tiene max 120s..");
         // The code also goes to the terminal, for an operator who cannot see the window.
-        QrTerminal terminal(settings::current().BASE_DIR);
+        std::optional<QrTerminal> terminal;
+        auto const& values = settings::current();
+        if (terminal_qr_wanted(values.BROWSER_TERMINAL_QR, values.BROWSER_HEADLESS, platform::display::own_display_running()))
+            terminal.emplace(values.BASE_DIR);
         qr = webclient::read_qr_canvas(wait);
         while (qr.waits_for_scan) {
-            terminal.show(qr.canvas);
+            if (terminal)
+                terminal->show(qr.canvas);
             platform::sleep_for(10s);
             retries += 1;
             waited_seconds += 10;

@@ -10,6 +10,13 @@ namespace browser {
 
 using platform::say;
 
+bool terminal_qr_wanted(std::optional<bool> setting, bool headless, bool own_display)
+{
+    if (setting)
+        return *setting;
+    return headless || own_display;
+}
+
 QrTerminal::QrTerminal(std::string root)
     : m_root(std::move(root))
 {

@@ -6,9 +6,16 @@
 
 #include "platform/webdriver/webdriver.hpp"
 
+#include <optional>
 #include <string>
 
 namespace browser {
+
+// browser.terminal_qr: nothing is "auto", else true or false. Whether the login QR code goes to
+// the terminal (and ROOT/data/qr.png): asked for, or "auto" when nobody can see the browser's
+// window, because it runs headless or on the client's own virtual display. On a desktop the
+// operator scans the code in the window.
+bool terminal_qr_wanted(std::optional<bool> setting, bool headless, bool own_display);
 
 class QrTerminal {
 public:

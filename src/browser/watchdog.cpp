@@ -42,13 +42,15 @@ void wait_until_gone(std::vector<pid_t> const& pids)
 
 }
 
-std::optional<std::string> restart_reason(long long memory_mb, double hours, long long max_memory_mb, double restart_hours)
+std::optional<std::string> restart_reason(long long memory_mb, double hours, long long max_memory_mb,
+                                          std::optional<double> restart_hours)
 {
     if (memory_mb > max_memory_mb)
         return "memoria: " + std::to_string(memory_mb) + " MB usados, el límite es " + std::to_string(max_memory_mb)
             + " MB (browser.max_memory_mb)";
-    if (hours >= restart_hours)
-        return "tiempo: " + hours_text(hours) + " h en marcha, el límite es " + hours_text(restart_hours)
+    // By default only memory restarts the browser: the session stays one for the whole run.
+    if (restart_hours && hours >= *restart_hours)
+        return "tiempo: " + hours_text(hours) + " h en marcha, el límite es " + hours_text(*restart_hours)
             + " h (browser.restart_hours)";
     return std::nullopt;
 }

@@ -17,7 +17,8 @@ namespace browser {
 
 // Why a restart is due, as the console line says it; nothing when none is.
 // `memory_mb` is the PSS of the driver and the browser; `hours` is how long they have run.
-std::optional<std::string> restart_reason(long long memory_mb, double hours, long long max_memory_mb, double restart_hours);
+std::optional<std::string> restart_reason(long long memory_mb, double hours, long long max_memory_mb,
+                                          std::optional<double> restart_hours);
 
 // The WebDriver the flow holds for the whole run: every command goes to the current session, which
 // restart_if_due may replace between cycles without the flow noticing.

@@ -71,7 +71,8 @@ std::optional<std::string> usable_recipient(nlohmann::json const& message)
 // The outcomes of one campaign's delivery. While a page watch is installed, the outcomes of
 // recipients ending "not found" or with a profile error are held back as long as they follow one
 // another: if the page turns out to have changed, none of them was the recipient's fault, and their
-// messages stay pending on the back end.
+// messages stay pending on the back end. Held outcomes keep their order and the time each was
+// decided: any other outcome writes them first.
 class Outcomes {
 public:
     explicit Outcomes(webclient::PageWatch const* watch)
@@ -83,9 +84,10 @@ public:
     void write(nlohmann::json& message, char const* status, std::string const& observation, bool doubtful)
     {
         if (m_watch && doubtful) {
-            m_held.push_back({&message, status, observation});
+            m_held.push_back({&message, status, observation, platform::now_utc()});
             return;
         }
+        flush();
         journal::write_outcome(message, status, observation);
     }
 
@@ -94,7 +96,7 @@ public:
     void flush()
     {
         for (auto& held : m_held)
-            journal::write_outcome(*held.message, held.status, held.observation);
+            journal::write_outcome(*held.message, held.status, held.observation, held.decided_at);
         m_held.clear();
     }
 
@@ -105,6 +107,7 @@ private:
         nlohmann::json* message;
         char const* status;
         std::string observation;
+        platform::Clock::time_point decided_at;
     };
     webclient::PageWatch const* m_watch;
     std::vector<Held> m_held;
@@ -179,6 +182,11 @@ void check_profile(platform::webdriver::Wait const& wait, nlohmann::json& destin
             outcomes.write(destination_message, "fallido", profile_mismatch_observation(percentage), false);
             webclient::refresh_searcher(wait);
         }
+    } catch (PasteFailed const&) {
+        // Nothing was sent, through no fault of the recipient or the page.
+        say(paste_failed_observation);
+        outcomes.write(destination_message, "fallido", paste_failed_observation, false);
+        webclient::refresh_searcher(wait);
     } catch (std::exception const&) {
         say("Ocurrio error al intentar buscar el numero en perfil de usuario:");
         outcomes.write(destination_message, "fallido", profile_error_observation, true);
@@ -193,7 +201,7 @@ void check_page_after_streak(platform::webdriver::WebDriver& driver, platform::w
                              webclient::PageWatch& watch, Outcomes& outcomes)
 {
     say(std::to_string(outcomes.held()) + " destinatarios seguidos sin encontrar: se comprueba la página de WhatsApp Web");
-    auto const missing = watch.missing_locators(driver, wait);
+    auto const missing = watch.missing_locators(driver, wait, webclient::Road::Campaign);
     if (missing.empty()) {
         say("La página de WhatsApp Web está completa: los destinatarios no se encontraron");
         outcomes.flush();
@@ -220,11 +228,12 @@ void iterate_messages(nlohmann::json& messages_to_send, platform::webdriver::Web
             auto recipient = usable_recipient(message);
             if (!recipient) {
                 say(invalid_number_observation);
-                journal::write_outcome(message, "fallido", invalid_number_observation);
+                outcomes.write(message, "fallido", invalid_number_observation, false);
                 continue;
             }
             if (!detail::is_sendable_message(message)) {
                 say(invalid_message_observation);
+                outcomes.flush();
                 backend::update_message_sending(message, "fallido", invalid_message_observation);
                 continue;
             }

@@ -10,6 +10,7 @@
 #include "platform/text/text.hpp"
 #include "settings/settings.hpp"
 #include "webclient/direct_send.hpp"
+#include "webclient/page_check.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -114,7 +115,14 @@ void send_message_to_unknowns(platform::webdriver::WebDriver& driver, platform::
             platform::sleep_for(3s);
             if (webclient::xpath_send_meesage_direct(wait).first) {
                 journal::begin_send(notification);
-                execute_sent_message(wait, notification, query_campaign);
+                try {
+                    execute_sent_message(wait, notification, query_campaign);
+                } catch (PasteFailed const&) {
+                    // The send key was not pressed: nothing went out.
+                    say(paste_failed_observation);
+                    journal::write_outcome(notification, "fallido", paste_failed_observation);
+                    return;
+                }
                 say("Terminando envio directo ok..!");
                 journal::write_outcome(notification, "enviado", sent_observation);
                 return;
@@ -128,6 +136,10 @@ void send_message_to_unknowns(platform::webdriver::WebDriver& driver, platform::
         }
 
         if (add_round(notification, rounds) >= rounds_before_giving_up) {
+            // A changed page, not the number, may keep the chat from showing: then nothing is
+            // written and the notification waits for the page, as a held campaign does.
+            if (auto* watch = webclient::page_watch(); watch && watch->holds_notification(driver, wait))
+                return;
             say(unreachable_observation);
             journal::write_outcome(notification, "fallido", unreachable_observation);
         }

@@ -42,7 +42,7 @@ void execute_sent_message(platform::webdriver::Wait const& wait, nlohmann::json 
         // Without the text in the box the send key would send nothing, or only the attachment:
         // the failure passes to the caller, which then does not report the message as sent.
         if (!paste_keys(*message_box, backend::strict_field(destination_message, "message")))
-            throw std::runtime_error("no se pudo pegar el mensaje, no se envía");
+            throw PasteFailed();
         platform::sleep_for(1s);
         if (detail::truthy(backend::strict_field(destination_message, "attachment_status"))) {
             // The Backspace removes the pasted text's last character (a campaign message's closing

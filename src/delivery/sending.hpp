@@ -8,13 +8,28 @@
 
 #include <nlohmann/json.hpp>
 
+#include <stdexcept>
+
 namespace delivery {
+
+// The observation of a message whose text could not be pasted: nothing was sent.
+inline constexpr char const* paste_failed_observation = "No se pudo pegar el mensaje, no se envía";
+
+// The message's text did not reach the message box, so the send key was not pressed. Its own
+// cause: neither the recipient nor the page is at fault.
+class PasteFailed : public std::runtime_error {
+public:
+    PasteFailed()
+        : std::runtime_error(paste_failed_observation)
+    {
+    }
+};
 
 // Writes and sends destination_message (a CampaignMessage) in the open chat. query_campaign is
 // read (attached_file) only when the message carries an attachment. Returns normally also when
-// the attachment or the paste failed. These pass to the caller: no message box found by either
-// locator, an error other than a stale element from the final key input, and a contact_number
-// that is not a text.
+// the attachment failed. These pass to the caller: a paste that failed (PasteFailed, nothing
+// sent), no message box found by either locator, an error other than a stale element from the
+// final key input, and a contact_number that is not a text.
 void execute_sent_message(platform::webdriver::Wait const& wait, nlohmann::json const& destination_message,
                           nlohmann::json const& query_campaign);
 

@@ -94,10 +94,10 @@ void end_stopped_delivery(json const& campaign, bool status_attached, std::excep
 // The canary before a campaign or a batch of notifications: false when the page lacks a locator
 // every delivery needs, or one the breaker found missing and the whole check still misses (the
 // line is printed and the pause taken); nothing may be sent or written.
-bool page_ready(WebDriver& driver, Wait const& wait)
+bool page_ready(WebDriver& driver, Wait const& wait, webclient::Road road = webclient::Road::Campaign)
 {
     auto* watch = webclient::page_watch();
-    return !watch || watch->page_ready(driver, wait);
+    return !watch || watch->page_ready(driver, wait, road);
 }
 
 // Delivers the campaign's listed messages and notes in the journal that its delivery finished.
@@ -285,7 +285,7 @@ void notification_road(WebDriver& driver, Wait const& wait, delivery::RoundsWith
             else if (notification.is_object() && journal::may_send(notification))
                 notifications.push_back(std::move(notification));
         }
-        if (!notifications.empty() && page_ready(driver, wait))
+        if (!notifications.empty() && page_ready(driver, wait, webclient::Road::Notification))
             delivery::send_message_to_unknowns(driver, wait, notifications, notifications, rounds);
     } catch (std::exception const& e) {
         say("Error inesperado en el ciclo:", e.what());
@@ -380,10 +380,13 @@ void start_up_and_poll(WebDriver& driver, Wait const& wait, std::function<void()
 
     std::optional<std::string> number;
     try {
-        number = browser::identify_acount_by_numnber(wait, &driver);
+        // The account text (without blanks, "+" and "-") decides whether a number was read; the
+        // own chat is listed under the name as the profile shows it, blanks and all.
+        std::string shown;
+        number = browser::identify_acount_by_numnber(wait, &driver, &shown);
         if (number && !platform::text::all_ascii_digits(*number)) {
             say("Probablemente el numero ya está registrado como contacto, identificando alternativo con nombre:", *number);
-            number = browser::indentify_number_wsp_by_name(wait, driver, *number);
+            number = browser::indentify_number_wsp_by_name(wait, driver, shown);
         }
     } catch (std::exception const&) {
         // An identification error counts as no number: the exit path follows.

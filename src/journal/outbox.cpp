@@ -113,15 +113,21 @@ Attempt try_write(Journal& journal, OutboxEntry const& entry)
 
 void write_outcome(json& message, std::string const& status, std::string const& observation)
 {
+    write_outcome(message, status, observation, platform::now_utc());
+}
+
+void write_outcome(json& message, std::string const& status, std::string const& observation,
+                   platform::Clock::time_point decided_at)
+{
     auto* journal = installed();
-    if (!journal) {
-        backend::update_message_sending(message, status, observation);
-        return;
-    }
     message["status_send"] = status;
     if (!observation.empty())
         message["observation"] = observation;
-    message["send_at"] = backend::datetime_to_str(platform::now_utc());
+    message["send_at"] = backend::datetime_to_str(decided_at);
+    if (!journal) {
+        backend::update_send_message_api(message);
+        return;
+    }
 
     auto id = usable_id(backend::field(message, "id"));
     if (!id) {

@@ -6,6 +6,7 @@
 // back-end client sends them.
 
 #include "journal/journal.hpp"
+#include "platform/clock/clock.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +26,10 @@ std::string current_schema();
 // update_message_sending does), records the outcome with its write in one transaction, and tries
 // the write once at once. A failed try leaves the write in the outbox.
 void write_outcome(nlohmann::json& message, std::string const& status, std::string const& observation);
+
+// The same for an outcome decided earlier and written only now: its send time is `decided_at`.
+void write_outcome(nlohmann::json& message, std::string const& status, std::string const& observation,
+                   platform::Clock::time_point decided_at);
 
 // Puts the write of an outcome the journal already holds back in the outbox (the back end still
 // lists the record), unless one waits or was given up.

@@ -217,8 +217,9 @@ void read_optional_keys()
     g_values.BROWSER_ARGS.clear();
     g_values.BROWSER_HEADLESS = false;
     g_values.BROWSER_VIRTUAL_DISPLAY.reset();
+    g_values.BROWSER_TERMINAL_QR.reset();
     g_values.BROWSER_MAX_MEMORY_MB = 2048;
-    g_values.BROWSER_RESTART_HOURS = 24;
+    g_values.BROWSER_RESTART_HOURS.reset();
     g_values.REQUEST_TIMEOUT = std::chrono::seconds(60);
     g_values.MAX_BODY_BYTES = std::size_t(16) * 1024 * 1024;
     g_values.MAX_IMAGE_MEGAPIXELS = 50;
@@ -291,6 +292,12 @@ void read_optional_keys()
             g_values.BROWSER_VIRTUAL_DISPLAY = it->get<bool>();
         else if (!it->is_string() || it->get<std::string>() != "auto")
             throw wrong("browser.virtual_display", "\"auto\", true o false");
+    }
+    if (auto it = browser.find("terminal_qr"); it != browser.end() && !it->is_null()) {
+        if (it->is_boolean())
+            g_values.BROWSER_TERMINAL_QR = it->get<bool>();
+        else if (!it->is_string() || it->get<std::string>() != "auto")
+            throw wrong("browser.terminal_qr", "\"auto\", true o false");
     }
     if (auto it = browser.find("max_memory_mb"); it != browser.end() && !it->is_null()) {
         if (!it->is_number() || it->get<double>() < 1 || it->get<double>() > 1048576)

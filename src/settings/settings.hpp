@@ -38,8 +38,9 @@ struct Values {
     std::vector<std::string> BROWSER_ARGS;                  // appended to the start options
     bool BROWSER_HEADLESS = false;
     std::optional<bool> BROWSER_VIRTUAL_DISPLAY;            // nothing = "auto"
+    std::optional<bool> BROWSER_TERMINAL_QR;                // nothing = "auto": only where nobody sees the browser
     long long BROWSER_MAX_MEMORY_MB = 2048;
-    double BROWSER_RESTART_HOURS = 24;
+    std::optional<double> BROWSER_RESTART_HOURS;            // nothing = no restart by age
     std::chrono::seconds REQUEST_TIMEOUT{60};
     std::size_t MAX_BODY_BYTES = std::size_t(16) * 1024 * 1024;   // max_body_mb: 16 MB
 

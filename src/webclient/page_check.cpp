@@ -372,6 +372,16 @@ void Checker::own_chat(std::optional<std::string> const& account_shown)
 
 }
 
+std::vector<std::string_view> const& road_locators(Road road)
+{
+    static std::vector<std::string_view> const campaign {"search_result", "search_no_result", "chat_picture", "chat_header",
+                                                         "profile_number", "message_box", "attach_button",
+                                                         "attach_image_input", "preview_send"};
+    static std::vector<std::string_view> const notification {"message_input", "direct_send_notice", "direct_send_notice_ok",
+                                                             "direct_send_invalid"};
+    return road == Road::Campaign ? campaign : notification;
+}
+
 std::vector<std::string> missing_essentials(wd::WebDriver& driver)
 {
     std::vector<std::string> xpaths;
@@ -450,11 +460,11 @@ PageWatch::PageWatch(std::chrono::seconds pause)
 
 PageWatch::~PageWatch() { installed_watch = m_previous; }
 
-bool PageWatch::page_ready(wd::WebDriver& driver, wd::Wait const& wait)
+bool PageWatch::page_ready(wd::WebDriver& driver, wd::Wait const& wait, Road road)
 {
     std::vector<std::string> missing;
-    if (!m_missing.empty()) {
-        missing = missing_locators(driver, wait);
+    if (!m_missing[road].empty()) {
+        missing = missing_locators(driver, wait, road);
         if (missing.empty())
             say("La página de WhatsApp Web vuelve a estar completa");
     } else {
@@ -472,7 +482,7 @@ bool PageWatch::page_ready(wd::WebDriver& driver, wd::Wait const& wait)
     return false;
 }
 
-std::vector<std::string> PageWatch::missing_locators(wd::WebDriver& driver, wd::Wait const& wait)
+std::vector<std::string> PageWatch::missing_locators(wd::WebDriver& driver, wd::Wait const& wait, Road road)
 {
     std::vector<std::string> missing;
     try {
@@ -482,13 +492,25 @@ std::vector<std::string> PageWatch::missing_locators(wd::WebDriver& driver, wd::
         missing.assign(essential_locators.begin(), essential_locators.end());
     }
     // Without the main page's locators the walk through the other states would only wait in vain.
+    // A locator the road does not use stops nothing on it, whatever the walk finds of it.
+    auto const& used = road_locators(road);
     if (missing.empty())
         for (auto const& result : check_page(driver, wait))
-            if (result.state == CheckState::Missing
+            if (result.state == CheckState::Missing && std::find(used.begin(), used.end(), result.name) != used.end()
                 && std::find(missing.begin(), missing.end(), result.name) == missing.end())
                 missing.push_back(result.name);
-    m_missing = missing;
+    m_missing[road] = missing;
     return missing;
+}
+
+bool PageWatch::holds_notification(wd::WebDriver& driver, wd::Wait const& wait)
+{
+    auto const missing = missing_locators(driver, wait, Road::Notification);
+    if (missing.empty())
+        return false;
+    say(page_changed_line(missing));
+    platform::sleep_for(m_pause);
+    return true;
 }
 
 PageWatch* page_watch() { return installed_watch; }

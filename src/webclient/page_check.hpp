@@ -9,6 +9,7 @@
 
 #include <array>
 #include <chrono>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -17,8 +18,17 @@
 namespace webclient {
 
 // The locators the main page shows without opening a chat, without which nothing can be delivered.
-inline constexpr std::array<std::string_view, 4> essential_locators {"search_box", "search_reset", "chat_pane",
-                                                                     "account_header"};
+inline constexpr std::array<std::string_view, 3> essential_locators {"search_box", "search_reset", "chat_pane"};
+
+// The two ways a message goes out: a campaign's messages through the chat search, a notification
+// through the direct-send address.
+enum class Road { Campaign, Notification };
+
+// The locators and page texts a road uses on its normal path, besides the essentials. A locator
+// only tried when another fails (the footer path of the message box on a campaign, the heading of
+// a profile whose number shows) is left out, and so are the ones no delivery uses (identification,
+// chat-list rows, the opt-out pass): their change stops no delivery.
+std::vector<std::string_view> const& road_locators(Road road);
 
 // The essential locators that the page source does not answer now, in the order above. Errors
 // reading or parsing the page pass to the caller.
@@ -67,22 +77,30 @@ public:
     PageWatch(PageWatch const&) = delete;
     PageWatch& operator=(PageWatch const&) = delete;
 
-    // The canary: true when every essential locator is on the page. Otherwise prints the
-    // page-changed line, pauses and returns false; nothing may be sent or written in this cycle.
-    // Once the breaker has found a locator missing, the breaker's whole check stands in for the
-    // canary until it finds the page complete again: a locator the main page does not show would
-    // otherwise let every cycle resume the stopped campaign only for the breaker to stop it again.
-    bool page_ready(platform::webdriver::WebDriver& driver, platform::webdriver::Wait const& wait);
+    // The canary before a batch of the road: true when every essential locator is on the page.
+    // Otherwise prints the page-changed line, pauses and returns false; nothing may be sent or
+    // written in this cycle. Once a whole check of this road found a locator missing, that check
+    // stands in for the canary until it finds the road's locators again: a locator the main page
+    // does not show would otherwise let every cycle resume the stopped campaign only for the
+    // breaker to stop it again.
+    bool page_ready(platform::webdriver::WebDriver& driver, platform::webdriver::Wait const& wait,
+                    Road road = Road::Campaign);
 
-    // The breaker's check: the canary's read and the full check. The names of the missing
-    // locators, empty when all are there; remembered for the canary of the next cycles.
+    // The whole check of a road: the canary's read and the full check, narrowed to the essentials
+    // and the road's locators. The names of the missing ones, empty when all are there;
+    // remembered for the canary of this road's next cycles.
     std::vector<std::string> missing_locators(platform::webdriver::WebDriver& driver,
-                                              platform::webdriver::Wait const& wait);
+                                              platform::webdriver::Wait const& wait, Road road = Road::Campaign);
+
+    // Before a notification is given up as unreachable: true when the direct-send road's locators
+    // are not all on the page. Then the page-changed line is printed and the pause taken, and the
+    // notification is left pending, as a campaign is held.
+    bool holds_notification(platform::webdriver::WebDriver& driver, platform::webdriver::Wait const& wait);
 
 private:
     std::chrono::seconds m_pause;
     PageWatch* m_previous;
-    std::vector<std::string> m_missing;   // what the last whole check found missing
+    std::map<Road, std::vector<std::string>> m_missing;   // what the last whole check of each road found missing
 };
 
 // The watch installed now, or nullptr.

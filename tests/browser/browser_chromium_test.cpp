@@ -118,6 +118,9 @@ std::string read_file(std::filesystem::path const& path)
 
 TEST_F(StartInChromium, a_scan_after_a_few_seconds_then_the_business_number)
 {
+    // This test's display is a desktop, where "auto" leaves the code to the window: the operator
+    // asks for it in the terminal too.
+    m_settings.values().BROWSER_TERMINAL_QR = true;
     auto wait = start(scenario(account("business", "number"), {{"mode", "scan_after"}, {"seconds", 4}}));
 
     browser::verify_auth_wsp_web(wait);
@@ -167,33 +170,31 @@ TEST_F(StartInChromium, already_linked_then_the_personal_layout)
     EXPECT_TRUE(m_driver->find_elements(R"((//*[@id="app"]/div/span[3]//span)[1])").empty());
 }
 
-// The client types the profile name without its blanks. Whether "TiendaDemo (Tú)" finds the own
-// chat "Tienda Demo (Tú)" depends on a search that ignores blanks, which the page only does when
-// the scenario asks for it.
+// A profile that shows a name: the account text has no blanks ("TiendaDemo"), but the own chat is
+// searched under the name as shown, which the page lists as "<name> (Tú)". The page's search keeps
+// blanks by default, so a two-word name is found only when the client keeps them too.
 TEST_F(StartInChromium, a_profile_name_then_the_number_of_the_own_chat)
 {
     struct Case {
-        bool search_ignores_blanks;
-        std::optional<std::string> number;
-        Lines lines;
+        std::string name;
+        std::string account_text;
     };
-    for (auto const& c : std::vector<Case>{
-             {true, "51999888777",
-              {"Destinatario via nombre==> TiendaDemo (Tú)", "Vericando si existe el numero", "Refrescando buscador de contacto.."}},
-             {false, std::nullopt,
-              {"Destinatario via nombre==> TiendaDemo (Tú)", "Vericando si existe el numero", "No se encontro al contacto buscado",
-               "Refrescando buscador de contacto.."}}}) {
+    for (auto const& c : std::vector<Case>{{"Tienda", "Tienda"}, {"Tienda Demo", "TiendaDemo"}, {"Tienda + Demo-Lima", "TiendaDemoLima"}}) {
         m_driver.reset();
         m_sim.reset();
-        auto with_option = scenario(account("business", "name"), {{"mode", "linked"}});
-        with_option["web"]["search_ignores_blanks"] = c.search_ignores_blanks;
-        auto wait = start(with_option);
+        auto with_name = account("business", "name");
+        with_name["name"] = c.name;
+        auto wait = start(scenario(with_name, {{"mode", "linked"}}));
         browser::verify_auth_wsp_web(wait);
 
-        auto shown = browser::identify_acount_by_numnber(wait, m_driver.get());
-        ASSERT_EQ(shown, "TiendaDemo");
+        std::string shown;
+        auto text = browser::identify_acount_by_numnber(wait, m_driver.get(), &shown);
+        ASSERT_EQ(text, c.account_text);
+        EXPECT_EQ(shown, c.name);
         m_host.lines.clear();
-        EXPECT_EQ(browser::indentify_number_wsp_by_name(wait, *m_driver, *shown), c.number) << c.search_ignores_blanks;
-        EXPECT_EQ(m_host.lines, c.lines) << c.search_ignores_blanks;
+        EXPECT_EQ(browser::indentify_number_wsp_by_name(wait, *m_driver, shown), "51999888777") << c.name;
+        EXPECT_EQ(m_host.lines, (Lines{"Destinatario via nombre==> " + c.name + " (Tú)", "Vericando si existe el numero",
+                                       "Refrescando buscador de contacto.."}))
+            << c.name;
     }
 }

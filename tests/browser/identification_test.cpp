@@ -227,8 +227,11 @@ TEST(identify_acount_by_numnber, a_profile_name_comes_back_without_its_blanks)
     BusinessAccount account;
     account.shown = " Tienda Demo - Lima\u00A0";
     account.install(driver);
-    EXPECT_EQ(browser::identify_acount_by_numnber(Wait{driver, 20s}, &driver), "TiendaDemoLima");
+    std::string shown = "left over";
+    EXPECT_EQ(browser::identify_acount_by_numnber(Wait{driver, 20s}, &driver, &shown), "TiendaDemoLima");
     EXPECT_EQ(only_attempt_lines(fake.host.lines), attempt_lines(1, 1));
+    // The name as the profile shows it, only trimmed: the own chat is listed under it.
+    EXPECT_EQ(shown, "Tienda Demo - Lima");
 }
 
 TEST(identify_acount_by_numnber, without_a_session_the_screenshot_is_skipped)
@@ -423,7 +426,9 @@ TEST(identify_wsp_number, nothing_when_neither_layout_answers)
 {
     ScopedFakeHost fake;
     FakeWebDriver driver("<html><body><div id=\"app\"></div></body></html>");
-    EXPECT_EQ(browser::identify_wsp_number(Wait{driver, 20s}, driver), std::nullopt);
+    std::string shown = "left over";
+    EXPECT_EQ(browser::identify_wsp_number(Wait{driver, 20s}, driver, &shown), std::nullopt);
+    EXPECT_EQ(shown, "");
     EXPECT_EQ(fake.host.lines.size(), 3u);
     EXPECT_TRUE(driver.actions.empty());
 }

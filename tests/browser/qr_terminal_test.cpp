@@ -48,6 +48,23 @@ private:
     [[noreturn]] static void unexpected() { throw std::logic_error("unexpected command"); }
 };
 
+// On a desktop the operator scans the code in the browser's window; only where nobody can see the
+// window (headless, or the client's own virtual display) does "auto" draw it in the terminal.
+TEST(terminal_qr_wanted, auto_only_where_nobody_sees_the_browser_else_as_set)
+{
+    struct Case {
+        std::optional<bool> setting;
+        bool headless, own_display, wanted;
+    };
+    for (auto const& c : std::vector<Case>{{std::nullopt, false, false, false},
+                                           {std::nullopt, true, false, true},
+                                           {std::nullopt, false, true, true},
+                                           {true, false, false, true},
+                                           {false, true, true, false}})
+        EXPECT_EQ(browser::terminal_qr_wanted(c.setting, c.headless, c.own_display), c.wanted)
+            << c.setting.has_value() << c.setting.value_or(false) << c.headless << c.own_display;
+}
+
 class QrTerminalTest : public ::testing::Test {
 protected:
     void SetUp() override

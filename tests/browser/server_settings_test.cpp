@@ -57,23 +57,30 @@ private:
 TEST(server_settings, are_read_and_fall_back_to_their_defaults)
 {
     ScopedFakeHost fake;
-    Root set(R"({"virtual_display": true, "max_memory_mb": 512, "restart_hours": 0.5})");
+    Root set(R"({"virtual_display": true, "max_memory_mb": 512, "restart_hours": 0.5, "terminal_qr": false})");
     settings::load(set.path());
+    EXPECT_EQ(settings::current().BROWSER_TERMINAL_QR, std::optional<bool>(false));
     EXPECT_EQ(settings::current().BROWSER_VIRTUAL_DISPLAY, std::optional<bool>(true));
     EXPECT_EQ(settings::current().BROWSER_MAX_MEMORY_MB, 512);
-    EXPECT_EQ(settings::current().BROWSER_RESTART_HOURS, 0.5);
+    EXPECT_EQ(settings::current().BROWSER_RESTART_HOURS, std::optional<double>(0.5));
 
-    Root automatic(R"({"virtual_display": "auto"})");
+    Root automatic(R"({"virtual_display": "auto", "terminal_qr": "auto"})");
     settings::load(automatic.path());
     EXPECT_EQ(settings::current().BROWSER_VIRTUAL_DISPLAY, std::nullopt);
+    EXPECT_EQ(settings::current().BROWSER_TERMINAL_QR, std::nullopt);
     EXPECT_EQ(settings::current().BROWSER_MAX_MEMORY_MB, 2048);
-    EXPECT_EQ(settings::current().BROWSER_RESTART_HOURS, 24);
+    // No restart by age unless asked for: the browser session lasts the whole run.
+    EXPECT_EQ(settings::current().BROWSER_RESTART_HOURS, std::nullopt);
+    Root off(R"({"restart_hours": null})");
+    settings::load(off.path());
+    EXPECT_EQ(settings::current().BROWSER_RESTART_HOURS, std::nullopt);
 }
 
 TEST(server_settings, wrong_values_stop_with_the_keys_name)
 {
     for (auto const* browser : {R"({"virtual_display": "si"})", R"({"virtual_display": 1})", R"({"max_memory_mb": 0})",
-                                R"({"max_memory_mb": "2048"})", R"({"restart_hours": 0})", R"({"restart_hours": -3})"}) {
+                                R"({"max_memory_mb": "2048"})", R"({"restart_hours": 0})", R"({"restart_hours": -3})",
+                                R"({"terminal_qr": "si"})", R"({"terminal_qr": 1})"}) {
         ScopedFakeHost fake;
         Root root(browser);
         try {

@@ -18,15 +18,20 @@ TEST(restart_reason, memory_over_the_limit_first_then_time_at_the_limit)
     struct Case {
         long long memory_mb;
         double hours;
+        std::optional<double> restart_hours;
         char const* reason;
     };
-    for (auto const& [memory, hours, reason] : std::to_array<Case>({
-             {2048, 23.9, ""},
-             {2049, 1, "memoria: 2049 MB usados, el límite es 2048 MB (browser.max_memory_mb)"},
-             {100, 24, "tiempo: 24.00 h en marcha, el límite es 24.00 h (browser.restart_hours)"},
-             {3000, 30, "memoria: 3000 MB usados, el límite es 2048 MB (browser.max_memory_mb)"},
+    for (auto const& [memory, hours, restart_hours, reason] : std::to_array<Case>({
+             {2048, 23.9, 24, ""},
+             {2049, 1, 24, "memoria: 2049 MB usados, el límite es 2048 MB (browser.max_memory_mb)"},
+             {100, 24, 24, "tiempo: 24.00 h en marcha, el límite es 24.00 h (browser.restart_hours)"},
+             {3000, 30, 24, "memoria: 3000 MB usados, el límite es 2048 MB (browser.max_memory_mb)"},
+             // Without browser.restart_hours (the default) age never restarts the browser; memory does.
+             {100, 10000, std::nullopt, ""},
+             {2049, 10000, std::nullopt, "memoria: 2049 MB usados, el límite es 2048 MB (browser.max_memory_mb)"},
          }))
-        EXPECT_EQ(browser::restart_reason(memory, hours, 2048, 24).value_or(""), reason) << memory << " MB " << hours << " h";
+        EXPECT_EQ(browser::restart_reason(memory, hours, 2048, restart_hours).value_or(""), reason)
+            << memory << " MB " << hours << " h";
 }
 
 TEST(process_memory, a_tree_counts_its_children_and_their_memory)

@@ -4,6 +4,8 @@
 #include "support/fake_host.hpp"
 #include "support/fake_webdriver.hpp"
 #include "support/http_test_server.hpp"
+#include "webclient/page_check.hpp"
+#include "backend/api.hpp"
 
 #include <gtest/gtest.h>
 
@@ -328,6 +330,68 @@ TEST_F(Delivery, messages_go_in_list_order_and_are_changed_in_place)
     // Typed into the search box: each number, and Enter only after a search that found something.
     EXPECT_EQ(keys_to(driver.page, "search-box"), (Lines{"900000001", "900000002", keys::enter, "51987654321", keys::enter}));
     EXPECT_EQ(fake.host.clipboard_texts, Lines{"Hola\nPromoción de diciembre\n"});
+}
+
+// With the page watch installed, not-found outcomes are held while they follow one another. The
+// outcome that ends the streak is written after them, and each carries the time it was decided,
+// not the time of the write.
+TEST_F(Delivery, held_outcomes_are_written_in_order_before_the_one_that_ended_their_streak_with_their_own_times)
+{
+    webclient::PageWatch watch;
+    struct Case {
+        std::string name;
+        Chat last;                      // the third recipient's chat
+        json last_number;
+        Write last_write;
+    };
+    std::string const third = "PUT /messajes/api/message/3/";
+    for (auto const& c : std::vector<Case>{
+             {"sent", Chat{.picture = picture_of("51987654321")}, "987654321", {third, "enviado", picture_match}},
+             {"profile mismatch", Chat{.profile_number = "51912345678"}, "51987654321",
+              {third, "fallido", profile_mismatch("36.36363636363637")}},
+             {"unusable number", Chat{}, "+ -", {third, "fallido", invalid_number}}}) {
+        auto const earlier = backend.requests().size();
+        ScriptedChats driver({Chat{.found = false}, Chat{.found = false}, c.last});
+        json messages = json::array({message(1, "900000001"), message(2, "900000002"), message(3, c.last_number)});
+        fake.host.lines.clear();
+        auto const started = fake.host.clock;
+        iterate_messages(messages, driver, Wait{driver, 2s}, campaign, false);
+
+        auto written = writes();
+        written.erase(written.begin(), written.begin() + std::ptrdiff_t(earlier));
+        EXPECT_EQ(written, (std::vector<Write>{{"PUT /messajes/api/message/1/", "fallido", not_found},
+                                               {"PUT /messajes/api/message/2/", "fallido", not_found}, c.last_write}))
+            << c.name;
+        // Each not-found recipient costs 3 s of pauses (2 s after typing, 1 s in the search test)
+        // before its outcome is decided.
+        EXPECT_EQ(messages[0]["send_at"], backend::datetime_to_str(started + 3s)) << c.name;
+        EXPECT_EQ(messages[1]["send_at"], backend::datetime_to_str(started + 3s + 3s + 200ms)) << c.name;
+        EXPECT_LE(messages[1]["send_at"].get<std::string>(), messages[2]["send_at"].get<std::string>()) << c.name;
+    }
+}
+
+// A paste that failed sent nothing, and the fault is neither the recipient's nor the page's: it
+// has its own observation and does not count toward the page check after five not found.
+TEST_F(Delivery, a_failed_paste_is_written_with_its_own_observation_and_is_not_held_as_not_found)
+{
+    webclient::PageWatch watch;
+    fake.host.clipboard_failure = "no hay portapapeles";
+    std::vector<Chat> chats(6, Chat{.picture = picture_of("51987654321"), .profile_number = "51987654321"});
+    ScriptedChats driver(chats);
+    json messages = json::array();
+    for (int id = 1; id <= 6; ++id)
+        messages.push_back(message(id, "987654321"));
+    iterate_messages(messages, driver, Wait{driver, 2s}, campaign, false);
+
+    std::vector<Write> expected;
+    for (int id = 1; id <= 6; ++id)
+        expected.push_back({"PUT /messajes/api/message/" + std::to_string(id) + "/", "fallido", "No se pudo pegar el mensaje, no se envía"});
+    EXPECT_EQ(writes(), expected);
+    EXPECT_EQ(fake.host.count_line("No se pudo pegar el mensaje, no se envía"), 6u);
+    EXPECT_EQ(fake.host.count_line("Ocurrio error al intentar buscar el numero en perfil de usuario:"), 0u);
+    EXPECT_EQ(fake.host.count_line("5 destinatarios seguidos sin encontrar: se comprueba la página de WhatsApp Web"), 0u);
+    // Nothing was typed into the message box, so the send key was never pressed.
+    EXPECT_TRUE(keys_to(driver.page, "message-box").empty());
 }
 
 TEST_F(Delivery, messages_with_an_outcome_are_left_alone_and_unusable_numbers_are_refused)

@@ -3,6 +3,7 @@
 #include "support/fake_host.hpp"
 #include "support/fake_webdriver.hpp"
 #include "support/http_test_server.hpp"
+#include "webclient/page_check.hpp"
 
 #include <gtest/gtest.h>
 
@@ -208,6 +209,79 @@ TEST_F(DirectSend, a_chat_that_never_loads_takes_six_attempts_and_three_rounds_b
     EXPECT_EQ(third["status_send"], "fallido");
     EXPECT_EQ(writes(), (Writes{{"PUT /messajes/api/message/15/", "fallido", unreachable_observation}}));
     EXPECT_EQ(driver.actions_of("navigate_to").size(), 4u);
+}
+
+// The web client with the account's own chat reachable: the direct-send address left the chat
+// list in place but opened no chat. The page check searches the own chat by the account's number,
+// and Enter opens it, with or without the footer's message input.
+std::string app_page(bool own_chat_open, bool message_input)
+{
+    std::string const footer
+        = message_input ? R"(<footer><div><div><span></span><span><div><div></div><div><div><div><div id="direct-input">)"
+                          R"(<p id="message-box" class="selectable-text copyable-text"></p></div></div></div></div></div></span></div></div></footer>)"
+                        : R"(<footer><section><p id="message-box" class="selectable-text copyable-text"></p></section></footer>)";
+    std::string const main = own_chat_open ? R"(<div id="main"><header><div><div><img src="/pp?u=51999888777%40c.us"></div></div>)"
+                                             R"(<div><div><div><span>Tienda Demo (Tú)</span></div></div></div></header>)" + footer + "</div>"
+                                           : "";
+    return R"(<html><body><div id="app"><div><div>)"
+           R"(<div class="drawer-left"><div class="selectable-text copyable-text">+51 999 888 777</div><button><span data-testid="back">x</span></button></div>)"
+           R"(<div id="side"><div><span><header data-testid="chatlist-header"><div><div><img src="a.svg"></div></div></header></span></div>)"
+           R"(<div><button><span>x</span></button><label><div id="search-box" class="copyable-text selectable-text" contenteditable="true"></div></label></div>)"
+           R"(<div id="pane-side"><div><span>Tienda Demo (Tú)</span></div></div></div>)"
+        + main + "</div></div></div></body></html>";
+}
+
+// A notification about to be given up after three rounds: a changed page, not the number, may be
+// why no chat showed. When the direct-send road's message input is missing from the page (seen in
+// the account's own chat), nothing is written and the page-changed line is printed, as for a held
+// campaign; the next cycles hold the notifications until the page is whole. On a whole page the
+// number is blamed as before.
+TEST_F(DirectSend, a_notification_given_up_while_the_page_lacks_the_message_input_is_held_not_failed)
+{
+    for (bool const input_on_page : {false, true}) {
+        SCOPED_TRACE(input_on_page ? "whole page" : "message input missing");
+        webclient::PageWatch watch(60s);
+        delivery::RoundsWithoutOutcome memory;
+        FakeWebDriver driver;
+        driver.on_navigate = [&](auto const&) { driver.set_page(app_page(false, false)); };
+        driver.on_send_keys = [&](std::string const& target, std::string const& keys) {
+            if (target == "search-box" && keys == keys::enter)
+                driver.set_page(app_page(true, input_on_page));
+        };
+        Wait wait{driver, 1s};
+        auto const earlier = writes().size();
+        json record = notification(30, "51 900 000 000");
+        for (int round = 1; round <= 3; ++round) {
+            fake.host.lines.clear();
+            fake.host.sleeps.clear();
+            send_message_to_unknowns(driver, wait, record, record, memory);
+        }
+        auto written = writes();
+        written.erase(written.begin(), written.begin() + std::ptrdiff_t(earlier));
+        if (input_on_page) {
+            EXPECT_EQ(fake.host.lines.back(), unreachable_observation);
+            EXPECT_EQ(written, (Writes{{"PUT /messajes/api/message/30/", "fallido", unreachable_observation}}));
+            EXPECT_TRUE(watch.page_ready(driver, wait, webclient::Road::Notification));
+            continue;
+        }
+        EXPECT_EQ(fake.host.lines.back(),
+                  "La página de WhatsApp Web cambió: falta message_input; no se envía nada hasta que vuelva a estar disponible");
+        EXPECT_EQ(fake.host.count_line(unreachable_observation), 0u);
+        EXPECT_EQ(fake.host.sleeps.back(), 60s);
+        EXPECT_TRUE(written.empty());
+        EXPECT_EQ(record["status_send"], "por enviar");
+
+        // The next cycles: notifications wait for the page; the campaign road does not use that input.
+        driver.set_page(app_page(false, false));
+        EXPECT_FALSE(watch.page_ready(driver, wait, webclient::Road::Notification));
+        EXPECT_TRUE(watch.page_ready(driver, wait, webclient::Road::Campaign));
+        driver.on_send_keys = [&](std::string const& target, std::string const& keys) {
+            if (target == "search-box" && keys == keys::enter)
+                driver.set_page(app_page(true, true));
+        };
+        EXPECT_TRUE(watch.page_ready(driver, wait, webclient::Road::Notification));
+        EXPECT_EQ(fake.host.lines.back(), "La página de WhatsApp Web vuelve a estar completa");
+    }
 }
 
 TEST_F(DirectSend, the_rounds_are_counted_by_the_owner_the_caller_passes)

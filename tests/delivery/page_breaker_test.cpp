@@ -1,8 +1,9 @@
 // The breaker inside a campaign, against a fake page on which no recipient is found: after five in
 // a row the page is checked; a complete page means the recipients were really not there (their
 // outcomes are written, the delivery goes on), a page without its chat pane stops the campaign and
-// leaves every held outcome unwritten.
+// leaves every held outcome unwritten. Only the locators the campaign road uses count.
 
+#include "backend/api.hpp"
 #include "delivery/campaign_delivery.hpp"
 #include "settings/settings.hpp"
 #include "support/fake_host.hpp"
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 namespace {
@@ -61,6 +63,14 @@ struct Breaker : ::testing::Test {
         }
         return found;
     }
+
+    std::vector<std::string> send_times() const
+    {
+        std::vector<std::string> found;
+        for (auto const& request : backend.requests())
+            found.push_back(json::parse(request.body).at(0).at("send_at").get<std::string>());
+        return found;
+    }
 };
 
 TEST_F(Breaker, five_recipients_not_found_on_a_complete_page_are_written_and_the_delivery_goes_on)
@@ -71,6 +81,7 @@ TEST_F(Breaker, five_recipients_not_found_on_a_complete_page_are_written_and_the
     for (int id = 1; id <= 7; ++id)
         messages.push_back(message(id));
 
+    auto const started = fake.host.clock;
     delivery::iterate_messages(messages, driver, Wait{driver, 2s}, campaign, false);
 
     EXPECT_TRUE(fake.host.has_lines_in_order({"Destinatario==> 51987654305", not_found,
@@ -84,6 +95,13 @@ TEST_F(Breaker, five_recipients_not_found_on_a_complete_page_are_written_and_the
     EXPECT_EQ(written(), expected);
     // Two more not found after the check: fewer than five, written at the end.
     EXPECT_EQ(fake.host.count_line("5 destinatarios seguidos sin encontrar: se comprueba la página de WhatsApp Web"), 1u);
+    // Each outcome carries the time it was decided: 3 s of pauses per recipient before its
+    // verdict and 0.2 s after the search reset, whatever the page check cost in between.
+    auto const times = send_times();
+    ASSERT_EQ(times.size(), 7u);
+    for (std::size_t i = 0; i < 5; ++i)
+        EXPECT_EQ(times[i], backend::datetime_to_str(started + 3s + std::chrono::milliseconds(3200 * static_cast<long>(i)))) << i;
+    EXPECT_LT(times[4], times[5]);
 }
 
 TEST_F(Breaker, a_page_without_its_chat_pane_stops_the_campaign_and_writes_none_of_the_held_outcomes)
@@ -104,13 +122,17 @@ TEST_F(Breaker, a_page_without_its_chat_pane_stops_the_campaign_and_writes_none_
     EXPECT_EQ(fake.host.count_line("Destinatario==> 51987654306"), 0u) << "the campaign went on after the breaker";
 }
 
-// A locator that the main page does not show (the business drawer's back button) escapes the
-// canary: once the breaker found it missing, the next cycles run the whole check instead and hold
-// everything until the page is complete again, rather than resume the campaign only to stop it again.
+// A locator the road uses that the canary's read does not look at (the search result in the
+// chat pane) escapes the canary: once the breaker found it missing, the next cycles run the road's
+// whole check instead and hold everything until the page is complete again, rather than resume
+// the campaign only to stop it again.
 TEST_F(Breaker, after_the_breaker_stopped_a_campaign_the_next_cycles_wait_for_the_whole_page_not_only_the_canary)
 {
     webclient::PageWatch watch(60s);
-    testing_support::FakeWebDriver driver(std::regex_replace(page, std::regex("data-testid=\"back\""), "data-testid=\"back-v2\""));
+    auto broken = std::regex_replace(page, std::regex("<span>No se encontró ningún chat, contacto ni mensaje</span>"),
+                                     "<p>No se encontró ningún chat, contacto ni mensaje</p>");
+    broken = std::regex_replace(broken, std::regex("<span dir=\"auto\">Ana</span>"), "<p dir=\"auto\">Ana</p>");
+    testing_support::FakeWebDriver driver(broken);
     Wait wait{driver, 2s};
     EXPECT_TRUE(webclient::missing_essentials(driver).empty()) << "the canary alone sees nothing wrong";
     json messages = json::array();
@@ -118,11 +140,14 @@ TEST_F(Breaker, after_the_breaker_stopped_a_campaign_the_next_cycles_wait_for_th
         messages.push_back(message(id));
     EXPECT_THROW(delivery::iterate_messages(messages, driver, wait, campaign, false), webclient::PageChanged);
     EXPECT_TRUE(written().empty());
+    // The chat-list rows' titles went with the spans, but no delivery reads them.
+    EXPECT_EQ(fake.host.lines.back(), "La página de WhatsApp Web cambió: falta search_result; se detiene la entrega de esta "
+                                      "campaña y sus mensajes quedan por enviar");
 
     fake.host.lines.clear();
     fake.host.sleeps.clear();
     EXPECT_FALSE(watch.page_ready(driver, wait));
-    EXPECT_EQ(fake.host.lines.back(), "La página de WhatsApp Web cambió: falta business_drawer_back; no se envía nada hasta "
+    EXPECT_EQ(fake.host.lines.back(), "La página de WhatsApp Web cambió: falta search_result; no se envía nada hasta "
                                       "que vuelva a estar disponible");
     ASSERT_FALSE(fake.host.sleeps.empty());
     EXPECT_EQ(fake.host.sleeps.back(), 60s) << "no pause before the next cycle";
@@ -134,6 +159,45 @@ TEST_F(Breaker, after_the_breaker_stopped_a_campaign_the_next_cycles_wait_for_th
     driver.actions.clear();
     EXPECT_TRUE(watch.page_ready(driver, wait));
     EXPECT_TRUE(driver.actions.empty()) << "the whole check ran although the page was complete";
+}
+
+// Locators that no step of the campaign road uses (the account drawer's back button of the
+// identification, the chat-list rows of the opt-out pass, the account header) may change without
+// stopping a campaign: the breaker finds the page complete for this road and writes the outcomes.
+TEST_F(Breaker, a_locator_the_campaign_road_does_not_use_does_not_stop_the_campaign)
+{
+    struct Case {
+        std::string name, from, to;
+    };
+    for (auto const& c : std::vector<Case>{
+             {"business_drawer_back", "data-testid=\"back\"", "data-testid=\"back-v2\""},
+             {"row_title", "<span dir=\"auto\">Ana</span>", "<p dir=\"auto\">Ana</p>"},
+             {"account_header", "<div id=\"app\"><div><div>", "<div id=\"app\"><div><main>"}}) {
+        webclient::PageWatch watch;
+        fake.host.lines.clear();
+        auto const earlier = backend.requests().size();
+        auto const changed = std::regex_replace(page, std::regex(c.from), c.to);
+        ASSERT_NE(changed, page) << c.name;
+        testing_support::FakeWebDriver driver(changed);
+        Wait wait{driver, 2s};
+        // The whole check does see the change.
+        auto const results = webclient::check_page(driver, wait);
+        EXPECT_TRUE(std::any_of(results.begin(), results.end(), [&](auto const& result) {
+            return result.name == c.name && result.state == webclient::CheckState::Missing;
+        })) << c.name;
+        json messages = json::array();
+        for (int id = 1; id <= 6; ++id)
+            messages.push_back(message(id));
+
+        EXPECT_NO_THROW(delivery::iterate_messages(messages, driver, wait, campaign, false)) << c.name;
+        EXPECT_TRUE(fake.host.has_lines_in_order({"5 destinatarios seguidos sin encontrar: se comprueba la página de WhatsApp Web",
+                                                  "La página de WhatsApp Web está completa: los destinatarios no se encontraron",
+                                                  "Destinatario==> 51987654306"}))
+            << c.name << "\n" << ::testing::PrintToString(fake.host.lines);
+        EXPECT_EQ(backend.requests().size() - earlier, 6u) << c.name;
+        // Nor does it hold the next cycle.
+        EXPECT_TRUE(watch.page_ready(driver, wait)) << c.name;
+    }
 }
 
 TEST_F(Breaker, without_a_watch_the_delivery_writes_each_outcome_at_once_as_before)

@@ -282,29 +282,45 @@ TEST_F(ClientEndToEnd, an_account_without_tenant_takes_the_exit_path_and_closes_
 }
 
 
-// An account whose profile shows a name of two words, on a page whose search does not ignore
-// blanks (the default): the name search for "TiendaDemo (Tú)" finds nothing, so no number is
-// looked up and the client takes its exit path.
-TEST_F(ClientEndToEnd, a_two_word_profile_name_not_found_by_the_search_takes_the_exit_path)
+// An account whose profile shows a name of two words, on a page whose search keeps blanks (the
+// default): the "Probablemente..." line names the account text without blanks, the own chat is
+// searched as "Tienda Demo (Tú)", found, and its number names the tenant. A notification then goes
+// out: the client did not take its exit path.
+// The login before it runs on a desktop, where the operator sees the browser: the QR code is
+// scanned in the window, neither drawn in the terminal nor written to ROOT/data/qr.png.
+TEST_F(ClientEndToEnd, a_two_word_profile_name_finds_the_own_chat_and_the_tenant)
 {
     auto web = account_web(json::array());
     web["account"]["shows"] = "name";
-    json scenario = {{"backend", {{"clients", {{"51999888777", "tienda"}}}, {"tenants", {{"tienda", {{"token", "t"}}}}}}},
+    web["qr"] = {{"mode", "manual"}};
+    json scenario = {{"backend",
+                      {{"clients", {{"51999888777", "tienda"}}},
+                       {"tenants", {{"tienda", {{"token", "t"}, {"messages", json::array({notification("987111222", "Listo.\n")})}}}}}}},
                      {"web", web}};
     SimProcess sim(scenario);
     ClientProcess client(client_config(sim));
 
-    auto status = client.wait_for_exit(180s);
-    ASSERT_TRUE(status.has_value()) << transcript(client);
-    EXPECT_EQ(*status, 1);
+    ASSERT_TRUE(client.wait_for_line("Esperando escaneo de QR...10s", 90s)) << transcript(client);
+    for (auto const& line : client.lines())
+        EXPECT_EQ(line.rfind("Escanee este código", 0), std::string::npos) << line;
+    EXPECT_FALSE(std::filesystem::exists(client.root() / "data" / "qr.png"));
+    sim.scan();
+
+    ASSERT_TRUE(client.wait_for_line("Terminando envio directo ok..!", 240s)) << transcript(client);
     EXPECT_TRUE(lines_in_order(client.lines(), {
         "Reintento de identificacion: 1",
         "Probablemente el numero ya está registrado como contacto, identificando alternativo con nombre: TiendaDemo",
-        "Destinatario via nombre==> TiendaDemo (Tú)", "No se encontro al contacto buscado", "Refrescando buscador de contacto..",
-        "¡LIMITE DE TIEMPO DE ESPERA EXCEDIDO!",
-        "Su whatsapp no ha terminado de cargar, intente ejecutar de nuevo y/o escanee su código QR"}))
+        "Destinatario via nombre==> Tienda Demo (Tú)", "Vericando si existe el numero", "Celular===> 51999888777",
+        "Cliente: tienda"}))
         << transcript(client);
-    EXPECT_TRUE(recorded(sim.requests(), "GET", "/shared/api/client/").empty());
+    EXPECT_EQ(recorded(sim.requests(), "GET", "/shared/api/client/51999888777").size(), 1u);
+    // What the simulated page received.
+    auto const sent = sim.sent();
+    ASSERT_EQ(sent.size(), 1u) << sent.dump();
+    EXPECT_EQ(sent[0]["chat"], "51987111222");
+    EXPECT_EQ(sent[0]["text"], "Listo.\n");
+    client.send_signal(SIGINT);
+    EXPECT_EQ(client.wait_for_exit(30s), 128 + SIGINT);
     EXPECT_TRUE(client.leftover_processes().empty()) << "the browser was not closed";
 }
 

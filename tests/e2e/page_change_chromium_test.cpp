@@ -231,6 +231,84 @@ TEST_F(PageChange, the_breaker_stops_a_campaign_whose_page_broke_and_the_journal
         EXPECT_EQ(sent[i]["chat"], "5198765432" + std::to_string(i + 1));
 }
 
+// Five recipients nobody has a chat with, then two contacts, while a locator no campaign step uses
+// (the footer paragraph of the opt-out pass) is broken: the breaker's check finds the campaign's
+// road whole, the five are written "fallido" in their order and with the times they were decided,
+// before the sixth's outcome, and the campaign goes on to the reachable contacts.
+TEST_F(PageChange, a_broken_locator_the_campaign_does_not_use_stops_nothing_and_held_outcomes_keep_their_order)
+{
+    auto scenario = scenario_with_campaign(7, {{"broken", {"message_box_footer"}}});
+    auto& recipients = scenario["backend"]["tenants"]["tienda"]["campaigns"][0]["recipients"];
+    for (int i = 0; i < 5; ++i)
+        recipients[std::size_t(i)]["full_phone_number"] = "5190000000" + std::to_string(i + 1);
+    SimProcess sim(scenario);
+    ClientProcess client(client_config(sim));
+    auto deadline = std::chrono::steady_clock::now() + 400s;
+    while (outcomes(sim).size() < 7 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(500ms);
+    client.send_signal(SIGTERM);
+    EXPECT_EQ(client.wait_for_exit(30s), 128 + SIGTERM);
+
+    EXPECT_EQ(outcomes(sim), (std::vector<std::string>{"51900000001 fallido", "51900000002 fallido", "51900000003 fallido",
+                                                      "51900000004 fallido", "51900000005 fallido", "51987654326 enviado",
+                                                      "51987654327 enviado"}))
+        << transcript(client);
+    EXPECT_TRUE(lines_in_order(client.lines(), {"5 destinatarios seguidos sin encontrar: se comprueba la página de WhatsApp Web",
+                                                "La página de WhatsApp Web está completa: los destinatarios no se encontraron",
+                                                "Destinatario==> 51987654326"}))
+        << transcript(client);
+    EXPECT_FALSE(has_line(client, "La página de WhatsApp Web cambió")) << transcript(client);
+    // Each held outcome carries its own time: the five span more than the 3 s each search costs.
+    std::vector<std::string> times;
+    for (auto const& request : sim.requests())
+        if (request.value("method", "") == "PUT" && request.value("path", "").rfind("/messajes/api/message/", 0) == 0)
+            times.push_back(json::parse(request["body"].get<std::string>())[0]["send_at"].get<std::string>());
+    ASSERT_EQ(times.size(), 7u);
+    EXPECT_TRUE(std::is_sorted(times.begin(), times.end())) << json(times).dump();
+    EXPECT_LT(times[0], times[4]) << json(times).dump();
+    ASSERT_EQ(sim.sent().size(), 2u) << sim.sent().dump();
+}
+
+// A notification to a valid number while the direct-send road's message input is broken: no chat
+// input ever shows, and after three rounds the page check finds the input missing, so the
+// notification is held (nothing written) instead of blamed on the number. Once the page is
+// mended it goes out.
+TEST_F(PageChange, a_notification_is_held_not_failed_while_the_message_input_is_broken)
+{
+    json scenario = {{"backend",
+                      {{"clients", {{"51999888777", "tienda"}}},
+                       {"tenants",
+                        {{"tienda",
+                          {{"token", "tok-page-2"}, {"campaigns", json::array()}, {"categories", json::object()},
+                           {"messages", json::array({{{"campaign", nullptr}, {"message", "Su pedido está listo.\n"},
+                                                      {"contact_number", "987654321"}, {"contact_name", "Cliente"},
+                                                      {"attachment_status", false}, {"status_send", "por enviar"},
+                                                      {"observation", ""}, {"type_message", "Notificacion"}}})}}}}}}},
+                     {"web", web_page({{"broken", {"message_input"}}})}};
+    SimProcess sim(scenario);
+    ClientProcess client(client_config(sim));
+    auto const held_line = "La página de WhatsApp Web cambió: falta message_input; no se envía nada hasta que vuelva a "
+                           "estar disponible";
+    ASSERT_TRUE(client.wait_for_line(held_line, 600s)) << transcript(client);
+    EXPECT_TRUE(writes(sim).empty()) << writes(sim).size() << " writes\n" << transcript(client);
+    EXPECT_TRUE(sim.sent().empty()) << sim.sent().dump();
+    EXPECT_FALSE(has_line(client, "No se pudo abrir el chat del número tras varios intentos")) << transcript(client);
+
+    sim.restore_page();
+    ASSERT_TRUE(client.wait_for_line("Terminando envio directo ok..!", 300s)) << transcript(client);
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (outcomes(sim).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(300ms);
+    client.send_signal(SIGTERM);
+    EXPECT_EQ(client.wait_for_exit(30s), 128 + SIGTERM);
+    EXPECT_TRUE(lines_in_order(client.lines(), {held_line, "La página de WhatsApp Web vuelve a estar completa",
+                                                "Terminando envio directo ok..!"}))
+        << transcript(client);
+    EXPECT_EQ(outcomes(sim), std::vector<std::string>{"987654321 enviado"});
+    ASSERT_EQ(sim.sent().size(), 1u);
+    EXPECT_EQ(sim.sent()[0]["chat"], "51987654321");
+}
+
 TEST_F(PageChange, an_override_file_mends_a_broken_locator_and_the_campaign_goes_through)
 {
     SimProcess sim(scenario_with_campaign(1, {{"broken", {"search_box"}}}));

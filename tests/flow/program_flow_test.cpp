@@ -430,13 +430,15 @@ TEST_F(ProgramFlowTest, start_up_identification_branches)
              {"a number", business("+51 999 888 777", own_chat), 0,
               {"Reintento de identificacion: 1", "Celular===> 51999888777", "Cliente: tienda"},
               {"/shared/api/client/51999888777/"}, false, true},
-             {"a name", business("Ana María", own_chat), 0,
-              {"Reintento de identificacion: 1", by_name_line + " AnaMaría", "Destinatario via nombre==> AnaMaría (Tú)",
+             // The "Probablemente..." line names the account text; the own chat is searched under
+             // the name as shown, only trimmed.
+             {"a name", business(" Ana María\t", own_chat), 0,
+              {"Reintento de identificacion: 1", by_name_line + " AnaMaría", "Destinatario via nombre==> Ana María (Tú)",
                "Celular===> 51999888777", "Cliente: tienda"},
               {"/shared/api/client/51999888777/"}, true, true},
              // An empty text still goes to the name search, which finds nothing here.
              {"an empty text", business("+ -", no_result), 0,
-              {"Reintento de identificacion: 30", by_name_line + " ", "Destinatario via nombre==>  (Tú)",
+              {"Reintento de identificacion: 30", by_name_line + " ", "Destinatario via nombre==> + - (Tú)",
                "No se encontro al contacto buscado", "¡LIMITE DE TIEMPO DE ESPERA EXCEDIDO!"},
               {}, true, false},
              {"nothing", "<html><body></body></html>", 0,
@@ -449,7 +451,7 @@ TEST_F(ProgramFlowTest, start_up_identification_branches)
               {}, false, false},
              // The name search fails before its verdict (no chat search box): no number.
              {"an error", business("Ana María", ""), 0,
-              {by_name_line + " AnaMaría", "Destinatario via nombre==> AnaMaría (Tú)", "¡LIMITE DE TIEMPO DE ESPERA EXCEDIDO!"},
+              {by_name_line + " AnaMaría", "Destinatario via nombre==> Ana María (Tú)", "¡LIMITE DE TIEMPO DE ESPERA EXCEDIDO!"},
               {}, true, false}}) {
         fake.host.lines.clear();
         fake.host.sleeps.clear();

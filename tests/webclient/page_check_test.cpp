@@ -12,8 +12,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The main page's essentials as the web client shows them: the account header, the search bar
-// with its reset button and box, and the chat pane.
+// The main page as the web client shows it: the account header, and the essentials: the search
+// bar with its reset button and box, and the chat pane.
 std::string const main_page = R"(<html><body><div id="app"><div><div>
   <div class="drawer-left"></div>
   <div id="side">
@@ -34,7 +34,8 @@ TEST(page_check, the_canary_names_each_missing_essential_locator_in_one_page_sou
              {"copyable-text selectable-text", "copyable-area selectable-area", {"search_box"}},
              {"<button><span>x</span></button>", "<button><i>x</i></button>", {"search_reset"}},
              {"id=\"pane-side\"", "id=\"pane-side-v2\"", {"chat_pane"}},
-             {"<div><div>\n  <div class=\"drawer-left\">", "<div><main>\n  <div class=\"drawer-left\">", {"account_header"}},
+             // No delivery uses the account header: its change stops nothing.
+             {"<div><div>\n  <div class=\"drawer-left\">", "<div><main>\n  <div class=\"drawer-left\">", {}},
          }) {
         auto html = main_page;
         if (!c.from.empty())

@@ -53,6 +53,8 @@ void VirtualDisplay::terminate() noexcept {}
 
 void start_if_wanted(std::optional<bool>) {}
 
+bool own_display_running() { return false; }
+
 #else
 
 namespace {
@@ -218,6 +220,8 @@ void VirtualDisplay::terminate() noexcept
     if (!m_folder.empty())
         ::rmdir(m_folder.c_str());
 }
+
+bool own_display_running() { return g_display != nullptr; }
 
 void start_if_wanted(std::optional<bool> setting)
 {

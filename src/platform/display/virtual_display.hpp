@@ -49,4 +49,7 @@ private:
 // to the caller.
 void start_if_wanted(std::optional<bool> setting);
 
+// True while the display started by start_if_wanted() runs: nobody sees the browser's window.
+bool own_display_running();
+
 }
