@@ -186,3 +186,35 @@ TEST_F(CampaignEndToEnd, a_campaign_whose_status_is_refused_for_good_does_not_ho
     EXPECT_EQ(sends.contains("51987650012") ? sends.at("51987650012") : 0, 1) << transcript(client);
     EXPECT_TRUE(all_decided(sim, 2, {13})) << transcript(client);
 }
+
+// The send key reaches the page and opens an alert there: chromedriver answers the key's command
+// and fails the next one ("unexpected alert open"), which stops the delivery. The outcome decided
+// at the key stands ("enviado", as the page shows), the message is never sent a second time when
+// the campaign is resumed, and the next recipient is still served.
+TEST_F(CampaignEndToEnd, a_failure_right_after_the_send_key_gives_a_single_page_send_and_its_outcome_stands)
+{
+    auto web_scenario = scenario(
+        json::array({campaign(12, "Tecla", json::array({recipient(1, "ana", "51987650021"), recipient(2, "beto", "51987650022")}))}),
+        json::object(), json::array(), json::array({web_contact("Ana", "51987650021"), web_contact("Beto", "51987650022")}));
+    web_scenario["web"]["key_error_numbers"] = json::array({"51987650021"});
+    SimProcess sim(web_scenario);
+    ClientProcess client(config(sim, 15));
+    auto deadline = std::chrono::steady_clock::now() + 300s;
+    while (!all_decided(sim, 2, {12}) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1s);
+    // A later cycle lists nothing of the campaign: no second attempt can follow.
+    ASSERT_TRUE(client.wait_for_line("Consultado Notificacones.!", 120s)) << transcript(client);
+    client.send_signal(SIGTERM);
+    client.wait_for_exit(30s);
+
+    auto const sends = sends_per_chat(sim);
+    EXPECT_EQ(sends.contains("51987650021") ? sends.at("51987650021") : 0, 1) << transcript(client);
+    EXPECT_EQ(sends.contains("51987650022") ? sends.at("51987650022") : 0, 1) << transcript(client);
+    auto const stored = tenant(sim);
+    std::map<std::string, json> by_number;
+    for (auto const& message : stored["messages"])
+        by_number[message.value("contact_number", "")] = message;
+    EXPECT_EQ(by_number["51987650021"].value("status_send", ""), "enviado") << transcript(client);
+    EXPECT_EQ(by_number["51987650022"].value("status_send", ""), "enviado") << transcript(client);
+    EXPECT_TRUE(client.wait_for_line("Error inesperado en el ciclo: unexpected alert open", 0s, true)) << transcript(client);
+}
