@@ -237,8 +237,6 @@ Road campaign_road_journalled(WebDriver& driver, Wait const& wait, json campaign
 // The road of a listed campaign.
 Road campaign_road(WebDriver& driver, Wait const& wait, json campaign, LoopMemory& memory)
 {
-    auto* store = journal::installed();
-    // What makes a campaign unfinishable is known before its send time is read.
     auto due = is_due(campaign);
     if (!due) {
         say(with_title("Campaña %s sin fecha de envio valida, se omite en este ciclo", campaign));
@@ -252,7 +250,7 @@ Road campaign_road(WebDriver& driver, Wait const& wait, json campaign, LoopMemor
     }
     if (!page_ready(driver, wait))
         return Road::Handled;
-    if (store)
+    if (auto* store = journal::installed())
         return campaign_road_journalled(driver, wait, std::move(campaign), *store, memory);
     campaign_road_in_memory(driver, wait, std::move(campaign), memory);
     return Road::Handled;
