@@ -113,8 +113,12 @@ void deliver_campaign(WebDriver& driver, Wait const& wait, json const& campaign,
     // and is resumed at the next cycle.
     if (!complete)
         return;
-    if (auto* store = journal::installed())
+    if (auto* store = journal::installed()) {
+        // A released record comes back to the list only once its write got through.
+        if (store->has_waiting_release(journal::current_schema(), id))
+            return;
         store->finish_delivery(journal::current_schema(), id, platform::now_utc());
+    }
 }
 
 // The campaign road without a journal: the guard against a second expansion lasts one run.

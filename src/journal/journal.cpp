@@ -377,6 +377,15 @@ std::vector<std::string> Journal::schemas_of_send(std::string const& record)
     return schemas;
 }
 
+bool Journal::has_waiting_release(std::string const& schema, std::string const& campaign)
+{
+    auto query = m_db->prepare("SELECT 1 FROM outbox o JOIN send_detail d ON d.schema = o.schema AND d.record = o.record "
+                               "WHERE o.schema = ?1 AND o.kind = 'message' AND o.status = 'por enviar' AND o.given_up_at IS NULL "
+                               "AND d.campaign = ?2 AND d.released_at IS NOT NULL LIMIT 1");
+    query.bind({schema, campaign});
+    return query.step();
+}
+
 std::optional<SendDetail> Journal::send_detail(std::string const& schema, std::string const& record)
 {
     auto query = m_db->prepare("SELECT campaign, recipient, text, message FROM send_detail WHERE schema = ?1 AND record = ?2");

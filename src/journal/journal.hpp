@@ -156,6 +156,9 @@ public:
     std::vector<InDoubtSend> in_doubt_sends();
     // The schemas whose journal holds a send of this record.
     std::vector<std::string> schemas_of_send(std::string const& record);
+    // True while the write that lists a released record of this campaign again still waits: its
+    // delivery must not be noted finished before the back end lists the record.
+    bool has_waiting_release(std::string const& schema, std::string const& campaign);
     std::optional<SendDetail> send_detail(std::string const& schema, std::string const& record);
     // The operator checked the chat: the record may be sent once more. Its send is forgotten (the
     // release is noted), a waiting write of its outcome is dropped, `reopen` (the record's status

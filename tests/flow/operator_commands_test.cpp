@@ -111,6 +111,10 @@ TEST_F(OperatorCommands, a_released_record_is_listed_again_and_its_campaign_resu
     // Campaign 7 is delivered again from its listed messages at the next run.
     auto interrupted = store.interrupted_campaigns("tienda");
     ASSERT_EQ(interrupted.size(), 1u);
+    // Until the write that lists it again got through, campaign 7's delivery cannot be finished.
+    EXPECT_TRUE(store.has_waiting_release("tienda", "7"));
+    store.acknowledge(waiting[0].id, fake.host.now());
+    EXPECT_FALSE(store.has_waiting_release("tienda", "7"));
     EXPECT_EQ(json::parse(interrupted[0])["id"], 7);
     for (auto const& send : store.in_doubt_sends())
         EXPECT_NE(send.record, "42");
