@@ -32,7 +32,10 @@ int main(int argc, char** argv)
         for (int i = 0; i < message_count; ++i) {
             auto const id = std::to_string(1000 + i);
             auto const started = std::chrono::steady_clock::now();
-            store.begin_send("tienda", id, now);
+            // As the client notes it at the key: with the duplicate guard's check and the send's detail.
+            journal::SendDetail const detail{"12", "51987654321", "Hola Cliente, Prueba de la bitácora\n", body};
+            (void)store.same_send_in_campaign("tienda", id, detail);
+            store.begin_send("tienda", id, detail, now);
             auto entry = store.decide("tienda", id, "enviado", "Enviado por numero de contacto en icono perfil, OK",
                                       {"message", id, "PUT", "http://tienda.localhost:8000/messajes/api/message/" + id + "/", body, "enviado"},
                                       now);

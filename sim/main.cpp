@@ -106,6 +106,8 @@ SCENARIO FORMAT
                 "date": "14:05", "unread": 1} ],
     "invalid_numbers": ["51000000000"],   the direct-send address shows the invalid notice
     "unreachable_numbers": ["51955555555"], the direct-send address never loads a chat
+    "key_error_numbers": ["51987654321"], the first send key in that chat sends, then opens an
+                                          alert: the next WebDriver command fails
     "search_ignores_blanks": false,       true: the chat search also ignores blanks in names
     "broken": ["search_box"],             locators the page breaks from the start
     "break_after_sent": {"sent": 2, "broken": ["chat_pane"]}

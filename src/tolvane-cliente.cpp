@@ -2,6 +2,7 @@
 // values and runs the program flow. Without options the client delivers; `--check-page` checks
 // the web client's page and ends; `--help` describes both.
 
+#include "flow/operator_commands.hpp"
 #include "flow/program_flow.hpp"
 #include "platform/display/virtual_display.hpp"
 #include "platform/console/console.hpp"
@@ -10,6 +11,8 @@
 #include "webclient/page_override.hpp"
 
 #include <exception>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -17,7 +20,7 @@ namespace {
 void print_help()
 {
     for (auto const* line : {
-             "Uso: tolvane-cliente [--check-page | --help]",
+             "Uso: tolvane-cliente [--check-page | --journal | --release ID | --help]",
              "",
              "Sin opciones, el cliente entrega por WhatsApp Web las campañas y notificaciones del servicio",
              "y escribe cada resultado en el servidor. Se detiene con Ctrl+C.",
@@ -28,6 +31,11 @@ void print_help()
              "                nadie: puede buscar y abrir el chat propio de la cuenta, su panel de perfil y",
              "                el menú de adjuntos, y los cierra. Imprime una tabla (nombre, resultado,",
              "                XPath) y \"N correctos, M fallidos\"; termina con 0 solo si se encontraron todos.",
+             "  --journal     muestra lo que necesita a una persona según el diario local: envíos en duda,",
+             "                escrituras de estado abandonadas o pendientes, campañas interrumpidas u",
+             "                omitidas, con cliente, ids, destinatario, hora y motivo. No envía nada.",
+             "  --release ID  tras comprobar en el chat que el mensaje ID no llegó, permite enviarlo una",
+             "                vez más (CLIENTE:ID si el id está en el diario de varios clientes).",
              "  --help        muestra esta ayuda.",
          })
         platform::say_line(line);
@@ -38,18 +46,41 @@ void print_help()
 int main(int argc, char** argv)
 {
     bool check_page = false;
+    bool show_journal = false;
+    std::optional<std::string> release;
     for (int i = 1; i < argc; ++i) {
         std::string_view const option = argv[i];
         if (option == "--help" || option == "-h") {
             print_help();
             return 0;
         }
-        if (option == "--check-page" && !check_page) {
+        bool const alone = !check_page && !show_journal && !release;
+        if (option == "--check-page" && alone) {
             check_page = true;
+            continue;
+        }
+        if (option == "--journal" && alone) {
+            show_journal = true;
+            continue;
+        }
+        if (option == "--release" && alone && i + 1 < argc) {
+            release = argv[++i];
             continue;
         }
         platform::say("Opción desconocida:", option, "(tolvane-cliente --help describe las opciones)");
         return 2;
+    }
+
+    if (show_journal || release) {
+        // Only the journal is read or written: no browser, no display, no back end.
+        try {
+            settings::load(settings::application_root());
+            settings::set_process_values();
+            return show_journal ? flow::journal_main() : flow::release_main(*release);
+        } catch (std::exception const& e) {
+            platform::say(e.what());
+            return 1;
+        }
     }
 
     // SIGINT and SIGTERM end the browser session and its driver before the process ends.

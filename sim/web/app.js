@@ -28,6 +28,7 @@ const page = {
     personalDrawerOpen: false,
     history: new Map(), // chat number -> bubbles sent in this page's life
     sending: Promise.resolve(),
+    keyErrors: new Set(), // chats whose send key already failed once in this page's life
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -479,6 +480,7 @@ function renderMain() {
         const message = composer.value;
         composer.set('');
         deliver(chat, message, null);
+        failKeyCommandOnce(chat);
     });
     page.dom.main = h('div', {id: 'main'}, header, page.dom.conversation, page.dom.footer);
     host.replaceChildren(page.dom.main);
@@ -604,6 +606,17 @@ function deliver(chat, message, file) {
     });
 }
 
+// The page's fault web.key_error_numbers: the send key reaches the page and the message goes out,
+// then an alert opens inside the key's own handler, so the WebDriver command after the key fails.
+// Once per chat in the page's life.
+function failKeyCommandOnce(chat) {
+    const key = digits(chat.number) || chat.title;
+    if (!listed(page.web.key_error_numbers, chat.number) || page.keyErrors.has(key))
+        return;
+    page.keyErrors.add(key);
+    window.alert('Error simulado: la tecla llegó a la página y su comando falla');
+}
+
 async function readBase64(file) {
     const bytes = new Uint8Array(await file.arrayBuffer());
     let binary = '';
@@ -693,7 +706,9 @@ function sendPreview() {
         return;
     const caption = preview.caption.value;
     closePreview();
-    deliver(page.chat, caption, preview.file);
+    const chat = page.chat;
+    deliver(chat, caption, preview.file);
+    failKeyCommandOnce(chat);
     if (page.composer) {
         page.composer.host.focus();
         placeCaretAtEnd(page.composer.host);

@@ -273,6 +273,40 @@ void create_messaje(nlohmann::ordered_json const& data, json const& id_campaign)
     }
 }
 
+BatchOutcome post_batch(nlohmann::ordered_json const& data, json const& id_campaign)
+{
+    BatchOutcome outcome;
+    http::Response response;
+    try {
+        auto url = settings::current().host_api + "messajes/api/campaign-message/?campaign_id="
+            + http::percent_encode(id_text(id_campaign));
+        response = send("POST", url, {json_content_type, authorization()}, ascii_body(data), default_timeout());
+    } catch (std::exception const& e) {
+        outcome.reason = e.what();
+        return outcome;
+    }
+    outcome.status = response.status;
+    if (response.status >= 200 && response.status < 300) {
+        bool const blank = response.body.find_first_not_of(" \t\r\n") == std::string::npos;
+        if (blank || json::accept(response.body)) {
+            outcome.answer = BatchAnswer::Created;
+            return outcome;
+        }
+        // A proxy's page in place of the back end's answer says nothing of what was stored.
+        outcome.reason = "la respuesta no es JSON";
+        return outcome;
+    }
+    if (retried_status(response.status) || response.status == 401 || response.status < 200 || response.status < 400) {
+        outcome.reason = "respuesta " + std::to_string(response.status);
+        if (response.status == 401)
+            get_token(settings::current().host_api + settings::current().url_api_token);
+        return outcome;
+    }
+    outcome.answer = BatchAnswer::Refused;
+    outcome.reason = "respuesta " + std::to_string(response.status);
+    return outcome;
+}
+
 json get_contacts_by_category(std::string const& url_api_message_contact)
 {
     Reader reader{[] { say("Error opteniendo contactos de categoria.."); }, "Cantidad de contactos optenidos:", false};

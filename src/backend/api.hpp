@@ -26,6 +26,22 @@ nlohmann::json identify_client_by_cellphone(std::string const& celular);
 // Posts a batch of new messages of the campaign. The back end's answer is not examined.
 void create_messaje(nlohmann::ordered_json const& data, nlohmann::json const& id_campaign);
 
+// What became of a batch of new messages.
+enum class BatchAnswer {
+    Created,   // a 2xx with a JSON body (or none): the back end stored it
+    InTheAir,  // no answer (transport error, time-out), 5xx, 408, 429, 401, or a body that is no
+               // answer of the back end's (an HTML page): it may or may not be stored
+    Refused,   // any other refusal: asking again will not change it
+};
+struct BatchOutcome {
+    BatchAnswer answer = BatchAnswer::InTheAir;
+    long status = 0;     // the HTTP status, 0 without one
+    std::string reason;  // for the operator's line
+};
+
+// Posts a batch of new messages of the campaign and examines the answer. Prints nothing.
+BatchOutcome post_batch(nlohmann::ordered_json const& data, nlohmann::json const& id_campaign);
+
 // The paginated readers: every entry of every page, in order.
 nlohmann::json get_contacts_by_category(std::string const& url_api_message_contact);
 nlohmann::json get_messages_by_campania(nlohmann::json const& id_campaign);

@@ -78,36 +78,75 @@ void generate_messaje(json& query)
     update_campania_api(query);
 }
 
-void create_campaign_messages(json& query)
+namespace {
+
+ordered_json recipient_messages(json const& query)
 {
-    auto recipients_batch = ordered_json::array();
+    auto batch = ordered_json::array();
     for (auto const& recipient : list_field(query, "recipients")) {
         auto const& name = field(recipient, "first_name");
         auto const& phone = field(recipient, "full_phone_number");
         if (is_empty(phone))
             say("El Usuario:", text_or_empty(name), "No tiene celular");
-        recipients_batch.push_back(new_message(query, name, phone));
+        batch.push_back(new_message(query, name, phone));
     }
-    if (!recipients_batch.empty()) {
-        say("Creando messages de tipo  recipients");
-        create_messaje(recipients_batch, field(query, "id"));
-    }
+    return batch;
+}
 
-    // Every category's contacts are read before the category batch is posted.
-    auto categories_batch = ordered_json::array();
+// Every category's contacts, read before the batch is posted. `complete` turns false when a
+// category's read gave up part-way.
+ordered_json category_messages(json const& query, bool& complete)
+{
+    auto batch = ordered_json::array();
     for (auto const& category : list_field(query, "categories")) {
         auto url = settings::current().host_api + "messajes/api/contact/"
             + http::percent_encode(id_text(id_of(category))) + "/";
-        for (auto const& contact : get_contacts_by_category(url)) {
+        auto contacts = get_contacts_by_category(url);
+        if (!last_read_was_complete())
+            complete = false;
+        for (auto const& contact : contacts) {
             auto const& name = field(contact, "names");
             auto const& phone = field(contact, "cell_phone");
             if (is_empty(phone))
                 say("El Contact:", text_or_empty(name), "No tiene celular");
-            categories_batch.push_back(new_message(query, name, phone));
+            batch.push_back(new_message(query, name, phone));
         }
     }
+    return batch;
+}
+
+}
+
+void create_campaign_messages(json& query)
+{
+    auto recipients_batch = recipient_messages(query);
+    if (!recipients_batch.empty()) {
+        say("Creando messages de tipo  recipients");
+        create_messaje(recipients_batch, field(query, "id"));
+    }
+    bool complete = true;
+    auto categories_batch = category_messages(query, complete);
     if (!categories_batch.empty())
         create_messaje(categories_batch, field(query, "id"));
+}
+
+ExpectedMessages expected_messages(json const& query)
+{
+    ExpectedMessages expected;
+    expected.recipients = recipient_messages(query);
+    expected.categories = category_messages(query, expected.complete);
+    return expected;
+}
+
+std::string expansion_key(json const& contact_number, json const& contact_name)
+{
+    return contact_number.dump(-1, ' ', true) + '\x1f' + contact_name.dump(-1, ' ', true);
+}
+
+bool expansion_key_has_phone(std::string const& key)
+{
+    auto number = json::parse(key.substr(0, key.find('\x1f')), nullptr, false);
+    return !number.is_discarded() && !is_empty(number);
 }
 
 std::string campaign_status_body(json const& query)

@@ -16,6 +16,22 @@ void generate_messaje(nlohmann::json& query);
 // The expansion without the status update: both batches posted.
 void create_campaign_messages(nlohmann::json& query);
 
+// The messages a campaign must have: one per direct recipient (their batch) and one per contact
+// of each category (theirs), built as the expansion builds them, with its "No tiene celular"
+// lines. `complete` is false when a category's contacts could not be read whole.
+struct ExpectedMessages {
+    nlohmann::ordered_json recipients = nlohmann::ordered_json::array();
+    nlohmann::ordered_json categories = nlohmann::ordered_json::array();
+    bool complete = true;
+};
+ExpectedMessages expected_messages(nlohmann::json const& query);
+
+// What matches a message to create with one the back end lists: its contact number and name,
+// exactly as stored.
+std::string expansion_key(nlohmann::json const& contact_number, nlohmann::json const& contact_name);
+// True when the key's contact number is not empty: such a message is created waiting, and listed.
+bool expansion_key_has_phone(std::string const& key);
+
 // The campaign status update's body ({status_send, status}) and address.
 std::string campaign_status_body(nlohmann::json const& query);
 std::string campaign_status_url(nlohmann::json const& query);

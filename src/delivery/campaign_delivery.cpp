@@ -15,7 +15,9 @@
 #include "webclient/page_check.hpp"
 #include "webclient/search.hpp"
 
+#include <set>
 #include <stdexcept>
+#include <utility>
 
 namespace delivery {
 
@@ -46,6 +48,14 @@ std::string profile_mismatch_observation(std::string const& percentage)
 
 std::string const profile_error_observation
     = "Posiblemente el usuario no tiene" + gap25 + "numero en su perfil o el xpath ha cambiado, se omite el envio..!";
+
+// True when the message's key was pressed: its outcome is "enviado", or it was left in doubt.
+bool key_was_pressed(nlohmann::json const& message)
+{
+    auto const& status = backend::strict_field(message, "status_send");
+    auto const& observation = backend::strict_field(message, "observation");
+    return status == "enviado" || (observation.is_string() && observation == journal::in_doubt_observation);
+}
 
 // A message already written "enviado" or "fallido" has its outcome on the back end; sending it
 // again would deliver it twice.
@@ -116,6 +126,15 @@ private:
 void check_profile(platform::webdriver::Wait const& wait, nlohmann::json& destination_message,
                    nlohmann::json const& query_campaign, Outcomes& outcomes);
 
+// The outcome of a send, written at once after its key: sent, or in doubt.
+void write_key_outcome(nlohmann::json& message, KeyResult result, std::string const& observation, Outcomes& outcomes)
+{
+    if (result == KeyResult::Sent)
+        outcomes.write(message, "enviado", observation, false);
+    else
+        journal::write_in_doubt(message);
+}
+
 void deliver_one(nlohmann::json& message, std::string const& recipient, platform::webdriver::WebDriver& driver,
                  platform::webdriver::Wait const& wait, nlohmann::json const& query_campaign, Outcomes& outcomes)
 {
@@ -134,6 +153,7 @@ void deliver_one(nlohmann::json& message, std::string const& recipient, platform
     // The picture check below still runs, on whatever chat is open.
     webclient::open_first_result_or_reset(wait, search_box);
 
+    bool key_reached = false;
     try {
         platform::sleep_for(200ms);
         // Looked up without waiting: a chat without a picture goes to the profile check at once.
@@ -149,23 +169,27 @@ void deliver_one(nlohmann::json& message, std::string const& recipient, platform
             return;
         if (number->find(recipient) != std::string::npos) {
             say("Destinatario es CORRECTO..!, enviando");
-            journal::begin_send(message);
-            execute_sent_message(wait, message, query_campaign);
-            outcomes.write(message, "enviado", picture_match_observation, false);
+            execute_sent_message(wait, message, query_campaign, [&](KeyResult result) {
+                key_reached = true;
+                write_key_outcome(message, result, picture_match_observation, outcomes);
+            });
         } else {
             say("Parece que el contacto no tiene foto perfil intentando ver su numero..!");
             check_profile(wait, message, query_campaign, outcomes);
         }
     } catch (std::exception const&) {
-        // This includes a send that failed after a picture match: the profile check then decides
-        // and makes the second attempt.
-        check_profile(wait, message, query_campaign, outcomes);
+        // This includes a send that failed after a picture match before its key: the profile
+        // check then decides and makes the second attempt. Once the key was pressed the outcome
+        // is written, and the message is never sent again.
+        if (!key_reached)
+            check_profile(wait, message, query_campaign, outcomes);
     }
 }
 
 void check_profile(platform::webdriver::Wait const& wait, nlohmann::json& destination_message,
                    nlohmann::json const& query_campaign, Outcomes& outcomes)
 {
+    bool key_reached = false;
     try {
         auto profile_number = webclient::get_mobile_number_user_profile(wait);
         if (!profile_number)
@@ -174,9 +198,11 @@ void check_profile(platform::webdriver::Wait const& wait, nlohmann::json& destin
         double ratio = search_by_matching(*profile_number, detail::text_field(destination_message, "contact_number"));
         auto percentage = percentage_text(ratio);
         if (ratio >= 0.75) {
-            journal::begin_send(destination_message);
-            execute_sent_message(wait, destination_message, query_campaign);
-            outcomes.write(destination_message, "enviado", profile_match_observation(percentage), false);
+            auto const observation = profile_match_observation(percentage);
+            execute_sent_message(wait, destination_message, query_campaign, [&](KeyResult result) {
+                key_reached = true;
+                write_key_outcome(destination_message, result, observation, outcomes);
+            });
         } else {
             say("Se omite por coincidencia de numero");
             outcomes.write(destination_message, "fallido", profile_mismatch_observation(percentage), false);
@@ -188,6 +214,9 @@ void check_profile(platform::webdriver::Wait const& wait, nlohmann::json& destin
         outcomes.write(destination_message, "fallido", paste_failed_observation, false);
         webclient::refresh_searcher(wait);
     } catch (std::exception const&) {
+        // After the key the outcome is written already; nothing of the send may be written again.
+        if (key_reached)
+            return;
         say("Ocurrio error al intentar buscar el numero en perfil de usuario:");
         outcomes.write(destination_message, "fallido", profile_error_observation, true);
         webclient::refresh_searcher(wait);
@@ -221,6 +250,8 @@ void iterate_messages(nlohmann::json& messages_to_send, platform::webdriver::Web
 {
     auto* watch = webclient::page_watch();
     Outcomes outcomes(watch);
+    // The number and text of each message whose key was pressed in this delivery.
+    std::set<std::pair<std::string, std::string>> sent_in_this_delivery;
     if (messages_to_send.is_array()) {
         for (auto& message : messages_to_send) {
             if (!message.is_object() || has_outcome(message) || !journal::may_send(message))
@@ -233,12 +264,21 @@ void iterate_messages(nlohmann::json& messages_to_send, platform::webdriver::Web
             }
             if (!detail::is_sendable_message(message)) {
                 say(invalid_message_observation);
-                outcomes.flush();
-                backend::update_message_sending(message, "fallido", invalid_message_observation);
+                outcomes.write(message, "fallido", invalid_message_observation, false);
+                continue;
+            }
+            // Whatever the expansion did, one campaign never sends the same text to one number
+            // twice (two contacts of different names get different texts, so both are served).
+            auto const text = backend::strict_field(message, "message").get<std::string>();
+            if (sent_in_this_delivery.contains({*recipient, text}) || journal::sent_before_in_campaign(message)) {
+                say("Mensaje duplicado en la campaña, no se envía de nuevo a", *recipient);
+                outcomes.write(message, "fallido", journal::duplicate_observation, false);
                 continue;
             }
             auto const held = outcomes.held();
             deliver_one(message, *recipient, driver, wait, query_campaign, outcomes);
+            if (key_was_pressed(message))
+                sent_in_this_delivery.insert({*recipient, text});
             if (outcomes.held() == held)
                 outcomes.flush();
             else if (watch && outcomes.held() >= webclient::PageWatch::breaker_threshold)

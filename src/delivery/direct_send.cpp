@@ -100,7 +100,7 @@ void send_message_to_unknowns(platform::webdriver::WebDriver& driver, platform::
         }
         if (!detail::is_sendable_message(notification)) {
             say(invalid_message_observation);
-            backend::update_message_sending(notification, "fallido", invalid_message_observation);
+            journal::write_outcome(notification, "fallido", invalid_message_observation);
             return;
         }
 
@@ -114,17 +114,23 @@ void send_message_to_unknowns(platform::webdriver::WebDriver& driver, platform::
             say("Reintento..:", attempt);
             platform::sleep_for(3s);
             if (webclient::xpath_send_meesage_direct(wait).first) {
-                journal::begin_send(notification);
+                bool key_reached = false;
+                auto result = KeyResult::InDoubt;
                 try {
-                    execute_sent_message(wait, notification, query_campaign);
-                } catch (PasteFailed const&) {
-                    // The send key was not pressed: nothing went out.
-                    say(paste_failed_observation);
-                    journal::write_outcome(notification, "fallido", paste_failed_observation);
-                    return;
+                    result = execute_sent_message(wait, notification, query_campaign, [&](KeyResult key) {
+                        key_reached = true;
+                        if (key == KeyResult::Sent)
+                            journal::write_outcome(notification, "enviado", sent_observation);
+                        else
+                            journal::write_in_doubt(notification);
+                    });
+                } catch (std::exception const&) {
+                    // After the key the outcome is written already.
+                    if (!key_reached)
+                        throw;
                 }
-                say("Terminando envio directo ok..!");
-                journal::write_outcome(notification, "enviado", sent_observation);
+                if (result == KeyResult::Sent)
+                    say("Terminando envio directo ok..!");
                 return;
             }
             platform::sleep_for(2s);

@@ -2,6 +2,7 @@
 
 #include "attachments/attachment_store.hpp"
 #include "delivery/record_fields.hpp"
+#include "journal/outbox.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/console/console.hpp"
 #include "platform/host.hpp"
@@ -18,8 +19,47 @@ using platform::say;
 using platform::webdriver::Element;
 namespace keys = platform::webdriver::keys;
 
-void execute_sent_message(platform::webdriver::Wait const& wait, nlohmann::json const& destination_message,
-                          nlohmann::json const& query_campaign)
+namespace {
+
+// Presses the send key: noted as begun just before, decided just after, then the pause that
+// follows a key that went through.
+KeyResult press_send_key(Element const& message_box, std::string const& keys_to_send, nlohmann::json const& destination_message,
+                         OnKey const& on_key, std::chrono::milliseconds pause_after)
+{
+    if (!journal::begin_send(destination_message))
+        throw std::runtime_error("el envío de este mensaje ya se inició antes, no se repite");
+    auto result = KeyResult::Sent;
+    try {
+        message_box.send_keys(keys_to_send);
+        if (on_key)
+            on_key(result);
+        if (pause_after > 0ms)
+            platform::sleep_for(pause_after);
+        return result;
+    } catch (platform::webdriver::StaleElementReference const& e) {
+        // A stale element refuses the keys before any reaches the page: the Enter alone is tried
+        // once more on the same element.
+        say("Error del DOM>", e.what(), "reintentando..!");
+        try {
+            platform::sleep_for(1s);
+            message_box.send_keys(keys::enter);
+        } catch (std::exception const& retry_error) {
+            say("Error de DOM 2 vez, revisar por si caso el envio:", retry_error.what());
+            result = KeyResult::InDoubt;
+        }
+    } catch (std::exception const& e) {
+        say("Error al enviar el mensaje, el envío queda en duda:", e.what());
+        result = KeyResult::InDoubt;
+    }
+    if (on_key)
+        on_key(result);
+    return result;
+}
+
+}
+
+KeyResult execute_sent_message(platform::webdriver::Wait const& wait, nlohmann::json const& destination_message,
+                               nlohmann::json const& query_campaign, OnKey const& on_key)
 {
     try {
         if (detail::truthy(backend::strict_field(destination_message, "attachment_status"))) {
@@ -34,39 +74,22 @@ void execute_sent_message(platform::webdriver::Wait const& wait, nlohmann::json 
     // anything is written.
     say("Escribe el mensaje para el destinatario: " + detail::text_field(destination_message, "contact_number"));
 
-    std::optional<Element> message_box;
-    try {
-        platform::sleep_for(200ms);
-        message_box = identify_xpath_input_send_message(wait, destination_message);
-        platform::sleep_for(200ms);
-        // Without the text in the box the send key would send nothing, or only the attachment:
-        // the failure passes to the caller, which then does not report the message as sent.
-        if (!paste_keys(*message_box, backend::strict_field(destination_message, "message")))
-            throw PasteFailed();
-        platform::sleep_for(1s);
-        if (detail::truthy(backend::strict_field(destination_message, "attachment_status"))) {
-            // The Backspace removes the pasted text's last character (a campaign message's closing
-            // line break) from the caption; Enter sends the media preview.
-            platform::sleep_for(300ms);
-            message_box->send_keys(std::string(keys::backspace) + keys::enter);
-            platform::sleep_for(300ms);
-        } else {
-            platform::sleep_for(1500ms);
-            message_box->send_keys(keys::enter);
-        }
-    } catch (platform::webdriver::StaleElementReference const& e) {
-        // Only the final key input can meet a stale element here; every other error of this step
-        // passes to the caller, which then treats the message as not sent.
-        say("Error del DOM>", e.what(), "reintentando..!");
-        try {
-            platform::sleep_for(1s);
-            if (!message_box)
-                throw std::runtime_error("no hay cuadro de mensaje en el que reintentar");
-            message_box->send_keys(keys::enter);
-        } catch (std::exception const& retry_error) {
-            say("Error de DOM 2 vez, revisar por si caso el envio:", retry_error.what());
-        }
+    platform::sleep_for(200ms);
+    auto message_box = identify_xpath_input_send_message(wait, destination_message);
+    platform::sleep_for(200ms);
+    // Without the text in the box the send key would send nothing, or only the attachment:
+    // the failure passes to the caller, which then does not report the message as sent.
+    if (!paste_keys(message_box, backend::strict_field(destination_message, "message")))
+        throw PasteFailed();
+    platform::sleep_for(1s);
+    if (detail::truthy(backend::strict_field(destination_message, "attachment_status"))) {
+        // The Backspace removes the pasted text's last character (a campaign message's closing
+        // line break) from the caption; Enter sends the media preview.
+        platform::sleep_for(300ms);
+        return press_send_key(message_box, std::string(keys::backspace) + keys::enter, destination_message, on_key, 300ms);
     }
+    platform::sleep_for(1500ms);
+    return press_send_key(message_box, keys::enter, destination_message, on_key, 0ms);
 }
 
 Element identify_xpath_input_send_message(platform::webdriver::Wait const& wait, nlohmann::json const& destination_message)

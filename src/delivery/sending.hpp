@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <stdexcept>
 
 namespace delivery {
@@ -25,13 +26,24 @@ public:
     }
 };
 
+// What became of the key that sends a message.
+enum class KeyResult {
+    Sent,     // the key command went through
+    InDoubt,  // the key command failed, or its answer could not be read: it may have gone out
+};
+
+// Called at once after the send key, before any pause: the caller writes the outcome there.
+using OnKey = std::function<void(KeyResult)>;
+
 // Writes and sends destination_message (a CampaignMessage) in the open chat. query_campaign is
-// read (attached_file) only when the message carries an attachment. Returns normally also when
-// the attachment failed. These pass to the caller: a paste that failed (PasteFailed, nothing
-// sent), no message box found by either locator, an error other than a stale element from the
-// final key input, and a contact_number that is not a text.
-void execute_sent_message(platform::webdriver::Wait const& wait, nlohmann::json const& destination_message,
-                          nlohmann::json const& query_campaign);
+// read (attached_file) only when the message carries an attachment. The send is noted as begun
+// in the journal immediately before the send key, after the attachment and the paste; a record
+// already begun or decided is never keyed again (that refusal passes to the caller, like any
+// error before the key). These pass to the caller, with nothing sent: no message box found by
+// either locator, a paste that failed, and a contact_number that is not a text. Once the key was
+// pressed nothing passes: the result (also given to on_key) says whether it went through.
+KeyResult execute_sent_message(platform::webdriver::Wait const& wait, nlohmann::json const& destination_message,
+                               nlohmann::json const& query_campaign, OnKey const& on_key = {});
 
 // The message box of the open chat (or the caption box of the media preview). Any record will
 // do, also an empty one. Throws when neither the box nor the fallback footer input shows up.

@@ -10,6 +10,7 @@
 #include "browser/watchdog.hpp"
 #include "delivery/campaign_delivery.hpp"
 #include "delivery/direct_send.hpp"
+#include "journal/expansion.hpp"
 #include "journal/journal.hpp"
 #include "journal/outbox.hpp"
 #include "platform/clock/clock.hpp"
@@ -112,8 +113,12 @@ void deliver_campaign(WebDriver& driver, Wait const& wait, json const& campaign,
     // and is resumed at the next cycle.
     if (!complete)
         return;
-    if (auto* store = journal::installed())
+    if (auto* store = journal::installed()) {
+        // A released record comes back to the list only once its write got through.
+        if (store->has_waiting_release(journal::current_schema(), id))
+            return;
         store->finish_delivery(journal::current_schema(), id, platform::now_utc());
+    }
 }
 
 // The campaign road without a journal: the guard against a second expansion lasts one run.
@@ -145,66 +150,84 @@ bool campaign_road_in_memory(WebDriver& driver, Wait const& wait, json campaign,
     return true;
 }
 
-// The campaign road with the journal: an expansion begun is never repeated while its messages
-// exist, the status goes through the outbox, and the delivery is noted as finished.
-bool campaign_road_journalled(WebDriver& driver, Wait const& wait, json campaign, journal::Journal& store)
+// What became of a listed campaign in this cycle.
+enum class Road {
+    Handled,   // the cycle is over
+    Skipped,   // the client cannot finish it now: the next listed campaign is taken
+    NoCampaign,  // the cycle goes on to the notification road
+};
+
+// The line naming a skipped campaign, printed at most once an hour per campaign.
+void say_skipped(LoopMemory& memory, std::string const& id, std::string const& line)
+{
+    auto const now = platform::now_utc();
+    auto const key = journal::current_schema() + '/' + id;
+    auto last = memory.skip_lines.find(key);
+    if (last != memory.skip_lines.end() && now - last->second < std::chrono::hours(1))
+        return;
+    memory.skip_lines[key] = now;
+    say(line);
+}
+
+// The campaign road with the journal: the expansion is a reconciliation that creates only what
+// the back end lacks, never while a batch may still land; the status goes through the outbox only
+// once every message is present, and the delivery is noted as finished.
+Road campaign_road_journalled(WebDriver& driver, Wait const& wait, json campaign, journal::Journal& store, LoopMemory& memory)
 {
     auto schema = journal::current_schema();
     auto id = journal::usable_id(backend::field(campaign, "id"));
     if (!id) {
         say(with_title("Campaña %s sin identificador valido, se omite", campaign));
-        return false;
+        return Road::NoCampaign;
     }
     if (store.has_write(schema, "campaign", *id, false)) {
         // Handling it again could only repeat what is done; the outbox will get its status through.
-        say("Campaña", *id, "con estado pendiente de escritura, se continúa con notificaciones");
-        return false;
+        say_skipped(memory, *id, "Campaña " + *id + " con estado pendiente de escritura, se continúa con la siguiente");
+        return Road::Skipped;
     }
 
     auto state = store.expansion(schema, *id);
     if (state == journal::ExpansionState::Done || state == journal::ExpansionState::Delivered) {
         if (store.has_write(schema, "campaign", *id, true)) {
-            say("Campaña", *id, "con estado rechazado por el servidor, se omite");
-            return false;
+            say_skipped(memory, *id, "Campaña " + *id + " con estado rechazado por el servidor, se omite (se avisa una vez por hora)");
+            return Road::Skipped;
         }
         say("Campaña ya expandida, reenviando estado:", *id);
         journal::write_campaign_status(campaign);
         platform::sleep_for(5s);
-        return true;
+        return Road::Handled;
+    }
+
+    auto const step = store.expansion_step(schema, *id);
+    if (step.refused_at) {
+        say_skipped(memory, *id, "Campaña " + *id + " con mensajes rechazados por el servidor, se omite (se avisa una vez por hora)");
+        return Road::Skipped;
+    }
+    if (step.batch_begun_at && platform::now_utc() < journal::reconcile_after(*step.batch_begun_at)) {
+        say_skipped(memory, *id, "Campaña " + *id + ": un lote de mensajes aún puede llegar al servidor; se espera antes de "
+                                 "revisarla y se continúa con la siguiente");
+        return Road::Skipped;
     }
 
     json listed = campaign;
     bool status_attached = false;
     try {
-        if (state == journal::ExpansionState::Begun) {
-            auto messages = backend::get_messages_by_campania(backend::field(campaign, "id"));
-            bool complete = backend::last_read_was_complete();
-            if (messages.empty() && !complete) {
-                // The messages may exist: expanding again could create each of them twice.
-                say("No se pudieron leer los mensajes de la campaña", *id + "; se intentará en el próximo ciclo");
-                platform::sleep_for(5s);
-                return true;
-            }
-            if (!messages.empty()) {
-                say("Campaña", *id, "ya se expandió antes de una interrupción; se continúa sin expandirla de nuevo");
-                store.finish_expansion(schema, *id, platform::now_utc());
-                say("Actualizando el estado de la Campania");
-                journal::write_campaign_status(campaign);
-                status_attached = download_attachment(listed);
-                delivery::iterate_messages(messages, driver, wait, listed, status_attached);
-                if (complete)
-                    store.finish_delivery(schema, *id, platform::now_utc());
-                return true;
-            }
+        if (state == journal::ExpansionState::None) {
+            say("Iniciando el proceso de envio campaña:", backend::field(campaign, "title"));
+            // Noted before the first message is created: after an end from here on, the
+            // reconciliation finds what the back end already holds.
+            store.begin_expansion(schema, *id, listed.dump(), platform::now_utc());
+        } else {
+            say("Campaña", *id, "con expansión sin terminar; se revisan sus mensajes en el servidor");
         }
-
-        say("Iniciando el proceso de envio campaña:", backend::field(campaign, "title"));
-        status_attached = download_attachment(campaign);
-        // Noted before the first message is created: after a crash from here on, the messages
-        // found on the back end tell whether the expansion went through.
-        store.begin_expansion(schema, *id, listed.dump(), platform::now_utc());
-        backend::create_campaign_messages(campaign);
-        store.finish_expansion(schema, *id, platform::now_utc());
+        status_attached = download_attachment(listed);
+        auto const reconciled = journal::reconcile_expansion(store, listed);
+        if (reconciled != journal::Reconciled::Done) {
+            drop_attachment(listed, status_attached);
+            if (reconciled == journal::Reconciled::Unfinished)
+                say_skipped(memory, *id, "Campaña " + *id + " sin terminar de expandir; se continúa con la siguiente");
+            return Road::Skipped;
+        }
         say("Actualizando el estado de la Campania");
         journal::write_campaign_status(campaign);
         platform::sleep_for(1s);
@@ -212,29 +235,29 @@ bool campaign_road_journalled(WebDriver& driver, Wait const& wait, json campaign
     } catch (std::exception const& e) {
         end_stopped_delivery(listed, status_attached, e);
     }
-    return true;
+    return Road::Handled;
 }
 
-// The road of the first listed campaign. False when its send time can't be read: the cycle then
-// takes the notification road.
-bool campaign_road(WebDriver& driver, Wait const& wait, json campaign, LoopMemory& memory)
+// The road of a listed campaign.
+Road campaign_road(WebDriver& driver, Wait const& wait, json campaign, LoopMemory& memory)
 {
     auto due = is_due(campaign);
     if (!due) {
         say(with_title("Campaña %s sin fecha de envio valida, se omite en este ciclo", campaign));
-        return false;
+        return Road::NoCampaign;
     }
     if (!*due) {
         say(with_title("Campaña %s programado en curso..!", campaign));
         say("Fecha de envio:", backend::field(campaign, "send_at"));
         platform::sleep_for(5s);
-        return true;
+        return Road::Handled;
     }
     if (!page_ready(driver, wait))
-        return true;
+        return Road::Handled;
     if (auto* store = journal::installed())
-        return campaign_road_journalled(driver, wait, std::move(campaign), *store);
-    return campaign_road_in_memory(driver, wait, std::move(campaign), memory);
+        return campaign_road_journalled(driver, wait, std::move(campaign), *store, memory);
+    campaign_road_in_memory(driver, wait, std::move(campaign), memory);
+    return Road::Handled;
 }
 
 // A campaign whose expansion is done but whose delivery did not finish (the client ended during
@@ -334,8 +357,16 @@ void run_cycle(WebDriver& driver, Wait const& wait, LoopMemory& memory)
         return;
     say("Consultado Campañas.!");
     auto list = poll_campaign_list();
-    if (list && list->is_array() && !list->empty() && campaign_road(driver, wait, list->front(), memory))
-        return;
+    if (list && list->is_array()) {
+        // The first listed campaign, unless the client cannot finish it now: then the next one.
+        for (auto const& campaign : *list) {
+            auto const road = campaign_road(driver, wait, campaign, memory);
+            if (road == Road::Handled)
+                return;
+            if (road == Road::NoCampaign)
+                break;
+        }
+    }
     notification_road(driver, wait, memory.direct_send_rounds);
 }
 

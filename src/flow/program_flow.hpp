@@ -9,7 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -37,10 +39,14 @@ int check_page_main();
 struct LoopMemory {
     std::set<std::string> expanded_campaigns;
     delivery::RoundsWithoutOutcome direct_send_rounds;
+    // When each skipped campaign's line was last printed: at most once an hour.
+    std::map<std::string, std::chrono::system_clock::time_point> skip_lines;
 };
 
 // One cycle of the polling loop, pauses included: the outbox of status writes is sent first, then
-// an interrupted campaign is resumed, else the campaign list is polled.
+// an interrupted campaign is resumed, else the campaign list is polled. A listed campaign the
+// client cannot finish now (its status write given up or still waiting, its expansion refused
+// for good, or waiting for a batch that may still land) is skipped, and the next one is taken.
 void run_cycle(platform::webdriver::WebDriver& driver, platform::webdriver::Wait const& wait, LoopMemory& memory);
 
 // The poll of the campaign list: its `results`, or nothing after an error.

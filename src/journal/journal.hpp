@@ -69,6 +69,47 @@ struct OutboxEntry {
     std::optional<int> refusal;          // the back end's status when given up
 };
 
+// Where a campaign's expansion by reconciliation stands.
+struct ExpansionStep {
+    // A batch POST whose outcome is not known yet (cut short by an end of the client, or
+    // unanswered): the back end may still store it.
+    std::optional<TimePoint> batch_begun_at;
+    // The keys of that batch's messages.
+    std::vector<std::string> batch;
+    // The keys (expansion_key) of the messages the back end confirmed it created, one per message.
+    std::vector<std::string> created;
+    // The back end refused a batch for good: the campaign is skipped.
+    std::optional<TimePoint> refused_at;
+    std::string refusal;
+};
+
+// What the journal keeps of a send, besides its state: for the duplicate guard inside a campaign,
+// the operator's listing and a release.
+struct SendDetail {
+    std::string campaign;   // the campaign's id, empty for a notification
+    std::string recipient;  // the number, digits only
+    std::string text;       // the message's text
+    std::string message;    // the record as listed, JSON text
+};
+
+// A send that needs a person: begun without an outcome, or written "fallido" as in doubt.
+struct InDoubtSend {
+    std::string schema;
+    std::string record;
+    SendDetail detail;
+    TimePoint begun_at;
+    bool written = false;  // its in-doubt outcome was decided and written back
+};
+
+// A campaign the operator should know of.
+struct CampaignNote {
+    std::string schema;
+    std::string campaign;
+    std::string record;  // the campaign record as listed, JSON text
+    TimePoint at;
+    std::string reason;
+};
+
 class Journal {
 public:
     // Opens the journal file, creating it (and its folder) when missing. Throws JournalError
@@ -92,8 +133,38 @@ public:
     // finished, oldest first.
     std::vector<std::string> interrupted_campaigns(std::string const& schema);
 
+    // The expansion's reconciliation: a batch noted before its POST, its confirmation, a refusal.
+    ExpansionStep expansion_step(std::string const& schema, std::string const& campaign);
+    void begin_batch(std::string const& schema, std::string const& campaign, std::vector<std::string> const& keys, TimePoint now);
+    // The back end confirmed the batch: its keys count as created, and no batch is in the air.
+    void batch_created(std::string const& schema, std::string const& campaign, std::vector<std::string> const& keys);
+    // A read after the batch's pause shows whatever landed: the batch is no longer in the air.
+    void batch_settled(std::string const& schema, std::string const& campaign);
+    void refuse_expansion(std::string const& schema, std::string const& campaign, std::string const& reason, TimePoint now);
+    // Campaigns whose delivery was begun and not finished, and those whose expansion was refused.
+    std::vector<CampaignNote> unfinished_campaigns();
+    std::vector<CampaignNote> refused_campaigns();
+
     SendRecord send(std::string const& schema, std::string const& record);
     void begin_send(std::string const& schema, std::string const& record, TimePoint now);
+    // The same, noting what was sent, in one transaction.
+    void begin_send(std::string const& schema, std::string const& record, SendDetail const& detail, TimePoint now);
+    // Another record of the same campaign, begun with the same number and text, or nothing.
+    std::optional<std::string> same_send_in_campaign(std::string const& schema, std::string const& record,
+                                                     SendDetail const& detail);
+    void mark_in_doubt(std::string const& schema, std::string const& record);
+    std::vector<InDoubtSend> in_doubt_sends();
+    // The schemas whose journal holds a send of this record.
+    std::vector<std::string> schemas_of_send(std::string const& record);
+    // True while the write that lists a released record of this campaign again still waits: its
+    // delivery must not be noted finished before the back end lists the record.
+    bool has_waiting_release(std::string const& schema, std::string const& campaign);
+    std::optional<SendDetail> send_detail(std::string const& schema, std::string const& record);
+    // The operator checked the chat: the record may be sent once more. Its send is forgotten (the
+    // release is noted), a waiting write of its outcome is dropped, `reopen` (the record's status
+    // write as "por enviar") is queued, and its campaign's delivery counts as unfinished again.
+    // False when the journal holds no begun or decided send of it.
+    bool release(std::string const& schema, std::string const& record, Write const& reopen, TimePoint now);
     // The outcome and the write that reports it, in one transaction. Returns the outbox entry's id.
     std::int64_t decide(std::string const& schema, std::string const& record, std::string const& status,
                         std::string const& observation, Write const& write, TimePoint now);

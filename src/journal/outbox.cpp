@@ -20,7 +20,6 @@ namespace {
 
 constexpr std::chrono::milliseconds longest_pause = 5min;
 constexpr std::chrono::milliseconds rewrite_after = 5min;
-constexpr char const* in_doubt_observation = "Envío interrumpido, verificar en el chat antes de reenviar";
 
 long seconds_of(std::chrono::milliseconds pause)
 {
@@ -40,6 +39,29 @@ char const* kind_text(std::string const& kind)
 bool retried_status(long status)
 {
     return status >= 500 || status == 408 || status == 429 || status == 401 || status < 200 || (status >= 300 && status < 400);
+}
+
+}
+
+char const* const in_doubt_observation = "Envío interrumpido, verificar en el chat antes de reenviar";
+char const* const duplicate_observation = "Duplicado en la campaña: ya se envió este mensaje a este número";
+
+namespace {
+
+// What the journal keeps of a send: the campaign, the number (digits only) and the text.
+SendDetail detail_of(json const& message)
+{
+    SendDetail detail;
+    if (auto campaign = usable_id(backend::field(message, "campaign")))
+        detail.campaign = *campaign;
+    auto const& number = backend::field(message, "contact_number");
+    if (number.is_string())
+        detail.recipient = platform::text::without_phone_punctuation(number.get_ref<std::string const&>());
+    auto const& text = backend::field(message, "message");
+    if (text.is_string())
+        detail.text = text.get<std::string>();
+    detail.message = message.dump(-1, ' ', true);
+    return detail;
 }
 
 }
@@ -182,17 +204,56 @@ bool may_send(json& message)
         say("Envío interrumpido al destinatario", platform::console::piece_text(backend::field(message, "contact_number")),
             "(mensaje " + *id + "), se marca fallido: verificar en el chat antes de reenviar");
         write_outcome(message, "fallido", in_doubt_observation);
+        journal->mark_in_doubt(current_schema(), *id);
         return false;
     }
     return true;
 }
 
-void begin_send(json const& message)
+bool begin_send(json const& message)
 {
     auto* journal = installed();
     auto id = usable_id(backend::field(message, "id"));
-    if (journal && id)
-        journal->begin_send(current_schema(), *id, platform::now_utc());
+    if (!journal || !id)
+        return true;
+    if (journal->send(current_schema(), *id).state != SendState::None) {
+        say("El envío del mensaje", *id, "ya se inició antes; no se envía de nuevo");
+        return false;
+    }
+    journal->begin_send(current_schema(), *id, detail_of(message), platform::now_utc());
+    return true;
+}
+
+void write_in_doubt(json& message)
+{
+    say("Envío en duda al destinatario", platform::console::piece_text(backend::field(message, "contact_number")),
+        "(mensaje " + platform::console::piece_text(backend::field(message, "id")) + "), se marca fallido: verificar en el chat antes de reenviar");
+    write_outcome(message, "fallido", in_doubt_observation);
+    auto* journal = installed();
+    if (auto id = usable_id(backend::field(message, "id")); journal && id)
+        journal->mark_in_doubt(current_schema(), *id);
+}
+
+bool sent_before_in_campaign(json const& message)
+{
+    auto* journal = installed();
+    auto id = usable_id(backend::field(message, "id"));
+    if (!journal || !id)
+        return false;
+    auto detail = detail_of(message);
+    if (detail.campaign.empty() || detail.recipient.empty())
+        return false;
+    return journal->same_send_in_campaign(current_schema(), *id, detail).has_value();
+}
+
+Write reopen_write(std::string const& record, std::string const& message_json)
+{
+    auto message = json::parse(message_json, nullptr, false);
+    if (!message.is_object())
+        message = json{{"id", record}};
+    message["status_send"] = "por enviar";
+    message["observation"] = "Liberado por el operador para un nuevo envío";
+    return Write{"message", record, "PUT", backend::message_write_url(record), backend::message_write_body(message), "por enviar"};
 }
 
 void write_campaign_status(json& campaign)

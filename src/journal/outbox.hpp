@@ -40,8 +40,28 @@ void write_again(nlohmann::json message, SendRecord const& decided);
 // begun without an outcome: then it is in doubt, and written back "fallido" with a line saying so.
 bool may_send(nlohmann::json& message);
 
-// Notes, just before the keys that send it, that the record's send has begun.
-void begin_send(nlohmann::json const& message);
+// Notes, just before the key that sends it, that the record's send has begun, with its campaign,
+// number and text. False (and nothing noted) when this record's send was already begun or decided:
+// the key must not be pressed again.
+bool begin_send(nlohmann::json const& message);
+
+// The send's key command failed, or its outcome could not be read: the message may have gone
+// out. Written back "fallido" with the in-doubt observation, and listed by `--journal`.
+void write_in_doubt(nlohmann::json& message);
+
+// The observation of a record left in doubt.
+extern char const* const in_doubt_observation;
+
+// The observation of a message not sent because its campaign already sent the same text to the
+// same number.
+extern char const* const duplicate_observation;
+
+// True when another record of the same campaign was begun or sent with the same number and text.
+bool sent_before_in_campaign(nlohmann::json const& message);
+
+// The write that puts a released record back as waiting ("por enviar"), so the back end lists it
+// again.
+Write reopen_write(std::string const& record, std::string const& message_json);
 
 // Marks the campaign sent, rewrites its record, and sends its status update through the outbox.
 void write_campaign_status(nlohmann::json& campaign);

@@ -1,5 +1,7 @@
 #include "delivery/campaign_delivery.hpp"
 #include "delivery/chat_search.hpp"
+#include "journal/journal.hpp"
+#include "journal/outbox.hpp"
 #include "settings/settings.hpp"
 #include "support/fake_host.hpp"
 #include "support/fake_webdriver.hpp"
@@ -413,6 +415,103 @@ TEST_F(Delivery, messages_with_an_outcome_are_left_alone_and_unusable_numbers_ar
     EXPECT_EQ(driver.searches, 1u); // only the last message was searched
     EXPECT_EQ(fake.host.count_line("Destinatario==> 987654321"), 1u);
     EXPECT_EQ(fake.host.clipboard_texts.size(), 1u);
+}
+
+// The send key reached the page while its command failed: the message may be out, so the record
+// is written in doubt at once and never keyed a second time (no profile check, no retry).
+TEST_F(Delivery, a_send_key_whose_command_fails_is_in_doubt_and_never_sent_again)
+{
+    std::string const in_doubt = "Envío interrumpido, verificar en el chat antes de reenviar";
+    for (bool with_journal : {false, true}) {
+        SCOPED_TRACE(with_journal ? "with the journal" : "without a journal");
+        auto const folder = std::filesystem::temp_directory_path() / ("tolvane-key-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(folder);
+        std::optional<journal::Journal> store;
+        std::optional<journal::ScopedJournal> installed;
+        if (with_journal) {
+            settings_in_use.values().sub_domain = "tienda";
+            store.emplace(journal::Journal::default_file(folder));
+            installed.emplace(*store);
+        }
+        fake.host.lines.clear();
+        fake.host.clipboard_texts.clear();
+        auto const earlier = backend.requests().size();
+        ScriptedChats driver({Chat{.picture = picture_of("51987654321"), .profile_number = "51987654321"}});
+        driver.page.on_send_keys = [&](std::string const&, std::string const& keys) {
+            if (keys == std::string(keys::control) + "v")
+                driver.page.fail_next("element_send_keys", "unknown error", "unexpected alert open");
+        };
+        json messages = json::array({message(41, "987654321")});
+        iterate_messages(messages, driver, Wait{driver, 2s}, campaign, false);
+
+        // One paste and one key (its failed command is not recorded as keys received): no second attempt.
+        EXPECT_EQ(keys_to(driver.page, "message-box"), (Lines{std::string(keys::control) + "v"}));
+        EXPECT_EQ(fake.host.clipboard_texts.size(), 1u);
+        EXPECT_EQ(fake.host.count_line("Error al enviar el mensaje, el envío queda en duda: unexpected alert open"), 1u);
+        EXPECT_EQ(fake.host.count_line("Ocurrio error al intentar buscar el numero en perfil de usuario:"), 0u);
+        EXPECT_EQ(fake.host.count_line("Parece que el contacto no tiene foto perfil intentando ver su numero..!"), 0u);
+        auto found = writes();
+        found.erase(found.begin(), found.begin() + std::ptrdiff_t(earlier));
+        EXPECT_EQ(found, (std::vector<Write>{{"PUT /messajes/api/message/41/", "fallido", in_doubt}}));
+        if (with_journal) {
+            EXPECT_EQ(store->send("tienda", "41").state, journal::SendState::Decided);
+            ASSERT_EQ(store->in_doubt_sends().size(), 1u);
+            EXPECT_EQ(store->in_doubt_sends()[0].detail.recipient, "987654321");
+            // The same record listed again in this run is not keyed again.
+            json again = json::array({message(41, "987654321")});
+            ScriptedChats next({Chat{.picture = picture_of("51987654321")}});
+            iterate_messages(again, next, Wait{next, 2s}, campaign, false);
+            EXPECT_TRUE(keys_to(next.page, "message-box").empty());
+        }
+        installed.reset();
+        store.reset();
+        std::filesystem::remove_all(folder);
+    }
+}
+
+// However the campaign's messages were created, one text goes to one number once: a second record
+// with the same number and text is written "fallido" without being searched; the same number with
+// another text (another contact's name) is still served.
+TEST_F(Delivery, a_campaign_never_sends_one_text_to_one_number_twice)
+{
+    std::string const duplicate = "Duplicado en la campaña: ya se envió este mensaje a este número";
+    auto const folder = std::filesystem::temp_directory_path() / ("tolvane-dup-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(folder);
+    settings_in_use.values().sub_domain = "tienda";
+    for (bool with_journal : {false, true}) {
+        SCOPED_TRACE(with_journal ? "across runs, from the journal" : "within one delivery");
+        std::optional<journal::Journal> store;
+        std::optional<journal::ScopedJournal> installed;
+        if (with_journal) {
+            store.emplace(journal::Journal::default_file(folder));
+            installed.emplace(*store);
+        }
+        auto const earlier = backend.requests().size();
+        auto other_name = message(52, "+51 987 654 321");
+        other_name["message"] = "Hola Luis\nPromoción de diciembre\n";
+        json messages = json::array({message(50, "987654321"), message(51, "987-654-321"), other_name});
+        if (with_journal) {
+            // An earlier run sent message 50; this run lists its duplicate 51 and the other name.
+            journal::begin_send(messages[0]);
+            messages.erase(0);
+        }
+        std::vector<Chat> chats(3, Chat{.picture = picture_of("51987654321")});
+        ScriptedChats driver(chats);
+        iterate_messages(messages, driver, Wait{driver, 2s}, campaign, false);
+
+        auto found = writes();
+        found.erase(found.begin(), found.begin() + std::ptrdiff_t(earlier));
+        std::vector<Write> expected;
+        if (!with_journal)
+            expected.push_back({"PUT /messajes/api/message/50/", "enviado", picture_match});
+        expected.push_back({"PUT /messajes/api/message/51/", "fallido", duplicate});
+        expected.push_back({"PUT /messajes/api/message/52/", "enviado", picture_match});
+        EXPECT_EQ(found, expected);
+        EXPECT_EQ(driver.searches, with_journal ? 1u : 2u);
+        EXPECT_EQ(fake.host.count_line("Mensaje duplicado en la campaña, no se envía de nuevo a 987654321"), 1u);
+        fake.host.lines.clear();
+    }
+    std::filesystem::remove_all(folder);
 }
 
 TEST_F(Delivery, a_failed_enter_in_the_search_box_resets_the_search_and_still_checks_the_open_chat)

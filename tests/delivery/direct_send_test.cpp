@@ -331,17 +331,33 @@ TEST_F(DirectSend, errors_of_navigation_or_sending_are_reported_and_nothing_is_w
     EXPECT_NO_THROW(send_message_to_unknowns(driver, Wait{driver, 1s}, record, record, rounds));
     EXPECT_EQ(fake.host.lines, Lines{"Error en envio directo: unknown error: net::ERR_NAME_NOT_RESOLVED"});
 
+    // A failure before the send key (here the paste) sends nothing and writes nothing.
     fake.host.lines.clear();
+    driver.on_navigate = [&](auto const&) { driver.set_page(open_chat_page); };
+    fake.host.clipboard_failure = "Error: Can't open display: :99";
+    EXPECT_NO_THROW(send_message_to_unknowns(driver, Wait{driver, 1s}, record, record, rounds));
+    EXPECT_EQ(fake.host.lines.back(), "Error en envio directo: No se pudo pegar el mensaje, no se envía");
+    EXPECT_EQ(fake.host.count_line("Terminando envio directo ok..!"), 0u);
+    EXPECT_TRUE(writes().empty());
+    EXPECT_EQ(record["status_send"], "por enviar");
+}
+
+TEST_F(DirectSend, a_send_key_whose_command_fails_is_written_in_doubt_and_not_retried)
+{
+    FakeWebDriver driver;
     driver.on_navigate = [&](auto const&) { driver.set_page(open_chat_page); };
     driver.on_send_keys = [&](std::string const&, std::string const& keys) {
         if (keys == std::string(keys::control) + "v")
             driver.fail_next("element_send_keys", "element not interactable", "element not interactable");
     };
+    json record = notification(30, "987654321");
     EXPECT_NO_THROW(send_message_to_unknowns(driver, Wait{driver, 1s}, record, record, rounds));
-    EXPECT_EQ(fake.host.lines.back(), "Error en envio directo: element not interactable");
+    EXPECT_EQ(fake.host.count_line("Reintento..: 2"), 0u);
     EXPECT_EQ(fake.host.count_line("Terminando envio directo ok..!"), 0u);
-    EXPECT_TRUE(writes().empty());
-    EXPECT_EQ(record["status_send"], "por enviar");
+    ASSERT_EQ(writes().size(), 1u);
+    EXPECT_EQ(writes()[0][1], "fallido");
+    EXPECT_EQ(writes()[0][2], "Envío interrumpido, verificar en el chat antes de reenviar");
+    EXPECT_EQ(fake.host.clipboard_texts.size(), 1u);
 }
 
 TEST_F(DirectSend, a_notification_with_the_attachment_flag_still_sends_its_text)

@@ -64,10 +64,28 @@ struct Sending : ::testing::Test {
 
 }
 
+TEST_F(Sending, a_send_is_noted_as_begun_at_its_key_and_decided_before_the_pause_that_follows)
+{
+    for (bool attachment : {false, true}) {
+        fake.host.sleeps.clear();
+        FakeWebDriver driver(chat_page());
+        std::size_t keys_at_decision = 0, sleeps_at_decision = 0;
+        auto result = execute_sent_message(Wait{driver, 20s}, message(attachment), campaign, [&](delivery::KeyResult r) {
+            EXPECT_EQ(r, delivery::KeyResult::Sent);
+            keys_at_decision = keys_sent_to(driver, "message-box").size();
+            sleeps_at_decision = fake.host.sleeps.size();
+        });
+        EXPECT_EQ(result, delivery::KeyResult::Sent);
+        EXPECT_EQ(keys_at_decision, 2u) << "after the paste and the key";
+        // With an attachment the 0.3 s pause after the key comes after the decision.
+        EXPECT_EQ(sleeps_at_decision, fake.host.sleeps.size() - (attachment ? 1 : 0));
+    }
+}
+
 TEST_F(Sending, a_plain_message_is_pasted_and_sent_with_enter)
 {
     FakeWebDriver driver(chat_page());
-    execute_sent_message(Wait{driver, 20s}, message(), campaign);
+    EXPECT_EQ(execute_sent_message(Wait{driver, 20s}, message(), campaign), delivery::KeyResult::Sent);
     EXPECT_EQ(fake.host.lines, Lines{"Escribe el mensaje para el destinatario: 51987654321"});
     EXPECT_EQ(fake.host.clipboard_texts, Lines{"Hola Juan\nOferta de diciembre\n"});
     EXPECT_EQ(keys_sent_to(driver, "message-box"), (Lines{ctrl_v, keys::enter}));
@@ -190,34 +208,46 @@ TEST_F(Sending, a_stale_message_box_gets_one_more_enter)
     }
 }
 
-TEST_F(Sending, a_second_stale_element_is_reported_and_the_operation_returns)
+TEST_F(Sending, a_second_stale_element_leaves_the_send_in_doubt)
 {
     FakeWebDriver driver(chat_page());
     driver.on_send_keys = [&](std::string const&, std::string const& keys) {
         if (keys == ctrl_v)
             driver.fail_next("element_send_keys", "stale element reference", stale_text, 2);
     };
-    EXPECT_NO_THROW(execute_sent_message(Wait{driver, 20s}, message(), campaign));
+    std::vector<delivery::KeyResult> decided;
+    auto result = execute_sent_message(Wait{driver, 20s}, message(), campaign, [&](delivery::KeyResult r) { decided.push_back(r); });
+    EXPECT_EQ(result, delivery::KeyResult::InDoubt);
+    EXPECT_EQ(decided, std::vector<delivery::KeyResult>{delivery::KeyResult::InDoubt});
     EXPECT_EQ(fake.host.lines, (Lines{"Escribe el mensaje para el destinatario: 51987654321",
                                       "Error del DOM> " + stale_text + " reintentando..!",
                                       "Error de DOM 2 vez, revisar por si caso el envio: " + stale_text}));
     EXPECT_EQ(keys_sent_to(driver, "message-box"), Lines{ctrl_v});
 }
 
-TEST_F(Sending, other_errors_of_the_final_keys_pass_to_the_caller)
+TEST_F(Sending, an_error_of_the_send_key_leaves_the_send_in_doubt_and_is_decided_before_any_pause)
 {
-    FakeWebDriver driver(chat_page());
-    driver.on_send_keys = [&](std::string const&, std::string const& keys) {
-        if (keys == ctrl_v)
-            driver.fail_next("element_send_keys", "element not interactable", "element not interactable");
-    };
-    try {
-        execute_sent_message(Wait{driver, 20s}, message(), campaign);
-        FAIL() << "the error did not pass";
-    } catch (platform::webdriver::Error const& e) {
-        EXPECT_EQ(e.code(), platform::webdriver::ErrorCode::ElementNotInteractable);
+    for (bool attachment : {false, true}) {
+        fake.host.lines.clear();
+        fake.host.sleeps.clear();
+        FakeWebDriver driver(chat_page());
+        driver.on_send_keys = [&](std::string const&, std::string const& keys) {
+            if (keys == ctrl_v)
+                driver.fail_next("element_send_keys", "element not interactable", "element not interactable");
+        };
+        std::size_t sleeps_at_decision = 99;
+        int decisions = 0;
+        auto result = execute_sent_message(Wait{driver, 20s}, message(attachment), campaign, [&](delivery::KeyResult r) {
+            ++decisions;
+            EXPECT_EQ(r, delivery::KeyResult::InDoubt);
+            sleeps_at_decision = fake.host.sleeps.size();
+        });
+        EXPECT_EQ(result, delivery::KeyResult::InDoubt);
+        EXPECT_EQ(decisions, 1);
+        // Decided right after the key, and no pause follows a key that failed.
+        EXPECT_EQ(sleeps_at_decision, fake.host.sleeps.size());
+        EXPECT_EQ(fake.host.lines.back(), "Error al enviar el mensaje, el envío queda en duda: element not interactable");
     }
-    EXPECT_EQ(fake.host.lines, Lines{"Escribe el mensaje para el destinatario: 51987654321"});
 }
 
 TEST_F(Sending, a_contact_number_that_is_not_a_text_fails_after_the_attachment_step)

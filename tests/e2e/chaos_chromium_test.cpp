@@ -34,15 +34,26 @@ int setting(char const* name, int fallback)
     return text && *text ? std::atoi(text) : fallback;
 }
 
+// The campaign whose status the back end refuses for good, and its one recipient.
+constexpr int refused_campaign = 13;
+std::string const refused_campaign_number = "51987654399";
+
 json scenario(int recipients, int notifications)
 {
+    // Two thirds of the recipients are the campaign's own, the rest a category's contacts.
     json campaign_recipients = json::array();
+    json category = json::array();
     json contacts = json::array();
+    int const direct = recipients - recipients / 3;
     for (int i = 0; i < recipients; ++i) {
         auto number = "519876543" + std::to_string(10 + i);
-        campaign_recipients.push_back({{"id", i + 1}, {"first_name", "cliente " + std::to_string(i + 1)}, {"full_phone_number", number}});
+        if (i < direct)
+            campaign_recipients.push_back({{"id", i + 1}, {"first_name", "cliente " + std::to_string(i + 1)}, {"full_phone_number", number}});
+        else
+            category.push_back({{"names", "contacto " + std::to_string(i + 1)}, {"cell_phone", number}});
         contacts.push_back({{"name", "Cliente " + std::to_string(i + 1)}, {"number", number}, {"picture", "u"}});
     }
+    contacts.push_back({{"name", "Rechazada"}, {"number", refused_campaign_number}, {"picture", "u"}});
     json messages = json::array();
     for (int i = 0; i < notifications; ++i)
         messages.push_back({{"campaign", nullptr}, {"message", "Aviso " + std::to_string(i + 1) + ": su pedido está listo.\n"},
@@ -50,9 +61,17 @@ json scenario(int recipients, int notifications)
                             {"attachment_status", false}, {"status_send", "por enviar"}, {"observation", ""},
                             {"type_message", "Notificacion"}});
     // Slow answers widen the moments a kill can land in: the expansion's POST, the attachment's
-    // download, every status write. Two status writes are refused with 500 first.
+    // download, every status write. Two status writes are refused with 500 first. The first batch
+    // is refused with 500, the second answered with a proxy's page, the third stored only after
+    // 25 s (longer than a restart and than the client's time-out); the second campaign's status is
+    // refused for good.
     json faults = json::array({
         {{"method", "PUT"}, {"path_prefix", "/messajes/api/message/"}, {"status", 500}, {"times", 2}},
+        {{"method", "PUT"}, {"path_prefix", "/messajes/api/campaign/" + std::to_string(refused_campaign) + "/"}, {"status", 400},
+         {"times", 100000}},
+        {{"method", "POST"}, {"path_prefix", "/messajes/api/campaign-message/"}, {"status", 500}, {"times", 1}},
+        {{"method", "POST"}, {"path_prefix", "/messajes/api/campaign-message/"}, {"not_json", true}, {"times", 1}},
+        {{"method", "POST"}, {"path_prefix", "/messajes/api/campaign-message/"}, {"delay_ms", 25000}, {"times", 1}},
         {{"method", "POST"}, {"path_prefix", "/messajes/api/campaign-message/"}, {"delay_ms", 1500}, {"times", 1000}},
         {{"method", "GET"}, {"path_prefix", "/multimedia-wsp/"}, {"delay_ms", 800}, {"times", 1000}},
         {{"method", "PUT"}, {"path_prefix", "/messajes/api/"}, {"delay_ms", 600}, {"times", 100000}},
@@ -66,9 +85,14 @@ json scenario(int recipients, int notifications)
               {"campaigns",
                json::array({{{"id", 12}, {"title", "Caos"}, {"send_at", "now-1m"}, {"status", false}, {"status_send", "por enviar"},
                              {"attached_file", "http://multimedia-wsp/campaigns/promo.png"}, {"greeting_message", "Hola"},
-                             {"message", "Prueba de caos"}, {"recipients", campaign_recipients}, {"categories", json::array()},
-                             {"sender", {{"id", 3}}}}})},
-              {"categories", json::object()},
+                             {"message", "Prueba de caos"}, {"recipients", campaign_recipients}, {"categories", json::array({{{"id", 5}}})},
+                             {"sender", {{"id", 3}}}},
+                            {{"id", refused_campaign}, {"title", "Rechazada"}, {"send_at", "now-1m"}, {"status", false},
+                             {"status_send", "por enviar"}, {"attached_file", ""}, {"greeting_message", "Hola"},
+                             {"message", "Estado rechazado"},
+                             {"recipients", json::array({{{"id", 99}, {"first_name", "rechazada"}, {"full_phone_number", refused_campaign_number}}})},
+                             {"categories", json::array()}, {"sender", {{"id", 3}}}}})},
+              {"categories", {{"5", category}}},
               {"messages", messages},
               {"files", {{"campaigns/promo.png",
                           {{"path", (source_dir / "sim/scenarios/files/promo.png").string()}, {"content_type", "image/png"}}}}}}}}},
@@ -104,7 +128,7 @@ bool everything_decided(SimProcess const& sim)
 {
     auto state = sim.state()["tenants"]["tienda"];
     for (auto const& campaign : state["campaigns"])
-        if (campaign.value("status_send", "") != "enviado")
+        if (campaign["id"] != refused_campaign && campaign.value("status_send", "") != "enviado")
             return false;
     for (auto const* kind : {"messages", "notifications"})
         for (auto const& record : state[kind])
@@ -127,15 +151,18 @@ TEST(chaos, sigkill_at_any_moment_never_sends_twice_nor_loses_a_status)
     int const notifications = 2 + kills / 3;
 
     SimProcess sim(scenario(recipients, notifications));
+    // A batch in the air is not read again before twice the request time-out: 30 s.
     json const config = {{"scheme", "http"}, {"domain", sim.domain()}, {"url_home_whatsapp_web", sim.web_url() + "/"},
-                         {"url_origin_whatsapp_web", sim.web_url()}, {"wait_time_driver", 3}};
+                         {"url_origin_whatsapp_web", sim.web_url()}, {"wait_time_driver", 3}, {"request_timeout", 15}};
     char pattern[] = "/tmp/tolvane-chaos-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     std::filesystem::path const root = pattern;
 
     std::vector<Moment> const moments = {
-        {"expansión", "Creando messages de tipo  recipients", 100, 1400},
+        {"dentro de un POST de lotes", "Creando messages de tipo  recipients", 100, 1400},
         {"envío", "Destinatario es CORRECTO..!, enviando", 0, 5000},
+        // With the attachment the key comes about 2.2 s after this line; the outcome right after.
+        {"entre la tecla y el resultado", "Escribe el mensaje para el destinatario", 2150, 2450},
         {"escritura de estado", "Escribe el mensaje para el destinatario", 2500, 4000},
         {"descarga", "Descargando adjunto en local temporal", 0, 700},
         {"notificación", "Enviando a via api wsp a:", 0, 8000},
@@ -226,6 +253,51 @@ TEST(chaos, sigkill_at_any_moment_never_sends_twice_nor_loses_a_status)
     int expanded_twice = 0;
     for (auto const& [number, count] : messages_per_number)
         expanded_twice += count > 1;
+
+    // Every final status against the page's record. A page chat is the number in international
+    // form; a notification's record may hold it without its country code.
+    auto page_sends_to = [&](std::string const& number) {
+        int count = 0;
+        for (auto const& entry : sent) {
+            auto chat = entry.value("chat", "");
+            if (!number.empty() && chat.size() >= number.size() && chat.compare(chat.size() - number.size(), number.size(), number) == 0)
+                ++count;
+        }
+        return count;
+    };
+    int sent_without_page_send = 0, page_send_plainly_failed = 0, missing_recipients = 0, campaign_sent_incomplete = 0;
+    std::string findings;
+    for (auto const& record : records) {
+        auto number = record.value("contact_number", "");
+        auto status = record.value("status_send", "");
+        int sends_to = page_sends_to(number);
+        if (status == "enviado" && sends_to == 0) {
+            ++sent_without_page_send;
+            findings += "\"enviado\" sin envío en la página: " + record.dump() + "\n";
+        }
+        if (status == "fallido" && sends_to > 0 && record.value("observation", "") != in_doubt_observation
+            && record.value("observation", "").rfind("Duplicado en la campaña", 0) != 0) {
+            ++page_send_plainly_failed;
+            findings += "envío en la página con registro \"fallido\" no en duda: " + record.dump() + "\n";
+        }
+    }
+    std::vector<std::string> expected_numbers;
+    for (int i = 0; i < recipients; ++i)
+        expected_numbers.push_back("519876543" + std::to_string(10 + i));
+    expected_numbers.push_back(refused_campaign_number);
+    for (auto const& number : expected_numbers) {
+        if (!messages_per_number.contains(number)) {
+            ++missing_recipients;
+            findings += "destinatario sin mensaje: " + number + "\n";
+        }
+    }
+    for (auto const& campaign : tenant_records(sim, "campaigns"))
+        if (campaign["id"] == 12 && campaign.value("status_send", "") == "enviado")
+            for (int i = 0; i < recipients; ++i)
+                if (!messages_per_number.contains("519876543" + std::to_string(10 + i))) {
+                    ++campaign_sent_incomplete;
+                    findings += "campaña \"enviado\" sin el destinatario 519876543" + std::to_string(10 + i) + "\n";
+                }
     double slowest = 0, total = 0;
     for (auto seconds : restart_to_poll) {
         slowest = std::max(slowest, seconds);
@@ -238,7 +310,10 @@ TEST(chaos, sigkill_at_any_moment_never_sends_twice_nor_loses_a_status)
     std::cout << "\nchaos: sends " << sent.size() << ", duplicates " << duplicates << ", records " << records.size()
               << ", decided " << decided << ", lost statuses " << lost << ", in doubt " << in_doubt
               << ", campaign messages created twice " << expanded_twice << ", browser/driver left after a kill "
-              << left_after_kill << "\nchaos: restart to first poll " << (restart_to_poll.empty() ? 0 : total / restart_to_poll.size())
+              << left_after_kill << "\nchaos: \"enviado\" without a page send " << sent_without_page_send
+              << ", page sends written plainly \"fallido\" " << page_send_plainly_failed << ", missing recipients "
+              << missing_recipients << ", campaign \"enviado\" with recipients missing " << campaign_sent_incomplete
+              << "\nchaos: restart to first poll " << (restart_to_poll.empty() ? 0 : total / restart_to_poll.size())
               << " s on average, " << slowest << " s at most" << std::endl;
 
     EXPECT_GE(done_kills, kills) << transcript;
@@ -246,8 +321,12 @@ TEST(chaos, sigkill_at_any_moment_never_sends_twice_nor_loses_a_status)
     EXPECT_EQ(lost, 0) << transcript;
     EXPECT_EQ(expanded_twice, 0) << transcript;
     EXPECT_EQ(left_after_kill, 0);
-    EXPECT_EQ(int(messages_per_number.size()), recipients);
-    EXPECT_EQ(int(records.size()), recipients + notifications);
+    EXPECT_EQ(sent_without_page_send, 0) << findings;
+    EXPECT_EQ(page_send_plainly_failed, 0) << findings;
+    EXPECT_EQ(missing_recipients, 0) << findings;
+    EXPECT_EQ(campaign_sent_incomplete, 0) << findings;
+    EXPECT_EQ(int(messages_per_number.size()), recipients + 1);
+    EXPECT_EQ(int(records.size()), recipients + 1 + notifications);
     std::error_code ignored;
     std::filesystem::remove_all(root, ignored);
 }

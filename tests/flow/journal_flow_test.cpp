@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -116,7 +117,7 @@ TEST_F(JournalFlowTest, a_crash_after_the_messages_were_created_and_before_the_s
     EXPECT_EQ(count("POST", "/messajes/api/campaign-message/?campaign_id=7"), 0u);
     EXPECT_EQ(count("PUT", "/messajes/api/campaign/7/"), 1u);
     EXPECT_TRUE(fake.host.has_lines_in_order({"Consultado Campañas.!",
-                                              "Campaña 7 ya se expandió antes de una interrupción; se continúa sin expandirla de nuevo",
+                                              "Campaña 7 con expansión sin terminar; se revisan sus mensajes en el servidor",
                                               "Actualizando el estado de la Campania"}));
     EXPECT_NE(store.expansion("tienda", "7"), journal::ExpansionState::Begun);
 
@@ -127,6 +128,7 @@ TEST_F(JournalFlowTest, a_crash_after_the_messages_were_created_and_before_the_s
     other["id"] = 8;
     campaigns(json::array({other}));
     server.on("GET", "/messajes/api/campaign-message/?campaign_id=8", Reply{200, page(json::array())});
+    server.on("POST", "/messajes/api/campaign-message/?campaign_id=8", Reply{201, "[]"});
     cycle();
     EXPECT_EQ(count("POST", "/messajes/api/campaign-message/?campaign_id=8"), 1u);
 }
@@ -136,6 +138,7 @@ TEST_F(JournalFlowTest, a_campaign_whose_status_write_waits_is_not_handled_again
     campaigns(json::array({campaign()}));
     server.on("GET", "/messajes/api/campaign-message/?campaign_id=7", Reply{200, page(json::array())});
     server.on("PUT", "/messajes/api/campaign/7/", {Reply{500, "{}"}, Reply{500, "{}"}, Reply{200, "{}"}});
+    server.on("POST", "/messajes/api/campaign-message/?campaign_id=7", Reply{201, "[]"});
     notifications(json::array());
     cycle();
     EXPECT_EQ(count("POST", "/messajes/api/campaign-message/?campaign_id=7"), 1u);
@@ -144,7 +147,7 @@ TEST_F(JournalFlowTest, a_campaign_whose_status_write_waits_is_not_handled_again
     // Listed again at once (the pause has not passed): not expanded, not written, notifications polled.
     cycle();
     EXPECT_TRUE(fake.host.has_lines_in_order({"Consultado Campañas.!",
-                                              "Campaña 7 con estado pendiente de escritura, se continúa con notificaciones",
+                                              "Campaña 7 con estado pendiente de escritura, se continúa con la siguiente",
                                               "No hay campañas por enviar...", "Consultado Notificacones.!"}));
     EXPECT_EQ(count("POST", "/messajes/api/campaign-message/?campaign_id=7"), 1u);
     EXPECT_EQ(count("PUT", "/messajes/api/campaign/7/"), 1u);
@@ -238,7 +241,81 @@ TEST_F(JournalFlowTest, a_begun_expansion_whose_messages_cannot_be_read_is_neith
     server.on("GET", "/messajes/api/campaign-message/?campaign_id=7", Reply{403, "{}"});
     cycle();
     EXPECT_TRUE(fake.host.has_lines_in_order({"Consultado Campañas.!",
-                                              "No se pudieron leer los mensajes de la campaña 7; se intentará en el próximo ciclo"}));
+                                              "No se pudieron leer los mensajes de la campaña 7; se reconcilia en un próximo ciclo",
+                                              "Campaña 7 sin terminar de expandir; se continúa con la siguiente",
+                                              "No hay campañas por enviar..."}));
     EXPECT_EQ(count("POST", "/messajes/api/campaign-message/?campaign_id=7"), 0u);
     EXPECT_EQ(store.expansion("tienda", "7"), journal::ExpansionState::Begun);
+}
+
+// A campaign the client cannot finish never holds up the ones listed after it: its status write
+// given up, its expansion refused, or a batch of it that may still land. Its line comes once an hour.
+TEST_F(JournalFlowTest, a_campaign_that_cannot_be_finished_is_skipped_and_the_next_due_one_is_delivered)
+{
+    struct Case {
+        char const* name;
+        std::function<void(std::string const&)> prepare;
+        std::string line;  // with "%" for the blocked campaign's id
+        bool repeated_after_an_hour;
+    };
+    auto const given_up_status = [&](std::string const& id) {
+        store.begin_expansion("tienda", id, campaign().dump(), fake.host.now());
+        store.finish_expansion("tienda", id, fake.host.now());
+        store.finish_delivery("tienda", id, fake.host.now());
+        auto entry = store.enqueue("tienda", {"campaign", id, "PUT", server.base_url() + "messajes/api/campaign/" + id + "/", "{}", "enviado"},
+                                   fake.host.now());
+        store.give_up(entry, 400, fake.host.now());
+    };
+    auto const refused_expansion = [&](std::string const& id) {
+        store.begin_expansion("tienda", id, campaign().dump(), fake.host.now());
+        store.refuse_expansion("tienda", id, "respuesta 400", fake.host.now());
+    };
+    auto const batch_in_the_air = [&](std::string const& id) {
+        store.begin_expansion("tienda", id, campaign().dump(), fake.host.now());
+        store.begin_batch("tienda", id, {}, fake.host.now());
+    };
+    std::vector<Case> const cases{
+        {"status write given up", given_up_status, "Campaña % con estado rechazado por el servidor, se omite (se avisa una vez por hora)", true},
+        {"expansion refused", refused_expansion, "Campaña % con mensajes rechazados por el servidor, se omite (se avisa una vez por hora)", true},
+        // Its pause (twice the request time-out) is long over an hour later: it is reconciled then.
+        {"batch in the air", batch_in_the_air,
+         "Campaña %: un lote de mensajes aún puede llegar al servidor; se espera antes de revisarla y se continúa con la siguiente", false},
+    };
+    int number = 0;
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.name);
+        ++number;
+        auto const blocked_id = std::to_string(100 + number);
+        auto const next_id = std::to_string(200 + number);
+        test.prepare(blocked_id);
+        auto line = test.line;
+        line.replace(line.find('%'), 1, blocked_id);
+        auto blocked = campaign();
+        blocked["id"] = std::stoi(blocked_id);
+        auto next = campaign();
+        next["id"] = std::stoi(next_id);
+        next["title"] = "Siguiente " + next_id;
+        auto const blocked_messages = "/messajes/api/campaign-message/?campaign_id=" + blocked_id;
+        auto const messages = "/messajes/api/campaign-message/?campaign_id=" + next_id;
+        server.on("GET", messages, Reply{200, page(json::array())});
+        server.on("POST", messages, Reply{201, "[]"});
+        server.on("PUT", "/messajes/api/campaign/" + next_id + "/", Reply{200, "{}"});
+        campaigns(json::array({blocked, next}));
+
+        cycle();
+        EXPECT_TRUE(fake.host.has_lines_in_order({"Consultado Campañas.!", line, "Iniciando el proceso de envio campaña: Siguiente " + next_id}))
+            << ::testing::PrintToString(fake.host.lines);
+        EXPECT_EQ(count("POST", messages), 1u);
+        EXPECT_EQ(count("POST", blocked_messages), 0u);
+        EXPECT_EQ(store.expansion("tienda", next_id), journal::ExpansionState::Delivered);
+
+        // The next cycles within the hour do not repeat the line.
+        fake.host.clock += 50min;
+        cycle();
+        EXPECT_FALSE(has_line(line));
+        EXPECT_EQ(count("POST", blocked_messages), 0u);
+        fake.host.clock += 11min;
+        cycle();
+        EXPECT_EQ(has_line(line), test.repeated_after_an_hour);
+    }
 }

@@ -1,0 +1,18 @@
+#pragma once
+
+// The operator's commands on the local journal: what needs a person, and the release of one
+// record after its chat was checked. Neither starts a browser or sends anything.
+
+#include <string>
+
+namespace flow {
+
+// `tolvane-cliente --journal`: prints the records in doubt, the writes given up and waiting, and
+// the campaigns interrupted or skipped, with tenant, ids, recipient, time and reason. Returns 0.
+int journal_main();
+
+// `tolvane-cliente --release ID` (or CLIENTE:ID when the id is in the journal of several
+// clients): lets one record in doubt or decided be sent once more. Returns 0 when released.
+int release_main(std::string const& argument);
+
+}

@@ -1,0 +1,29 @@
+#pragma once
+
+// A campaign's expansion by reconciliation: the messages the campaign must have are compared with
+// those the back end already holds, and only the missing ones are created. A batch whose outcome
+// is unknown may still land, so the campaign is not reconciled again before twice the request
+// time-out has passed since it was posted. Every step is noted in the journal first, so an end
+// of the client at any moment neither loses a recipient nor creates one twice.
+
+#include "journal/journal.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace journal {
+
+enum class Reconciled {
+    Done,        // a read showed every message present: the expansion is noted done
+    Unfinished,  // something is missing or could not be read: a later cycle goes on
+    Waiting,     // a batch may still land: not reconciled before its pause has passed
+    Refused,     // the back end refused a batch for good: the campaign is skipped
+};
+
+// One reconciliation of the campaign (its record as listed). The expansion must have been begun
+// in the journal. Prints its own lines.
+Reconciled reconcile_expansion(Journal& journal, nlohmann::json const& campaign);
+
+// When a campaign waiting for a batch may be reconciled again.
+TimePoint reconcile_after(TimePoint batch_begun_at);
+
+}
