@@ -153,6 +153,9 @@ void deliver_one(nlohmann::json& message, std::string const& recipient, platform
             say("Parece que el contacto no tiene foto perfil intentando ver su numero..!");
             check_profile(wait, message, query_campaign, outcomes);
         }
+    } catch (journal::StorageError const&) {
+        // The journal could not note the send as begun, or its outcome: nothing more is sent.
+        throw;
     } catch (std::exception const&) {
         // This includes a send that failed after a picture match: the profile check then decides
         // and makes the second attempt.
@@ -179,6 +182,8 @@ void check_profile(platform::webdriver::Wait const& wait, nlohmann::json& destin
             outcomes.write(destination_message, "fallido", profile_mismatch_observation(percentage), false);
             webclient::refresh_searcher(wait);
         }
+    } catch (journal::StorageError const&) {
+        throw;
     } catch (std::exception const&) {
         say("Ocurrio error al intentar buscar el numero en perfil de usuario:");
         outcomes.write(destination_message, "fallido", profile_error_observation, true);
