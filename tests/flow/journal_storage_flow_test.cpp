@@ -24,6 +24,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <ostream>
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -56,6 +57,11 @@ struct Case {
     Failure failure;
     char const* cause;  // the operator's reading of the cause, in the line
 };
+
+void PrintTo(Case const& tested, std::ostream* out)
+{
+    *out << tested.cause;
+}
 
 class JournalStorageFlowTest : public ::testing::TestWithParam<Case> {
 protected:
