@@ -198,15 +198,17 @@ Journal::Journal(std::filesystem::path file)
         bool is_new = false;
         if (auto reason = foreign_format(*m_db, is_new))
             throw refuse(*reason);
-        for (auto const& path : {m_file, std::filesystem::path(m_file.string() + "-wal"), std::filesystem::path(m_file.string() + "-shm")}) {
-            std::error_code missing;
-            if (std::filesystem::exists(path, missing))
-                platform::files::make_private(path);
-        }
         m_db->execute("PRAGMA journal_mode=WAL");
         m_db->execute("PRAGMA synchronous=FULL");
         m_db->execute(schema_sql);
         m_db->execute("PRAGMA user_version=" + std::to_string(format_version));
+        // Files an earlier run left readable by others are closed to them; a file the operator made
+        // read-only was refused above, as SQLite could not write it, and stays as it was.
+        for (auto const& path : {m_file, std::filesystem::path(m_file.string() + "-wal"), std::filesystem::path(m_file.string() + "-shm")}) {
+            std::error_code missing;
+            if (std::filesystem::exists(path, missing))
+                platform::files::close_to_others(path);
+        }
         auto const identity = platform::files::identity_of(m_file);
         if (!identity)
             throw refuse("el archivo desapareció al abrirlo");

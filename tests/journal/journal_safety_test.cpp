@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -239,4 +240,52 @@ TEST_F(JournalSafetyTest, an_outcome_accepted_before_the_clock_went_back_is_writ
     auto listed_again = notification(12);
     EXPECT_FALSE(journal::may_send(listed_again));
     EXPECT_EQ(puts_to("12"), 2u);
+}
+
+TEST_F(JournalSafetyTest, a_journal_made_read_only_is_refused_at_start_and_left_as_it_was)
+{
+    {
+        journal::Journal store(file);
+        store.begin_send("tienda", "41", fake.host.now());
+    }
+    fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read, fs::perm_options::replace);
+    auto const before = contents(file);
+    // Root writes whatever the mode says: the check runs as an ordinary user then.
+    bool const as_root = ::geteuid() == 0;
+    uid_t const nobody = 65534;
+    if (as_root) {
+        ASSERT_EQ(::chown(folder.c_str(), nobody, nobody), 0);
+        ASSERT_EQ(::chown(file.parent_path().c_str(), nobody, nobody), 0);
+        ASSERT_EQ(::chown(file.c_str(), nobody, nobody), 0);
+    }
+    auto const open_refused = [&]() -> int {
+        try {
+            journal::Journal store(file);
+            return 1;
+        } catch (journal::JournalError const& e) {
+            std::string const line = e.what();
+            return line.rfind("No se puede usar el diario local " + file.string() + ": no hay permiso para escribir en el archivo", 0) == 0
+                ? 0
+                : 2;
+        }
+    };
+    int outcome = 0;
+    if (as_root) {
+        pid_t const child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::setgid(nobody) != 0 || ::setuid(nobody) != 0)
+                ::_exit(3);
+            ::_exit(open_refused());
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        outcome = WEXITSTATUS(status);
+    } else {
+        outcome = open_refused();
+    }
+    EXPECT_EQ(outcome, 0) << "1: opened; 2: another line; 3: could not become an ordinary user";
+    EXPECT_EQ(contents(file), before);
+    EXPECT_EQ(permissions_of(file), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
 }

@@ -73,6 +73,15 @@ std::optional<FileIdentity> identity_of(fs::path const& file)
 #endif
 }
 
+void close_to_others(fs::path const& file)
+{
+#ifndef _WIN32
+    fs::permissions(file, fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove);
+#else
+    (void)file;
+#endif
+}
+
 void make_private(fs::path const& file)
 {
 #ifndef _WIN32

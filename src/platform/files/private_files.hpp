@@ -31,6 +31,10 @@ struct FileIdentity {
 // The identity of the file at the path (followed through links), or nothing when no file is there.
 std::optional<FileIdentity> identity_of(std::filesystem::path const& file);
 
+// Takes every permission of the group and of others from an existing file; the user's own stay as
+// they are. Throws std::filesystem::filesystem_error.
+void close_to_others(std::filesystem::path const& file);
+
 // Restricts an existing file to the user (0600). Throws std::filesystem::filesystem_error.
 void make_private(std::filesystem::path const& file);
 
