@@ -136,7 +136,7 @@ std::vector<std::pair<std::string, std::set<std::string>>> const& expected_table
 
 // Why the file is not a journal of this format, or nothing when it is one (or is new and empty).
 // Reads only.
-std::optional<std::string> foreign_format(Database& db, bool& is_new)
+std::optional<std::string> foreign_format(Database& db)
 {
     std::int64_t version = 0;
     {
@@ -146,8 +146,7 @@ std::optional<std::string> foreign_format(Database& db, bool& is_new)
             version = query.integer(0);
     }
     auto const found = tables_of(db);
-    is_new = version == 0 && found.empty();
-    if (is_new)
+    if (version == 0 && found.empty())
         return std::nullopt;
     if (version != 0 && version != format_version)
         return "es de otra versión del formato del diario (" + std::to_string(version) + "; este programa usa la "
@@ -195,8 +194,7 @@ Journal::Journal(std::filesystem::path file)
         }
         if (verdict != "ok")
             throw refuse("el archivo está dañado (" + verdict + ")");
-        bool is_new = false;
-        if (auto reason = foreign_format(*m_db, is_new))
+        if (auto reason = foreign_format(*m_db))
             throw refuse(*reason);
         m_db->execute("PRAGMA journal_mode=WAL");
         m_db->execute("PRAGMA synchronous=FULL");
