@@ -88,6 +88,9 @@ int main(int argc, char** argv)
     try {
         settings::load(settings::application_root());
         settings::set_process_values();
+        // One client per root, for the whole run: a second one on the same root would drive the
+        // first one's browser and send to the wrong chats. Released by the system at any end.
+        static auto const root_lock = flow::hold_root(settings::current().BASE_DIR);
         // The operator's corrections of the page's locators, before any browser starts.
         webclient::use_overrides(settings::current().BASE_DIR);
         // Without a desktop (a server, a service) the browser and the clipboard get a display of

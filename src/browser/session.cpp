@@ -2,6 +2,7 @@
 
 #include "platform/clock/clock.hpp"
 #include "platform/console/console.hpp"
+#include "platform/files/folder_lock.hpp"
 #include "platform/files/private_files.hpp"
 #include "platform/webdriver/leftover.hpp"
 #include "settings/settings.hpp"
@@ -72,7 +73,9 @@ std::unique_ptr<platform::webdriver::RemoteWebDriver> init_driver_chrome(bool he
 {
     // Without a profile the home directory plays no part, so it is not asked for.
     std::string home = profile ? settings::get_user_home_dir_path() : std::string();
-    if (profile) {
+    // Only the owner of the root may end a browser on its profile: without the lock, the browser
+    // found could be the one of a client that is alive.
+    if (profile && platform::files::holds_exclusive_lock()) {
         // A browser of an earlier run that was killed keeps the profile locked, and the session
         // would not start: it is ended first. Only processes naming this very folder are touched.
         auto folder = chrome_profile_in_use(home);

@@ -177,6 +177,9 @@ void deliver_one(nlohmann::json& message, std::string const& recipient, platform
             say("Parece que el contacto no tiene foto perfil intentando ver su numero..!");
             check_profile(wait, message, query_campaign, outcomes);
         }
+    } catch (journal::StorageError const&) {
+        // The journal could not note the send as begun, or its outcome: nothing more is sent.
+        throw;
     } catch (std::exception const&) {
         // This includes a send that failed after a picture match before its key: the profile
         // check then decides and makes the second attempt. Once the key was pressed the outcome
@@ -208,6 +211,8 @@ void check_profile(platform::webdriver::Wait const& wait, nlohmann::json& destin
             outcomes.write(destination_message, "fallido", profile_mismatch_observation(percentage), false);
             webclient::refresh_searcher(wait);
         }
+    } catch (journal::StorageError const&) {
+        throw;
     } catch (PasteFailed const&) {
         // Nothing was sent, through no fault of the recipient or the page.
         say(paste_failed_observation);

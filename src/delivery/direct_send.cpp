@@ -149,6 +149,9 @@ void send_message_to_unknowns(platform::webdriver::WebDriver& driver, platform::
             say(unreachable_observation);
             journal::write_outcome(notification, "fallido", unreachable_observation);
         }
+    } catch (journal::StorageError const&) {
+        // Nothing is sent, and no outcome taken as noted, while the journal cannot be written.
+        throw;
     } catch (std::exception const& e) {
         say("Error en envio directo:", e.what());
     }

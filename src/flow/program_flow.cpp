@@ -144,6 +144,8 @@ bool campaign_road_in_memory(WebDriver& driver, Wait const& wait, json campaign,
         auto messages = backend::get_messages_by_campania(backend::field(campaign, "id"));
         if (!messages.empty())
             delivery::iterate_messages(messages, driver, wait, campaign, status_attached);
+    } catch (journal::StorageError const&) {
+        throw;
     } catch (std::exception const& e) {
         end_stopped_delivery(campaign, status_attached, e);
     }
@@ -232,6 +234,8 @@ Road campaign_road_journalled(WebDriver& driver, Wait const& wait, json campaign
         journal::write_campaign_status(campaign);
         platform::sleep_for(1s);
         deliver_campaign(driver, wait, listed, *id, status_attached);
+    } catch (journal::StorageError const&) {
+        throw;
     } catch (std::exception const& e) {
         end_stopped_delivery(listed, status_attached, e);
     }
@@ -285,6 +289,8 @@ bool resume_interrupted_campaign(WebDriver& driver, Wait const& wait)
             else
                 status_attached = download_attachment(campaign);
             deliver_campaign(driver, wait, campaign, *id, status_attached);
+        } catch (journal::StorageError const&) {
+            throw;
         } catch (std::exception const& e) {
             end_stopped_delivery(campaign, status_attached, e);
         }
@@ -310,6 +316,8 @@ void notification_road(WebDriver& driver, Wait const& wait, delivery::RoundsWith
         }
         if (!notifications.empty() && page_ready(driver, wait, webclient::Road::Notification))
             delivery::send_message_to_unknowns(driver, wait, notifications, notifications, rounds);
+    } catch (journal::StorageError const&) {
+        throw;
     } catch (std::exception const& e) {
         say("Error inesperado en el ciclo:", e.what());
     }
@@ -350,7 +358,9 @@ std::optional<bool> is_due(json const& campaign)
     return now >= send_at->clock;
 }
 
-void run_cycle(WebDriver& driver, Wait const& wait, LoopMemory& memory)
+namespace {
+
+void deliver_in_cycle(WebDriver& driver, Wait const& wait, LoopMemory& memory)
 {
     journal::drain_outbox();
     if (resume_interrupted_campaign(driver, wait))
@@ -368,6 +378,45 @@ void run_cycle(WebDriver& driver, Wait const& wait, LoopMemory& memory)
         }
     }
     notification_road(driver, wait, memory.direct_send_rounds);
+}
+
+// Once a minute at most while the journal stays unwritable; at once when the clock went back.
+bool storage_line_due(LoopMemory const& memory, platform::Clock::time_point now)
+{
+    if (!memory.storage_reported_at)
+        return true;
+    auto const since = now - *memory.storage_reported_at;
+    return since >= 1min || since < std::chrono::milliseconds(0);
+}
+
+}
+
+void run_cycle(WebDriver& driver, Wait const& wait, LoopMemory& memory)
+{
+    if (auto* store = journal::installed(); store && !store->still_at_path()) {
+        // Whatever is written from here on would go to a file nobody will read again, and a restart
+        // would find no trace of what this run sent.
+        say("El diario local " + store->file().string()
+            + " ya no es el archivo que se abrió (se borró, se movió o se reemplazó): se deja de entregar para no"
+              " enviar nada dos veces. Al iniciar de nuevo se usa el diario que haya en esa ruta.");
+        platform::exit_process(1);
+    }
+    try {
+        deliver_in_cycle(driver, wait, memory);
+        if (memory.storage_reported_at) {
+            say("El diario local vuelve a aceptar escrituras; se reanudan los envíos");
+            memory.storage_reported_at.reset();
+        }
+    } catch (journal::StorageError const& e) {
+        // Nothing was sent that the journal could not note; the client pauses and tries again at
+        // the next cycle instead of ending.
+        auto const now = platform::now_utc();
+        if (storage_line_due(memory, now)) {
+            say(std::string(e.what()) + ". Se reintenta en cada ciclo.");
+            memory.storage_reported_at = now;
+        }
+        platform::sleep_for(5s);
+    }
 }
 
 namespace {
@@ -392,6 +441,17 @@ std::string home_address()
     return home.get<std::string>();
 }
 
+}
+
+std::unique_ptr<platform::files::FolderLock> hold_root(std::filesystem::path const& root, platform::files::LockMode mode)
+{
+    try {
+        return std::make_unique<platform::files::FolderLock>(root / "data", mode);
+    } catch (platform::files::FolderBusy const& busy) {
+        auto const owner = busy.owner() ? "el proceso " + std::to_string(*busy.owner()) : std::string("otro proceso");
+        throw std::runtime_error("La carpeta de la aplicación " + root.string() + " ya está en uso por " + owner
+                                 + " (otro tolvane-cliente); este se detiene sin abrir el navegador.");
+    }
 }
 
 void exit_path(WebDriver& driver)
@@ -452,9 +512,14 @@ void main()
     static journal::ScopedJournal installed(store);
     // The canary before each campaign and notification batch, and the breaker inside a campaign.
     static webclient::PageWatch watch(settings::current().PAGE_WATCH_PAUSE);
-    auto removed = store.remove_older_than(platform::now_utc() - std::chrono::days(30));
-    if (removed > 0)
-        say("Diario local: se quitaron", removed, "entradas de más de 30 días");
+    try {
+        auto removed = store.remove_older_than(platform::now_utc() - std::chrono::days(30));
+        if (removed > 0)
+            say("Diario local: se quitaron", removed, "entradas de más de 30 días");
+    } catch (journal::StorageError const& e) {
+        // The cycles report it and wait for the journal; the clean-up is done at the next start.
+        say(e.what());
+    }
 
     // The watched browser is restarted between cycles before it bloats.
     browser::WatchedBrowser driver([] { return browser::init_driver_chrome(); });

@@ -5,18 +5,28 @@
 // that deliver it.
 
 #include "delivery/direct_send.hpp"
+#include "platform/files/folder_lock.hpp"
 #include "platform/webdriver/webdriver.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 
 namespace flow {
+
+// Takes the application root for this process: the lock on ROOT/data/, held until the process
+// ends. Delivering and checking the page take it alone; a command that only reads may share it.
+// When another process holds it, throws std::runtime_error with the operator's line, which names
+// the root and the owner's process id.
+std::unique_ptr<platform::files::FolderLock> hold_root(std::filesystem::path const& root,
+                                                       platform::files::LockMode mode = platform::files::LockMode::Exclusive);
 
 // Starts the browser session, opens the home address, creates `wait` and runs start_up_and_poll.
 // Never returns; the process ends on the exit path, at the login time-out, or by a signal.
@@ -41,12 +51,16 @@ struct LoopMemory {
     delivery::RoundsWithoutOutcome direct_send_rounds;
     // When each skipped campaign's line was last printed: at most once an hour.
     std::map<std::string, std::chrono::system_clock::time_point> skip_lines;
+    // When the line about an unwritable journal was last printed; nothing while it is writable.
+    std::optional<std::chrono::system_clock::time_point> storage_reported_at;
 };
 
 // One cycle of the polling loop, pauses included: the outbox of status writes is sent first, then
 // an interrupted campaign is resumed, else the campaign list is polled. A listed campaign the
 // client cannot finish now (its status write given up or still waiting, its expansion refused
-// for good, or waiting for a batch that may still land) is skipped, and the next one is taken.
+// for good, or waiting for a batch that may still land) is skipped, and the next one is taken. A
+// journal that is no longer the file at its path ends the process (status 1); one that cannot be
+// written pauses the cycle (nothing is sent) with a line at most once a minute.
 void run_cycle(platform::webdriver::WebDriver& driver, platform::webdriver::Wait const& wait, LoopMemory& memory);
 
 // The poll of the campaign list: its `results`, or nothing after an error.

@@ -1,8 +1,12 @@
 #include "journal/journal.hpp"
 
+#include "platform/files/private_files.hpp"
 #include "platform/sqlite/sqlite.hpp"
 
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <set>
 
 namespace journal {
 
@@ -61,6 +65,11 @@ CREATE TABLE IF NOT EXISTS outbox (
     given_up_at INTEGER,
     refusal INTEGER);
 CREATE INDEX IF NOT EXISTS outbox_record ON outbox (schema, kind, record);
+)";
+
+// Tables added to the format after journals were first written: opening an older journal of the
+// same format adds them, so an update of the client keeps its journal.
+char const* const added_schema_sql = R"(
 CREATE TABLE IF NOT EXISTS expansion_step (
     schema TEXT NOT NULL,
     campaign TEXT NOT NULL,
@@ -123,6 +132,67 @@ std::filesystem::path Journal::default_file(std::filesystem::path const& root)
     return root / "data" / "journal.sqlite3";
 }
 
+namespace {
+
+// The file's tables and their columns.
+std::vector<std::pair<std::string, std::set<std::string>>> tables_of(Database& db)
+{
+    std::vector<std::pair<std::string, std::set<std::string>>> tables;
+    auto names = db.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name");
+    names.bind({});
+    while (names.step())
+        tables.push_back({names.text(0), {}});
+    for (auto& [name, columns] : tables) {
+        auto info = db.prepare("SELECT name FROM pragma_table_info(?1)");
+        info.bind({name});
+        while (info.step())
+            columns.insert(info.text(0));
+    }
+    return tables;
+}
+
+std::vector<std::pair<std::string, std::set<std::string>>> const& expected_tables()
+{
+    static auto const tables = [] {
+        Database blank(":memory:");
+        blank.execute(schema_sql);
+        return tables_of(blank);
+    }();
+    return tables;
+}
+
+// Why the file is not a journal of this format, or nothing when it is one (or is new and empty).
+// Reads only.
+std::optional<std::string> foreign_format(Database& db)
+{
+    std::int64_t version = 0;
+    {
+        auto query = db.prepare("PRAGMA user_version");
+        query.bind({});
+        if (query.step())
+            version = query.integer(0);
+    }
+    auto const found = tables_of(db);
+    if (version == 0 && found.empty())
+        return std::nullopt;
+    if (version != 0 && version != format_version)
+        return "es de otra versión del formato del diario (" + std::to_string(version) + "; este programa usa la "
+               + std::to_string(format_version) + ")";
+    // A journal without a version is one of this format written before the version was kept, as
+    // long as it has every table and column.
+    for (auto const& [name, columns] : expected_tables()) {
+        auto table = std::find_if(found.begin(), found.end(), [&](auto const& entry) { return entry.first == name; });
+        if (table == found.end())
+            return "no tiene las tablas del diario (falta la tabla " + name + ")";
+        for (auto const& column : columns)
+            if (!table->second.contains(column))
+                return "no es un diario de este formato (falta la columna " + column + " de la tabla " + name + ")";
+    }
+    return std::nullopt;
+}
+
+}
+
 Journal::Journal(std::filesystem::path file)
     : m_file(std::move(file))
 {
@@ -130,15 +200,19 @@ Journal::Journal(std::filesystem::path file)
         return JournalError("No se puede usar el diario local " + m_file.string() + ": " + reason
                             + ". El archivo no se borró ni se modificó; revíselo o muévalo a otra carpeta antes de iniciar de nuevo.");
     };
-    std::error_code error;
-    if (m_file.has_parent_path())
-        std::filesystem::create_directories(m_file.parent_path(), error);
-    if (error)
-        throw refuse(error.message());
+    try {
+        // The journal holds the recipients' names and numbers: its folder and the file are the
+        // user's alone, whatever the umask. SQLite gives its -wal and -shm files the file's mode.
+        if (m_file.has_parent_path())
+            platform::files::create_private_directories(m_file.parent_path());
+        platform::files::create_private_file_if_missing(m_file);
+    } catch (std::exception const& e) {
+        throw refuse(e.what());
+    }
     try {
         m_db = std::make_unique<Database>(m_file);
-        // Read before anything is written: a file that is no database, or a damaged one, is
-        // refused here and left exactly as it was.
+        // Read before anything is written: a file that is no database, a damaged one, or one of
+        // another format is refused here and left exactly as it was.
         std::string verdict;
         {
             auto check = m_db->prepare("PRAGMA quick_check");
@@ -147,15 +221,51 @@ Journal::Journal(std::filesystem::path file)
         }
         if (verdict != "ok")
             throw refuse("el archivo está dañado (" + verdict + ")");
+        if (auto reason = foreign_format(*m_db))
+            throw refuse(*reason);
         m_db->execute("PRAGMA journal_mode=WAL");
         m_db->execute("PRAGMA synchronous=FULL");
         m_db->execute(schema_sql);
+        m_db->execute(added_schema_sql);
+        m_db->execute("PRAGMA user_version=" + std::to_string(format_version));
+        // Files an earlier run left readable by others are closed to them; a file the operator made
+        // read-only was refused above, as SQLite could not write it, and stays as it was.
+        for (auto const& path : {m_file, std::filesystem::path(m_file.string() + "-wal"), std::filesystem::path(m_file.string() + "-shm")}) {
+            std::error_code missing;
+            if (std::filesystem::exists(path, missing))
+                platform::files::close_to_others(path);
+        }
+        auto const identity = platform::files::identity_of(m_file);
+        if (!identity)
+            throw refuse("el archivo desapareció al abrirlo");
+        m_device = identity->device;
+        m_inode = identity->inode;
     } catch (platform::sqlite::Error const& e) {
         m_db.reset();
         throw refuse(reason_of(e));
+    } catch (std::filesystem::filesystem_error const& e) {
+        m_db.reset();
+        throw refuse(e.what());
     } catch (JournalError const&) {
         m_db.reset();
         throw;
+    }
+}
+
+bool Journal::still_at_path() const
+{
+    auto const identity = platform::files::identity_of(m_file);
+    return identity && identity->device == m_device && identity->inode == m_inode;
+}
+
+template <class Work>
+auto Journal::guarded(Work&& work) -> decltype(work())
+{
+    try {
+        return work();
+    } catch (platform::sqlite::Error const& e) {
+        throw StorageError("No se pudo usar el diario local " + m_file.string() + ": " + reason_of(e)
+                           + "; no se envía nada hasta que se pueda escribir en él");
     }
 }
 
@@ -163,72 +273,89 @@ Journal::~Journal() = default;
 
 ExpansionState Journal::expansion(std::string const& schema, std::string const& campaign)
 {
-    auto query = m_db->prepare("SELECT done_at, delivered_at FROM expansion WHERE schema = ?1 AND campaign = ?2");
-    query.bind({schema, campaign});
-    if (!query.step())
-        return ExpansionState::None;
-    if (!query.is_null(1))
-        return ExpansionState::Delivered;
-    if (!query.is_null(0))
-        return ExpansionState::Done;
-    return ExpansionState::Begun;
+    return guarded([&]() -> ExpansionState {
+        auto query = m_db->prepare("SELECT done_at, delivered_at FROM expansion WHERE schema = ?1 AND campaign = ?2");
+        query.bind({schema, campaign});
+        if (!query.step())
+            return ExpansionState::None;
+        if (!query.is_null(1))
+            return ExpansionState::Delivered;
+        if (!query.is_null(0))
+            return ExpansionState::Done;
+        return ExpansionState::Begun;
+    });
 }
 
 void Journal::begin_expansion(std::string const& schema, std::string const& campaign, std::string const& record_json,
                               TimePoint now)
 {
-    m_db->prepare("INSERT INTO expansion (schema, campaign, record, begun_at) VALUES (?1, ?2, ?3, ?4) "
-                  "ON CONFLICT (schema, campaign) DO UPDATE SET record = ?3, begun_at = ?4, done_at = NULL, delivered_at = NULL")
-        .run({schema, campaign, record_json, millis(now)});
+    return guarded([&]() -> void {
+        m_db->prepare("INSERT INTO expansion (schema, campaign, record, begun_at) VALUES (?1, ?2, ?3, ?4) "
+                      "ON CONFLICT (schema, campaign) DO UPDATE SET record = ?3, begun_at = ?4, done_at = NULL, delivered_at = NULL")
+            .run({schema, campaign, record_json, millis(now)});
+    });
 }
 
 void Journal::finish_expansion(std::string const& schema, std::string const& campaign, TimePoint now)
 {
-    m_db->prepare("UPDATE expansion SET done_at = ?3 WHERE schema = ?1 AND campaign = ?2")
-        .run({schema, campaign, millis(now)});
+    return guarded([&]() -> void {
+        m_db->prepare("UPDATE expansion SET done_at = ?3 WHERE schema = ?1 AND campaign = ?2")
+            .run({schema, campaign, millis(now)});
+    });
 }
 
 void Journal::finish_delivery(std::string const& schema, std::string const& campaign, TimePoint now)
 {
-    m_db->prepare("UPDATE expansion SET delivered_at = ?3 WHERE schema = ?1 AND campaign = ?2")
-        .run({schema, campaign, millis(now)});
+    return guarded([&]() -> void {
+        m_db->prepare("UPDATE expansion SET delivered_at = ?3 WHERE schema = ?1 AND campaign = ?2")
+            .run({schema, campaign, millis(now)});
+    });
 }
 
 std::vector<std::string> Journal::interrupted_campaigns(std::string const& schema)
 {
-    auto query = m_db->prepare("SELECT record FROM expansion WHERE schema = ?1 AND done_at IS NOT NULL "
-                               "AND delivered_at IS NULL ORDER BY done_at, rowid");
-    query.bind({schema});
-    std::vector<std::string> records;
-    while (query.step())
-        records.push_back(query.text(0));
-    return records;
+    return guarded([&]() -> std::vector<std::string> {
+        auto query = m_db->prepare("SELECT record FROM expansion WHERE schema = ?1 AND done_at IS NOT NULL "
+                                   "AND delivered_at IS NULL ORDER BY done_at, rowid");
+        query.bind({schema});
+        std::vector<std::string> records;
+        while (query.step())
+            records.push_back(query.text(0));
+        return records;
+    });
 }
 
 SendRecord Journal::send(std::string const& schema, std::string const& record)
 {
-    auto query = m_db->prepare("SELECT begun_at, decided_at, status, observation, acknowledged_at FROM send WHERE schema = ?1 AND record = ?2");
-    query.bind({schema, record});
-    SendRecord result;
-    if (!query.step())
+    for (auto const& held : m_held)
+        if (held.schema == schema && held.record == record)
+            return SendRecord{SendState::Decided, held.status, held.observation, std::nullopt};
+    return guarded([&]() -> SendRecord {
+        auto query = m_db->prepare("SELECT begun_at, decided_at, status, observation, acknowledged_at FROM send WHERE schema = ?1 AND record = ?2");
+        query.bind({schema, record});
+        SendRecord result;
+        if (!query.step())
+            return result;
+        if (!query.is_null(1)) {
+            result.state = SendState::Decided;
+            result.status = query.text(2);
+            result.observation = query.text(3);
+            if (auto acknowledged = query.optional_integer(4))
+                result.acknowledged_at = time_of(*acknowledged);
+        } else if (!query.is_null(0)) {
+            result.state = SendState::Begun;
+        }
         return result;
-    if (!query.is_null(1)) {
-        result.state = SendState::Decided;
-        result.status = query.text(2);
-        result.observation = query.text(3);
-        if (auto acknowledged = query.optional_integer(4))
-            result.acknowledged_at = time_of(*acknowledged);
-    } else if (!query.is_null(0)) {
-        result.state = SendState::Begun;
-    }
-    return result;
+    });
 }
 
 void Journal::begin_send(std::string const& schema, std::string const& record, TimePoint now)
 {
-    m_db->prepare("INSERT INTO send (schema, record, begun_at, touched_at) VALUES (?1, ?2, ?3, ?3) "
-                  "ON CONFLICT (schema, record) DO UPDATE SET begun_at = ?3, touched_at = ?3")
-        .run({schema, record, millis(now)});
+    return guarded([&]() -> void {
+        m_db->prepare("INSERT INTO send (schema, record, begun_at, touched_at) VALUES (?1, ?2, ?3, ?3) "
+                      "ON CONFLICT (schema, record) DO UPDATE SET begun_at = ?3, touched_at = ?3")
+            .run({schema, record, millis(now)});
+    });
 }
 
 ExpansionStep Journal::expansion_step(std::string const& schema, std::string const& campaign)
@@ -408,50 +535,82 @@ std::int64_t insert_write(Database& db, std::string const& schema, Write const& 
 
 }
 
+std::int64_t Journal::note_decision(std::string const& schema, std::string const& record, std::string const& status,
+                                    std::string const& observation, Write const& write, TimePoint now)
+{
+    return guarded([&]() -> std::int64_t {
+        Transaction transaction(*m_db);
+        m_db->prepare("INSERT INTO send (schema, record, decided_at, status, observation, touched_at) VALUES (?1, ?2, ?3, ?4, ?5, ?3) "
+                      "ON CONFLICT (schema, record) DO UPDATE SET decided_at = ?3, status = ?4, observation = ?5, touched_at = ?3")
+            .run({schema, record, millis(now), status, observation});
+        // An older write of the same record that still waits would report an outdated outcome.
+        m_db->prepare("DELETE FROM outbox WHERE schema = ?1 AND kind = ?2 AND record = ?3 AND given_up_at IS NULL")
+            .run({schema, write.kind, write.record});
+        auto id = insert_write(*m_db, schema, write, now);
+        transaction.commit();
+        return id;
+    });
+}
+
 std::int64_t Journal::decide(std::string const& schema, std::string const& record, std::string const& status,
                              std::string const& observation, Write const& write, TimePoint now)
 {
-    Transaction transaction(*m_db);
-    m_db->prepare("INSERT INTO send (schema, record, decided_at, status, observation, touched_at) VALUES (?1, ?2, ?3, ?4, ?5, ?3) "
-                  "ON CONFLICT (schema, record) DO UPDATE SET decided_at = ?3, status = ?4, observation = ?5, touched_at = ?3")
-        .run({schema, record, millis(now), status, observation});
-    // An older write of the same record that still waits would report an outdated outcome.
-    m_db->prepare("DELETE FROM outbox WHERE schema = ?1 AND kind = ?2 AND record = ?3 AND given_up_at IS NULL")
-        .run({schema, write.kind, write.record});
-    auto id = insert_write(*m_db, schema, write, now);
-    transaction.commit();
-    return id;
+    try {
+        return note_decision(schema, record, status, observation, write, now);
+    } catch (StorageError const&) {
+        // Known but not noted: kept here so that it is neither lost nor taken as noted.
+        std::erase_if(m_held, [&](HeldDecision const& held) { return held.schema == schema && held.record == record; });
+        m_held.push_back({schema, record, status, observation, write, now});
+        throw;
+    }
+}
+
+std::vector<std::int64_t> Journal::note_held_decisions()
+{
+    std::vector<std::int64_t> ids;
+    while (!m_held.empty()) {
+        auto const& held = m_held.front();
+        ids.push_back(note_decision(held.schema, held.record, held.status, held.observation, held.write, held.at));
+        m_held.erase(m_held.begin());
+    }
+    return ids;
 }
 
 std::int64_t Journal::enqueue(std::string const& schema, Write const& write, TimePoint now)
 {
-    Transaction transaction(*m_db);
-    m_db->prepare("DELETE FROM outbox WHERE schema = ?1 AND kind = ?2 AND record = ?3 AND given_up_at IS NULL")
-        .run({schema, write.kind, write.record});
-    auto id = insert_write(*m_db, schema, write, now);
-    transaction.commit();
-    return id;
+    return guarded([&]() -> std::int64_t {
+        Transaction transaction(*m_db);
+        m_db->prepare("DELETE FROM outbox WHERE schema = ?1 AND kind = ?2 AND record = ?3 AND given_up_at IS NULL")
+            .run({schema, write.kind, write.record});
+        auto id = insert_write(*m_db, schema, write, now);
+        transaction.commit();
+        return id;
+    });
 }
 
 bool Journal::has_write(std::string const& schema, std::string const& kind, std::string const& record, bool given_up)
 {
-    auto query = m_db->prepare(given_up ? "SELECT 1 FROM outbox WHERE schema = ?1 AND kind = ?2 AND record = ?3"
-                                        : "SELECT 1 FROM outbox WHERE schema = ?1 AND kind = ?2 AND record = ?3 AND given_up_at IS NULL");
-    query.bind({schema, kind, record});
-    return query.step();
+    return guarded([&]() -> bool {
+        auto query = m_db->prepare(given_up ? "SELECT 1 FROM outbox WHERE schema = ?1 AND kind = ?2 AND record = ?3"
+                                            : "SELECT 1 FROM outbox WHERE schema = ?1 AND kind = ?2 AND record = ?3 AND given_up_at IS NULL");
+        query.bind({schema, kind, record});
+        return query.step();
+    });
 }
 
 int Journal::add_round(std::string const& schema, std::string const& record, TimePoint now)
 {
-    Transaction transaction(*m_db);
-    m_db->prepare("INSERT INTO send (schema, record, rounds, touched_at) VALUES (?1, ?2, 1, ?3) "
-                  "ON CONFLICT (schema, record) DO UPDATE SET rounds = rounds + 1, touched_at = ?3")
-        .run({schema, record, millis(now)});
-    auto query = m_db->prepare("SELECT rounds FROM send WHERE schema = ?1 AND record = ?2");
-    query.bind({schema, record});
-    int rounds = query.step() ? static_cast<int>(query.integer(0)) : 0;
-    transaction.commit();
-    return rounds;
+    return guarded([&]() -> int {
+        Transaction transaction(*m_db);
+        m_db->prepare("INSERT INTO send (schema, record, rounds, touched_at) VALUES (?1, ?2, 1, ?3) "
+                      "ON CONFLICT (schema, record) DO UPDATE SET rounds = rounds + 1, touched_at = ?3")
+            .run({schema, record, millis(now)});
+        auto query = m_db->prepare("SELECT rounds FROM send WHERE schema = ?1 AND record = ?2");
+        query.bind({schema, record});
+        int rounds = query.step() ? static_cast<int>(query.integer(0)) : 0;
+        transaction.commit();
+        return rounds;
+    });
 }
 
 std::vector<OutboxEntry> Journal::entries(char const* condition, std::vector<std::int64_t> const& values)
@@ -482,60 +641,74 @@ std::vector<OutboxEntry> Journal::entries(char const* condition, std::vector<std
 
 std::vector<OutboxEntry> Journal::due_writes(TimePoint now)
 {
-    return entries("given_up_at IS NULL AND next_try_at <= ?1", {millis(now)});
+    return guarded([&]() -> std::vector<OutboxEntry> {
+        return entries("given_up_at IS NULL AND (next_try_at <= ?1 OR next_try_at > ?1 + pause_ms)", {millis(now)});
+    });
 }
 
 std::vector<OutboxEntry> Journal::waiting_writes()
 {
-    return entries("given_up_at IS NULL", {});
+    return guarded([&]() -> std::vector<OutboxEntry> {
+        return entries("given_up_at IS NULL", {});
+    });
 }
 
 std::vector<OutboxEntry> Journal::given_up_writes()
 {
-    return entries("given_up_at IS NOT NULL", {});
+    return guarded([&]() -> std::vector<OutboxEntry> {
+        return entries("given_up_at IS NOT NULL", {});
+    });
 }
 
 std::optional<OutboxEntry> Journal::write(std::int64_t id)
 {
-    auto found = entries("id = ?1", {id});
-    if (found.empty())
-        return std::nullopt;
-    return found.front();
+    return guarded([&]() -> std::optional<OutboxEntry> {
+        auto found = entries("id = ?1", {id});
+        if (found.empty())
+            return std::nullopt;
+        return found.front();
+    });
 }
 
 void Journal::acknowledge(std::int64_t id, TimePoint now)
 {
-    // Not synced on its own: an acknowledgement lost in a crash only sends the same write once
-    // more, which the back end takes as it took the first. The next synced commit carries it.
-    m_db->execute("PRAGMA synchronous=NORMAL");
-    struct Restore {
-        platform::sqlite::Database& db;
-        ~Restore()
-        {
-            try {
-                db.execute("PRAGMA synchronous=FULL");
-            } catch (std::exception const&) {
+    return guarded([&]() -> void {
+        // Not synced on its own: an acknowledgement lost in a crash only sends the same write once
+        // more, which the back end takes as it took the first. The next synced commit carries it.
+        m_db->execute("PRAGMA synchronous=NORMAL");
+        struct Restore {
+            platform::sqlite::Database& db;
+            ~Restore()
+            {
+                try {
+                    db.execute("PRAGMA synchronous=FULL");
+                } catch (std::exception const&) {
+                }
             }
-        }
-    } restore{*m_db};
-    Transaction transaction(*m_db);
-    m_db->prepare("UPDATE send SET acknowledged_at = ?2 FROM (SELECT schema, kind, record FROM outbox WHERE id = ?1) AS written "
-                  "WHERE written.kind = 'message' AND send.schema = written.schema AND send.record = written.record")
-        .run({id, millis(now)});
-    m_db->prepare("DELETE FROM outbox WHERE id = ?1").run({id});
-    transaction.commit();
+        } restore{*m_db};
+        Transaction transaction(*m_db);
+        m_db->prepare("UPDATE send SET acknowledged_at = ?2 FROM (SELECT schema, kind, record FROM outbox WHERE id = ?1) AS written "
+                      "WHERE written.kind = 'message' AND send.schema = written.schema AND send.record = written.record")
+            .run({id, millis(now)});
+        m_db->prepare("DELETE FROM outbox WHERE id = ?1").run({id});
+        transaction.commit();
+    });
 }
 
 void Journal::postpone(std::int64_t id, TimePoint next_try_at, std::chrono::milliseconds next_pause)
 {
-    m_db->prepare("UPDATE outbox SET next_try_at = ?2, pause_ms = ?3, attempts = attempts + 1 WHERE id = ?1")
-        .run({id, millis(next_try_at), static_cast<std::int64_t>(next_pause.count())});
+    return guarded([&]() -> void {
+        m_db->prepare("UPDATE outbox SET next_try_at = ?2, pause_ms = ?3, attempts = attempts + 1 WHERE id = ?1")
+            .run({id, millis(next_try_at), static_cast<std::int64_t>(next_pause.count())});
+    });
 }
 
 void Journal::give_up(std::int64_t id, int status, TimePoint now)
 {
-    m_db->prepare("UPDATE outbox SET given_up_at = ?2, refusal = ?3, attempts = attempts + 1 WHERE id = ?1")
-        .run({id, millis(now), static_cast<std::int64_t>(status)});
+    return guarded([&]() -> void {
+        m_db->prepare("UPDATE outbox SET given_up_at = ?2, refusal = ?3, attempts = attempts + 1 WHERE id = ?1")
+            .run({id, millis(now), static_cast<std::int64_t>(status)});
+    });
 }
 
 bool Journal::release(std::string const& schema, std::string const& record, Write const& reopen, TimePoint now)
@@ -562,27 +735,29 @@ bool Journal::release(std::string const& schema, std::string const& record, Writ
 
 int Journal::remove_older_than(TimePoint cutoff)
 {
-    Transaction transaction(*m_db);
-    auto limit = millis(cutoff);
-    m_db->prepare("DELETE FROM send WHERE decided_at IS NOT NULL AND touched_at < ?1 AND NOT EXISTS "
-                  "(SELECT 1 FROM outbox WHERE outbox.schema = send.schema AND outbox.kind = 'message' AND outbox.record = send.record)")
-        .run({limit});
-    int removed = m_db->changes();
-    // A notification's rounds without an outcome are a guard that is no longer needed after a month.
-    m_db->prepare("DELETE FROM send WHERE begun_at IS NULL AND decided_at IS NULL AND touched_at < ?1").run({limit});
-    removed += m_db->changes();
-    m_db->prepare("DELETE FROM expansion WHERE delivered_at IS NOT NULL AND delivered_at < ?1 AND NOT EXISTS "
-                  "(SELECT 1 FROM outbox WHERE outbox.schema = expansion.schema AND outbox.kind = 'campaign' "
-                  "AND outbox.record = expansion.campaign AND outbox.given_up_at IS NULL)")
-        .run({limit});
-    removed += m_db->changes();
-    // What is kept beside a send or an expansion goes with it.
-    m_db->prepare("DELETE FROM send_detail WHERE NOT EXISTS (SELECT 1 FROM send WHERE send.schema = send_detail.schema "
-                  "AND send.record = send_detail.record)").run();
-    m_db->prepare("DELETE FROM expansion_step WHERE refused_at IS NULL AND NOT EXISTS (SELECT 1 FROM expansion WHERE "
-                  "expansion.schema = expansion_step.schema AND expansion.campaign = expansion_step.campaign)").run();
-    transaction.commit();
-    return removed;
+    return guarded([&]() -> int {
+        Transaction transaction(*m_db);
+        auto limit = millis(cutoff);
+        m_db->prepare("DELETE FROM send WHERE decided_at IS NOT NULL AND touched_at < ?1 AND NOT EXISTS "
+                      "(SELECT 1 FROM outbox WHERE outbox.schema = send.schema AND outbox.kind = 'message' AND outbox.record = send.record)")
+            .run({limit});
+        int removed = m_db->changes();
+        // A notification's rounds without an outcome are a guard that is no longer needed after a month.
+        m_db->prepare("DELETE FROM send WHERE begun_at IS NULL AND decided_at IS NULL AND touched_at < ?1").run({limit});
+        removed += m_db->changes();
+        m_db->prepare("DELETE FROM expansion WHERE delivered_at IS NOT NULL AND delivered_at < ?1 AND NOT EXISTS "
+                      "(SELECT 1 FROM outbox WHERE outbox.schema = expansion.schema AND outbox.kind = 'campaign' "
+                      "AND outbox.record = expansion.campaign AND outbox.given_up_at IS NULL)")
+            .run({limit});
+        removed += m_db->changes();
+        // What is kept beside a send or an expansion goes with it.
+        m_db->prepare("DELETE FROM send_detail WHERE NOT EXISTS (SELECT 1 FROM send WHERE send.schema = send_detail.schema "
+                      "AND send.record = send_detail.record)").run();
+        m_db->prepare("DELETE FROM expansion_step WHERE refused_at IS NULL AND NOT EXISTS (SELECT 1 FROM expansion WHERE "
+                      "expansion.schema = expansion_step.schema AND expansion.campaign = expansion_step.campaign)").run();
+        transaction.commit();
+        return removed;
+    });
 }
 
 Journal* installed()

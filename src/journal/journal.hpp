@@ -35,7 +35,19 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A journal that cannot be read or written during a run (locked by another process, a full disk,
+// an I/O error, a read-only file). Its message is one Spanish line naming the file and the cause.
+// The change asked for did not happen: nothing that depends on it may be taken as done.
+class StorageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 using TimePoint = std::chrono::system_clock::time_point;
+
+// The journal's format, kept in the file (PRAGMA user_version). A file of another format is
+// refused before anything is written to it.
+inline constexpr int format_version = 1;
 
 enum class ExpansionState { None, Begun, Done, Delivered };
 
@@ -112,14 +124,20 @@ struct CampaignNote {
 
 class Journal {
 public:
-    // Opens the journal file, creating it (and its folder) when missing. Throws JournalError
-    // when the file cannot be opened or is no sound journal.
+    // Opens the journal file, creating it (and its folder) private to the user when missing. Throws
+    // JournalError when the file cannot be opened, is damaged, is of another format version or
+    // lacks the journal's tables; such a file is left exactly as it was. Every later read or
+    // write that fails throws StorageError.
     explicit Journal(std::filesystem::path file);
     ~Journal();
     Journal(Journal const&) = delete;
     Journal& operator=(Journal const&) = delete;
 
     std::filesystem::path const& file() const { return m_file; }
+
+    // False when the file at the journal's path is no longer the one opened (deleted, moved or
+    // replaced): what is written from then on would be lost.
+    bool still_at_path() const;
 
     // ROOT/data/journal.sqlite3 under the application root.
     static std::filesystem::path default_file(std::filesystem::path const& root);
@@ -166,8 +184,15 @@ public:
     // False when the journal holds no begun or decided send of it.
     bool release(std::string const& schema, std::string const& record, Write const& reopen, TimePoint now);
     // The outcome and the write that reports it, in one transaction. Returns the outbox entry's id.
+    // When the journal cannot note it (StorageError), the outcome is held in memory, counts as
+    // decided for send(), and is noted by note_held_decisions before anything else.
     std::int64_t decide(std::string const& schema, std::string const& record, std::string const& status,
                         std::string const& observation, Write const& write, TimePoint now);
+
+    // Notes the outcomes held since a failed decide, oldest first; returns their writes' ids.
+    // Throws StorageError (the rest stay held) while the journal still cannot note them.
+    std::vector<std::int64_t> note_held_decisions();
+    std::size_t held_decisions() const { return m_held.size(); }
 
     // A write that reports no new outcome (a campaign's status, an outcome written again).
     std::int64_t enqueue(std::string const& schema, Write const& write, TimePoint now);
@@ -177,7 +202,8 @@ public:
     // Rounds a notification has had without an outcome; adding one returns the new count.
     int add_round(std::string const& schema, std::string const& record, TimePoint now);
 
-    // Waiting writes due at `now`, oldest first.
+    // Waiting writes due at `now`, oldest first. A write whose next try lies further ahead than its
+    // own pause is due too: the clock was set back since it was postponed.
     std::vector<OutboxEntry> due_writes(TimePoint now);
     std::vector<OutboxEntry> waiting_writes();
     std::vector<OutboxEntry> given_up_writes();
@@ -195,10 +221,28 @@ public:
     int remove_older_than(TimePoint cutoff);
 
 private:
+    // Runs the work, turning SQLite's refusal into a StorageError that names the file.
+    template <class Work>
+    auto guarded(Work&& work) -> decltype(work());
+
     std::vector<OutboxEntry> entries(char const* condition, std::vector<std::int64_t> const& values);
+    std::int64_t note_decision(std::string const& schema, std::string const& record, std::string const& status,
+                               std::string const& observation, Write const& write, TimePoint now);
+
+    struct HeldDecision {
+        std::string schema;
+        std::string record;
+        std::string status;
+        std::string observation;
+        Write write;
+        TimePoint at;
+    };
 
     std::filesystem::path m_file;
     std::unique_ptr<platform::sqlite::Database> m_db;
+    std::uint64_t m_device = 0;
+    std::uint64_t m_inode = 0;
+    std::vector<HeldDecision> m_held;
 };
 
 // The journal in use, or nothing before flow::main opened one (unit tests without a journal).

@@ -171,9 +171,13 @@ void write_again(json message, SendRecord const& decided)
     auto id = usable_id(backend::field(message, "id"));
     if (!journal || !id || journal->has_write(current_schema(), "message", *id, true))
         return;
-    // Accepted a moment ago: the list was read before the back end took the write.
-    if (decided.acknowledged_at && platform::now_utc() - *decided.acknowledged_at < rewrite_after)
-        return;
+    // Accepted a moment ago: the list was read before the back end took the write. An acceptance
+    // "in the future" means the clock was set back: writing again is harmless, waiting is not.
+    if (decided.acknowledged_at) {
+        auto const since = platform::now_utc() - *decided.acknowledged_at;
+        if (since >= std::chrono::milliseconds(0) && since < rewrite_after)
+            return;
+    }
     message["status_send"] = decided.status;
     if (!decided.observation.empty())
         message["observation"] = decided.observation;
@@ -279,6 +283,11 @@ void drain_outbox()
     auto* journal = installed();
     if (!journal)
         return;
+    // Outcomes the journal could not note earlier come first: until they are noted, nothing else
+    // may be sent or decided.
+    for (auto id : journal->note_held_decisions())
+        if (auto entry = journal->write(id))
+            try_write(*journal, *entry);
     auto schema = current_schema();
     for (auto const& entry : journal->due_writes(platform::now_utc())) {
         if (entry.schema != schema)

@@ -73,7 +73,8 @@ enum class Attempt { Accepted, Postponed, Unreachable, GivenUp };
 // up with a Spanish line (any other 4xx), kept in the journal.
 Attempt try_write(Journal& journal, OutboxEntry const& entry);
 
-// Sends the due writes of the current schema, oldest first. A back end that cannot be reached
+// Notes the outcomes the journal held in memory after a failed write, then sends the due writes
+// of the current schema, oldest first. A journal that still cannot be written throws StorageError. A back end that cannot be reached
 // ends the pass; the remaining writes keep their turn.
 void drain_outbox();
 

@@ -97,7 +97,20 @@ void use_overrides(std::filesystem::path const& root)
     std::ifstream file(path, std::ios::binary);
     if (!file || std::filesystem::is_directory(path, error))
         throw std::runtime_error("No se pudo leer el archivo de localizadores " + path.string());
-    std::string const text {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    // A table of a few dozen locators is a few kilobytes; a far larger file is a mistake, and
+    // reading it whole would take the memory of the machine.
+    auto const size = std::filesystem::file_size(path, error);
+    if (!error && size > override_file_limit)
+        throw std::runtime_error("El archivo de localizadores " + path.string() + " ocupa " + std::to_string(size)
+                                 + " bytes, más del límite de " + std::to_string(override_file_limit)
+                                 + " bytes (1 MB); no se usa. Revise que sea la tabla de la página.");
+    // Read with the limit also when the size could not be told (a pipe, a file that grows).
+    std::string text(override_file_limit + 1, '\0');
+    file.read(text.data(), std::streamsize(text.size()));
+    text.resize(std::size_t(file.gcount()));
+    if (text.size() > override_file_limit)
+        throw std::runtime_error("El archivo de localizadores " + path.string() + " ocupa más del límite de "
+                                 + std::to_string(override_file_limit) + " bytes (1 MB); no se usa. Revise que sea la tabla de la página.");
     if (file.bad())
         throw std::runtime_error("No se pudo leer el archivo de localizadores " + path.string());
     auto overridden = apply_overrides(PageTable::built_in(), text, shown);

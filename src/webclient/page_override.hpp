@@ -8,6 +8,7 @@
 
 #include "webclient/page_table.hpp"
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -24,6 +25,9 @@ struct Overridden {
 // std::runtime_error with a Spanish message when the text is not a valid table (an XPath that does
 // not compile included).
 Overridden apply_overrides(PageTable const& built_in, std::string_view json_text, std::string const& file_name);
+
+// The largest override file read (1 MB); a larger one is refused before it is read.
+inline constexpr std::size_t override_file_limit = 1024 * 1024;
 
 // The override file of an application root: ROOT/config/page.json.
 std::filesystem::path override_file(std::filesystem::path const& root);

@@ -129,3 +129,33 @@ TEST(page_override, the_file_of_the_application_root_is_put_in_use_at_start)
 }
 
 }
+
+TEST(page_override, a_file_over_one_megabyte_is_refused_before_it_is_read_whole)
+{
+    testing_support::ScopedFakeHost fake;
+    webclient::ScopedPageTable restore(PageTable::built_in());
+    auto const root = std::filesystem::temp_directory_path() / ("page-override-size-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(root / "config");
+    auto const valid_with_padding = [](std::size_t size) {
+        std::string const head = R"({"version": )" + std::to_string(PageTable::built_in().version())
+                                 + R"(, "locators": {"search_box": {"xpath": "//textarea"}}})";
+        return head + std::string(size - head.size(), ' ');
+    };
+    // A valid table padded with blanks to just the limit is used; one byte more is refused.
+    std::ofstream(webclient::override_file(root), std::ios::binary) << valid_with_padding(webclient::override_file_limit);
+    webclient::use_overrides(root);
+    EXPECT_EQ(webclient::page().xpath("search_box"), "//textarea");
+
+    webclient::use(PageTable::built_in());
+    std::ofstream(webclient::override_file(root), std::ios::binary) << valid_with_padding(webclient::override_file_limit + 1);
+    try {
+        webclient::use_overrides(root);
+        ADD_FAILURE() << "used";
+    } catch (std::runtime_error const& e) {
+        EXPECT_EQ(std::string(e.what()), "El archivo de localizadores " + webclient::override_file(root).string() + " ocupa "
+                                             + std::to_string(webclient::override_file_limit + 1)
+                                             + " bytes, más del límite de 1048576 bytes (1 MB); no se usa. Revise que sea la tabla de la página.");
+    }
+    EXPECT_EQ(webclient::page().xpath("search_box"), PageTable::built_in().xpath("search_box"));
+    std::filesystem::remove_all(root);
+}

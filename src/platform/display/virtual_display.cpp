@@ -17,7 +17,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/random.h>
 #include <sys/wait.h>
 #include <system_error>
@@ -54,6 +58,7 @@ void VirtualDisplay::terminate() noexcept {}
 void start_if_wanted(std::optional<bool>) {}
 
 bool own_display_running() { return false; }
+std::vector<std::string> remove_stale_folders(std::string const&, std::chrono::seconds) { return {}; }
 
 #else
 
@@ -134,6 +139,67 @@ std::optional<std::string> read_display_number(int fd, std::chrono::milliseconds
 
 std::unique_ptr<VirtualDisplay> g_display;
 
+std::string folder_root()
+{
+    auto temporary = environment("TMPDIR");
+    return temporary.empty() ? std::string("/tmp") : temporary;
+}
+
+constexpr std::string_view folder_prefix = "tolvane-display-";
+
+// True when a running process names the file among its arguments (Xvfb's "-auth FILE").
+bool some_process_names(std::string const& file)
+{
+    std::error_code error;
+    for (auto const& entry : std::filesystem::directory_iterator("/proc", error)) {
+        auto const name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::size_t start = 0;
+        while (start < raw.size()) {
+            auto end = raw.find('\0', start);
+            if (end == std::string::npos)
+                end = raw.size();
+            if (raw.compare(start, end - start, file) == 0)
+                return true;
+            start = end + 1;
+        }
+    }
+    return false;
+}
+
+}
+
+std::vector<std::string> remove_stale_folders(std::string const& temporary_root, std::chrono::seconds younger_kept)
+{
+    namespace fs = std::filesystem;
+    std::vector<std::string> removed;
+    std::error_code error;
+    auto const now = fs::file_time_type::clock::now();
+    for (auto const& entry : fs::directory_iterator(temporary_root, error)) {
+        auto const name = entry.path().filename().string();
+        if (name.size() != folder_prefix.size() + 6 || name.rfind(folder_prefix, 0) != 0)
+            continue;
+        struct stat status {};
+        // Only real folders of this user: never one reached through a link, never another user's.
+        if (::lstat(entry.path().c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid())
+            continue;
+        std::error_code time_error;
+        auto const changed = fs::last_write_time(entry.path(), time_error);
+        // A client that is starting has made its folder and not yet started its Xvfb.
+        if (time_error || now - changed < younger_kept)
+            continue;
+        auto const authority = (entry.path() / "Xauthority").string();
+        if (some_process_names(authority))
+            continue;
+        std::error_code remove_error;
+        fs::remove_all(entry.path(), remove_error);
+        if (!remove_error)
+            removed.push_back(entry.path().string());
+    }
+    return removed;
 }
 
 VirtualDisplay::VirtualDisplay()
@@ -143,8 +209,7 @@ VirtualDisplay::VirtualDisplay()
         throw std::runtime_error("No se encontró Xvfb para la pantalla virtual: instale el paquete xvfb "
                                  "(sudo apt install xvfb) o ejecute el cliente en un escritorio");
 
-    auto temporary = environment("TMPDIR");
-    std::string pattern = (temporary.empty() ? std::string("/tmp") : temporary) + "/tolvane-display-XXXXXX";
+    std::string pattern = folder_root() + "/" + std::string(folder_prefix) + "XXXXXX";
     if (!::mkdtemp(pattern.data()))
         throw std::runtime_error("No se pudo crear la carpeta de la pantalla virtual: " + std::string(std::strerror(errno)));
     m_folder = pattern;
@@ -227,6 +292,8 @@ void start_if_wanted(std::optional<bool> setting)
 {
     if (g_display || !wanted(setting, environment("DISPLAY"), environment("WAYLAND_DISPLAY")))
         return;
+    // Folders of displays whose client was killed (SIGKILL leaves no time to remove them).
+    remove_stale_folders(folder_root());
     g_display = std::make_unique<VirtualDisplay>();
     // Registered before the browser starts, so it runs after the browser's own shutdown work.
     at_shutdown([] {

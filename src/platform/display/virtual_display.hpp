@@ -3,9 +3,11 @@
 // A virtual X display (Xvfb) of the client's own, for machines without a desktop: a server over
 // SSH, a service, a container. The browser and the clipboard tool run on it; nobody watches it.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace platform::display {
 
@@ -42,6 +44,13 @@ private:
     pid_t m_pid = -1;
     bool m_ended = false;
 };
+
+// Removes the folders "tolvane-display-XXXXXX" of this user under the temporary folder whose Xvfb
+// no longer runs (no process names their Xauthority file), leaving those changed within the last
+// `younger_kept` (a client that is starting). Returns the folders removed. Runs at every start,
+// since a client ended by SIGKILL cannot remove its own.
+std::vector<std::string> remove_stale_folders(std::string const& temporary_root,
+                                              std::chrono::seconds younger_kept = std::chrono::seconds(60));
 
 // When wanted(), starts the display, points this process's DISPLAY and XAUTHORITY at it (the
 // browser, its driver and the clipboard tool inherit them; WAYLAND_DISPLAY is removed so that the

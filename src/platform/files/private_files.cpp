@@ -39,6 +39,49 @@ bool create_private_directories(fs::path const& folder)
     return true;
 }
 
+void create_private_file_if_missing(fs::path const& file)
+{
+#ifndef _WIN32
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        if (errno == EEXIST)
+            return;
+        throw fs::filesystem_error("no se pudo crear el archivo", file, std::error_code(errno, std::generic_category()));
+    }
+    // The umask may have taken bits away, never added any; this states the mode in full.
+    ::fchmod(fd, 0600);
+    ::close(fd);
+#else
+    if (!fs::exists(fs::symlink_status(file)))
+        std::ofstream created(file, std::ios::binary);
+#endif
+}
+
+std::optional<FileIdentity> identity_of(fs::path const& file)
+{
+#ifndef _WIN32
+    struct stat status {};
+    if (::stat(file.c_str(), &status) != 0)
+        return std::nullopt;
+    return FileIdentity{std::uint64_t(status.st_dev), std::uint64_t(status.st_ino)};
+#else
+    // GetFileInformationByHandle's volume serial number and file index would go here.
+    std::error_code error;
+    if (!fs::exists(file, error))
+        return std::nullopt;
+    return FileIdentity{};
+#endif
+}
+
+void close_to_others(fs::path const& file)
+{
+#ifndef _WIN32
+    fs::permissions(file, fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove);
+#else
+    (void)file;
+#endif
+}
+
 void make_private(fs::path const& file)
 {
 #ifndef _WIN32

@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -94,4 +97,54 @@ TEST(virtual_display, a_missing_Xvfb_names_the_package_to_install)
     ::setenv("PATH", old_path.c_str(), 1);
 }
 
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A display folder as a client leaves it, last changed `age` ago.
+fs::path make_display_folder(fs::path const& under, std::string const& name, std::chrono::seconds age)
+{
+    auto const folder = under / name;
+    fs::create_directories(folder);
+    std::FILE* cookie = std::fopen((folder / "Xauthority").c_str(), "w");
+    std::fputs("cookie", cookie);
+    std::fclose(cookie);
+    fs::last_write_time(folder, fs::file_time_type::clock::now() - age);
+    return folder;
+}
+
+}
+
+TEST(virtual_display, folders_whose_display_no_longer_runs_are_removed_at_start_and_no_others)
+{
+    auto const temporary = fs::temp_directory_path() / ("virtual_display_test_" + std::to_string(::getpid()));
+    fs::remove_all(temporary);
+    fs::create_directories(temporary);
+    auto const killed = make_display_folder(temporary, "tolvane-display-aB3dE9", std::chrono::hours(3));
+    auto const running = make_display_folder(temporary, "tolvane-display-Zz0011", std::chrono::hours(3));
+    auto const starting = make_display_folder(temporary, "tolvane-display-Qq5566", std::chrono::seconds(0));
+    auto const other_name = make_display_folder(temporary, "tolvane-display-long-name", std::chrono::hours(3));
+    auto const other_program = make_display_folder(temporary, "otro-display-aB3dE9", std::chrono::hours(3));
+    // A link in the pattern leads to a folder that is not ours to remove.
+    fs::create_directory_symlink(other_program, temporary / "tolvane-display-Link00");
+    // The running one's "Xvfb": a process whose arguments name the folder's Xauthority.
+    auto const authority = (running / "Xauthority").string();
+    std::string const command = "sh -c 'sleep 20' xvfb -auth " + authority + " >/dev/null 2>&1 & echo $!";
+    std::FILE* started = ::popen(command.c_str(), "r");
+    char pid_text[32] = {};
+    ASSERT_NE(std::fgets(pid_text, sizeof pid_text, started), nullptr);
+    ::pclose(started);
+    pid_t const xvfb = static_cast<pid_t>(std::atol(pid_text));
+
+    auto const removed = platform::display::remove_stale_folders(temporary.string());
+    ::kill(xvfb, SIGKILL);
+
+    EXPECT_EQ(removed, std::vector<std::string>{killed.string()});
+    EXPECT_FALSE(fs::exists(killed));
+    for (auto const& kept : {running, starting, other_name, other_program, temporary / "tolvane-display-Link00"})
+        EXPECT_TRUE(fs::exists(fs::symlink_status(kept))) << kept;
+    EXPECT_TRUE(fs::exists(other_program / "Xauthority"));
+    fs::remove_all(temporary);
 }
