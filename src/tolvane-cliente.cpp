@@ -76,7 +76,13 @@ int main(int argc, char** argv)
         try {
             settings::load(settings::application_root());
             settings::set_process_values();
-            return show_journal ? flow::journal_main() : flow::release_main(*release);
+            if (show_journal) {
+                // Reading needs no ownership of the root: it works beside a delivering client.
+                return flow::journal_main();
+            }
+            // A release changes what a delivering client would do next: only with the root to itself.
+            auto const root_lock = flow::hold_root(settings::current().BASE_DIR);
+            return flow::release_main(*release);
         } catch (std::exception const& e) {
             platform::say(e.what());
             return 1;
