@@ -29,8 +29,20 @@ void print_help()
              "                el menú de adjuntos, y los cierra. Imprime una tabla (nombre, resultado,",
              "                XPath) y \"N correctos, M fallidos\"; termina con 0 solo si se encontraron todos.",
              "  --help        muestra esta ayuda.",
+             "",
+             "La configuración se lee de ROOT/config/production.json. ROOT, la raíz de la aplicación, es",
+             "la carpeta que indica la variable de entorno TOLVANE_ROOT; sin ella, la carpeta que contiene",
+             "la carpeta del ejecutable. El servicio tolvane-cliente@NOMBRE del paquete usa",
+             "TOLVANE_ROOT=/var/lib/tolvane-cliente/NOMBRE.",
          })
         platform::say_line(line);
+    // Where this very run would read it, so that a wrong root shows before the first start.
+    try {
+        platform::say_line("Esta ejecución lee: "
+                           + (settings::application_root() / "config" / "production.json").string());
+    } catch (std::exception const& e) {
+        platform::say_line(e.what());
+    }
 }
 
 }

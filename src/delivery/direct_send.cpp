@@ -132,7 +132,7 @@ void send_message_to_unknowns(platform::webdriver::WebDriver& driver, platform::
             journal::write_outcome(notification, "fallido", unreachable_observation);
         }
     } catch (std::exception const& e) {
-        say("Error en envio directo:", e.what());
+        say("Error en envío directo:", e.what());
     }
 }
 
