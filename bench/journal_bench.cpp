@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 #include <algorithm>
+#include "test_paths.hpp"
 
 int main(int argc, char** argv)
 {

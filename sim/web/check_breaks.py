@@ -7,7 +7,7 @@ checks that the table's XPath finds its element, breaks it through POST /_sim/pa
 the XPath now misses, mends it through POST /_sim/page/restore and checks that it finds its element
 again. Run it on a display:
 
-    xvfb-run -a python3 sim/web/check_breaks.py --sim build/tolvane-sim
+    scripts/own-display python3 sim/web/check_breaks.py --sim build/tolvane-sim
 
 It prints one line per check and exits 1 when any check failed.
 """

@@ -6,7 +6,7 @@ Chromium through chromedriver with bare W3C WebDriver requests, and checks every
 text of CONTRACT.md in the state in which the client meets it. Pasting needs the real X clipboard,
 so run it on a display:
 
-    xvfb-run -a python3 sim/web/check_page.py --sim build/tolvane-sim
+    scripts/own-display python3 sim/web/check_page.py --sim build/tolvane-sim
 
 It prints one line per check and exits 1 when any check failed.
 """

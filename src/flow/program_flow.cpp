@@ -367,7 +367,7 @@ void exit_path(WebDriver& driver)
 {
     say("¡LIMITE DE TIEMPO DE ESPERA EXCEDIDO!");
     say("Su whatsapp no ha terminado de cargar, intente ejecutar de nuevo y/o escanee su código QR");
-    platform::sleep_for(30s);
+    platform::sleep_for(settings::current().EXIT_PAUSE);
     close_browser(driver);
     platform::exit_process(1);
 }
@@ -417,7 +417,7 @@ void main()
     static journal::Journal store(journal::Journal::default_file(settings::current().BASE_DIR));
     static journal::ScopedJournal installed(store);
     // The canary before each campaign and notification batch, and the breaker inside a campaign.
-    static webclient::PageWatch watch;
+    static webclient::PageWatch watch(settings::current().PAGE_WATCH_PAUSE);
     auto removed = store.remove_older_than(platform::now_utc() - std::chrono::days(30));
     if (removed > 0)
         say("Diario local: se quitaron", removed, "entradas de más de 30 días");

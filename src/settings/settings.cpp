@@ -188,6 +188,27 @@ std::string network_location(std::string_view address)
     return std::string(rest.substr(0, rest.find_first_of("/?#")));
 }
 
+// The "testing" object: pauses the test suite shortens where the waiting is not what a test checks.
+template <typename Wrong>
+void read_testing_pauses(Wrong const& wrong)
+{
+    auto const& testing = config_key("testing");
+    if (testing.is_null())
+        return;
+    if (!testing.is_object())
+        throw wrong("testing", "un objeto");
+    auto pause = [&](char const* name, std::chrono::seconds& target) {
+        auto it = testing.find(name);
+        if (it == testing.end() || it->is_null())
+            return;
+        if (!it->is_number() || !(it->get<double>() >= 0) || it->get<double>() > 3600)
+            throw wrong(std::string("testing.") + name, "un número de segundos de 0 a 3600");
+        target = std::chrono::seconds(static_cast<long long>(it->get<double>()));
+    };
+    pause("page_watch_pause_s", g_values.PAGE_WATCH_PAUSE);
+    pause("exit_pause_s", g_values.EXIT_PAUSE);
+}
+
 void read_optional_keys()
 {
     g_values.URL_ORIGIN_WHATSAPP_WEB = "https://web.whatsapp.com";
@@ -203,6 +224,8 @@ void read_optional_keys()
     g_values.MAX_IMAGE_MEGAPIXELS = 50;
     g_values.MAX_ATTACHMENT_MB = 100;
     g_values.DOWNLOAD_TIMEOUT = std::chrono::seconds(600);
+    g_values.PAGE_WATCH_PAUSE = std::chrono::seconds(60);
+    g_values.EXIT_PAUSE = std::chrono::seconds(30);
 
     auto wrong = [](std::string const& key, std::string const& expected) {
         return std::runtime_error("La clave \"" + key + "\" de config debe ser " + expected);
@@ -233,6 +256,7 @@ void read_optional_keys()
         g_values.MAX_ATTACHMENT_MB = *megabytes;
     if (auto timeout = optional_number("download_timeout"))
         g_values.DOWNLOAD_TIMEOUT = std::chrono::seconds(static_cast<long long>(*timeout));
+    read_testing_pauses(wrong);
     auto const& browser = config_key("browser");
     if (browser.is_null())
         return;

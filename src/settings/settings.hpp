@@ -48,6 +48,12 @@ struct Values {
     double MAX_ATTACHMENT_MB = 100;                         // the stored file (and an image held in memory)
     std::chrono::seconds DOWNLOAD_TIMEOUT{600};             // a whole download
 
+    // Pauses that only the test suite shortens, through the configuration's "testing" object
+    // (never set in production): the page watch's pause after it held a cycle, and the pause
+    // before the client exits when the account's page or tenant never showed up.
+    std::chrono::seconds PAGE_WATCH_PAUSE{60};              // testing.page_watch_pause_s
+    std::chrono::seconds EXIT_PAUSE{30};                    // testing.exit_pause_s
+
     // Process-wide values of the entry unit, in the order set_process_values() sets them.
     // sub_domain, host_api and token_key are the tenant's: they start as the public back end's
     // (no sub-domain, no token) and change meaning once the account's tenant is known, through

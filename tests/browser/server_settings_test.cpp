@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <unistd.h>
+#include "test_paths.hpp"
 
 namespace fs = std::filesystem;
 using testing_support::ScopedFakeHost;

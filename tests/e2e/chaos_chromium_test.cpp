@@ -16,6 +16,7 @@
 #include <map>
 #include <random>
 #include <thread>
+#include "test_paths.hpp"
 
 namespace {
 

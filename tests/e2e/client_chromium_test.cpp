@@ -16,6 +16,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include "test_paths.hpp"
 
 namespace {
 
@@ -69,7 +70,9 @@ json notification(std::string number, std::string text)
 json client_config(SimProcess const& sim)
 {
     return {{"scheme", "http"}, {"domain", sim.domain()}, {"url_home_whatsapp_web", sim.web_url() + "/"},
-            {"url_origin_whatsapp_web", sim.web_url()}, {"wait_time_driver", 3}};
+            {"url_origin_whatsapp_web", sim.web_url()}, {"wait_time_driver", 3},
+            // The page watch's and the exit path's pauses, shortened: no test here checks their length.
+            {"testing", {{"page_watch_pause_s", 5}, {"exit_pause_s", 2}}}};
 }
 
 std::vector<json> recorded(json const& requests, std::string const& method, std::string const& prefix)

@@ -18,6 +18,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include "test_paths.hpp"
 
 #include <unistd.h>
 

@@ -68,7 +68,9 @@ json scenario_with_campaign(int recipients, json web_extra = json::object())
 json client_config(SimProcess const& sim)
 {
     return {{"scheme", "http"}, {"domain", sim.domain()}, {"url_home_whatsapp_web", sim.web_url() + "/"},
-            {"url_origin_whatsapp_web", sim.web_url()}, {"wait_time_driver", 3}};
+            {"url_origin_whatsapp_web", sim.web_url()}, {"wait_time_driver", 3},
+            // The page watch's and the exit path's pauses, shortened: no test here checks their length.
+            {"testing", {{"page_watch_pause_s", 5}, {"exit_pause_s", 2}}}};
 }
 
 std::vector<json> writes(SimProcess const& sim)
@@ -160,7 +162,7 @@ TEST_F(PageChange, the_canary_stops_the_cycle_while_the_search_box_is_broken)
     ASSERT_TRUE(client.wait_for_line(
         "La página de WhatsApp Web cambió: falta search_box; no se envía nada hasta que vuelva a estar disponible", 180s))
         << transcript(client);
-    // The pause of 60 s follows: nothing was expanded, sent or written in this cycle.
+    // The page watch's pause follows: nothing was expanded, sent or written in this cycle.
     std::this_thread::sleep_for(3s);
     client.send_signal(SIGTERM);
     EXPECT_EQ(client.wait_for_exit(30s), 128 + SIGTERM);

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <regex>
 #include <thread>
+#include "test_paths.hpp"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <regex>
 #include <set>
+#include "test_paths.hpp"
 
 namespace {
 

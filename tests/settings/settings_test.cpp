@@ -10,6 +10,7 @@
 #include <optional>
 #include <pwd.h>
 #include <unistd.h>
+#include "test_paths.hpp"
 
 namespace fs = std::filesystem;
 using testing_support::ScopedFakeHost;
@@ -378,6 +379,44 @@ TEST(settings_load, attachment_limits_have_defaults_and_are_range_checked_by_nam
             std::string const message = e.what();
             EXPECT_NE(message.find(std::string("\"") + refused_key + "\" de config"), std::string::npos) << message;
             EXPECT_NE(message.find(" debe ser un número de "), std::string::npos) << message;
+        }
+    }
+}
+
+// The test suite shortens two pauses through "testing"; without it they keep their lengths.
+TEST(settings_load, testing_pauses_default_to_their_lengths_and_are_range_checked)
+{
+    struct Case {
+        std::string members;
+        long long page_watch;
+        long long exit;
+        char const* refused_key;
+    };
+    for (auto const& [members, page_watch, exit, refused_key] : std::to_array<Case>({
+             {"", 60, 30, nullptr},
+             {R"(, "testing": {"page_watch_pause_s": 5, "exit_pause_s": 0})", 5, 0, nullptr},
+             {R"(, "testing": {"exit_pause_s": 2.9})", 60, 2, nullptr},
+             {R"(, "testing": null)", 60, 30, nullptr},
+             {R"(, "testing": 5)", 0, 0, "testing"},
+             {R"(, "testing": {"page_watch_pause_s": -1})", 0, 0, "testing.page_watch_pause_s"},
+             {R"(, "testing": {"exit_pause_s": "2"})", 0, 0, "testing.exit_pause_s"},
+             {R"(, "testing": {"exit_pause_s": 1e9})", 0, 0, "testing.exit_pause_s"},
+         })) {
+        ScopedFakeHost fake;
+        Root root(config_with(R"("scheme": "http", "domain": "h/", "url_home_whatsapp_web": "u", "wait_time_driver": 5)"
+                              + members));
+        if (!refused_key) {
+            settings::load(root.path());
+            EXPECT_EQ(settings::current().PAGE_WATCH_PAUSE, std::chrono::seconds(page_watch)) << members;
+            EXPECT_EQ(settings::current().EXIT_PAUSE, std::chrono::seconds(exit)) << members;
+            continue;
+        }
+        try {
+            settings::load(root.path());
+            ADD_FAILURE() << members << ": loaded";
+        } catch (std::runtime_error const& e) {
+            EXPECT_NE(std::string(e.what()).find(std::string("\"") + refused_key + "\" de config"), std::string::npos)
+                << e.what();
         }
     }
 }
