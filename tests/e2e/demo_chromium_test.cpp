@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "test_paths.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include "test_paths.hpp"
 
 namespace {
 
