@@ -13,7 +13,7 @@ install(FILES sim/web/index.html sim/web/app.js sim/web/style.css sim/web/CONTRA
         DESTINATION ${CMAKE_INSTALL_DATADIR}/tolvane-cliente/web)
 install(DIRECTORY sim/scenarios/ DESTINATION ${CMAKE_INSTALL_DATADIR}/tolvane-cliente/scenarios)
 install(FILES packaging/production.example.json DESTINATION ${CMAKE_INSTALL_DATADIR}/tolvane-cliente)
-install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES README.md packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES docs/deploy.md DESTINATION ${CMAKE_INSTALL_DOCDIR} OPTIONAL)
 
 # The unit names the executable by its absolute path, which is known only when installing (cpack

@@ -726,6 +726,19 @@ void mount_backend(httplib::Server& server, State& state, std::function<void()> 
 {
     auto backend = std::make_shared<Backend>(state, std::move(request_shutdown));
     auto handler = [backend](httplib::Request const& req, httplib::Response& res) { backend->handle(req, res); };
+    // A request that announces no body (neither Content-Length nor Transfer-Encoding) has an empty
+    // body. The server library would instead read on until the connection closes, which a client
+    // waiting for its answer never does, and then answer 400: `curl -X POST .../_sim/page/restore`
+    // must mend the page, not fail. Such requests are answered here, before any body is read.
+    server.set_pre_routing_handler([backend](httplib::Request const& req, httplib::Response& res) {
+        bool const announces_body = req.has_header("Content-Length") || req.has_header("Transfer-Encoding");
+        bool const may_carry_body = req.method == "POST" || req.method == "PUT" || req.method == "PATCH"
+            || req.method == "DELETE";
+        if (!may_carry_body || announces_body)
+            return httplib::Server::HandlerResponse::Unhandled;
+        backend->handle(req, res);
+        return httplib::Server::HandlerResponse::Handled;
+    });
     server.Get(".*", handler);
     server.Post(".*", handler);
     server.Put(".*", handler);

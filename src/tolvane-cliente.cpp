@@ -37,8 +37,20 @@ void print_help()
              "  --release ID  tras comprobar en el chat que el mensaje ID no llegó, permite enviarlo una",
              "                vez más (CLIENTE:ID si el id está en el diario de varios clientes).",
              "  --help        muestra esta ayuda.",
+             "",
+             "La configuración se lee de ROOT/config/production.json. ROOT, la raíz de la aplicación, es",
+             "la carpeta que indica la variable de entorno TOLVANE_ROOT; sin ella, la carpeta que contiene",
+             "la carpeta del ejecutable. El servicio tolvane-cliente@NOMBRE del paquete usa",
+             "TOLVANE_ROOT=/var/lib/tolvane-cliente/NOMBRE.",
          })
         platform::say_line(line);
+    // Where this very run would read it, so that a wrong root shows before the first start.
+    try {
+        platform::say_line("Esta ejecución lee: "
+                           + (settings::application_root() / "config" / "production.json").string());
+    } catch (std::exception const& e) {
+        platform::say_line(e.what());
+    }
 }
 
 }

@@ -228,7 +228,7 @@ std::string valid_stored_path(std::string_view text)
 {
     auto path = stored_path(text);
     if (!path)
-        throw std::runtime_error("nombre de archivo no valido para el almacen: " + last_segment(text));
+        throw std::runtime_error("nombre de archivo no válido para el almacén: " + last_segment(text));
     return *path;
 }
 

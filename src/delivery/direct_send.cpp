@@ -153,7 +153,7 @@ void send_message_to_unknowns(platform::webdriver::WebDriver& driver, platform::
         // Nothing is sent, and no outcome taken as noted, while the journal cannot be written.
         throw;
     } catch (std::exception const& e) {
-        say("Error en envio directo:", e.what());
+        say("Error en envío directo:", e.what());
     }
 }
 

@@ -179,7 +179,7 @@ Road campaign_road_journalled(WebDriver& driver, Wait const& wait, json campaign
     auto schema = journal::current_schema();
     auto id = journal::usable_id(backend::field(campaign, "id"));
     if (!id) {
-        say(with_title("Campaña %s sin identificador valido, se omite", campaign));
+        say(with_title("Campaña %s sin identificador válido, se omite", campaign));
         return Road::NoCampaign;
     }
     if (store.has_write(schema, "campaign", *id, false)) {
@@ -247,7 +247,7 @@ Road campaign_road(WebDriver& driver, Wait const& wait, json campaign, LoopMemor
 {
     auto due = is_due(campaign);
     if (!due) {
-        say(with_title("Campaña %s sin fecha de envio valida, se omite en este ciclo", campaign));
+        say(with_title("Campaña %s sin fecha de envío válida, se omite en este ciclo", campaign));
         return Road::NoCampaign;
     }
     if (!*due) {

@@ -154,7 +154,7 @@ void write_outcome(json& message, std::string const& status, std::string const& 
     auto id = usable_id(backend::field(message, "id"));
     if (!id) {
         // Written to no address: the back end could not tell which record it is.
-        say("Mensaje sin identificador valido, no se puede guardar su estado:",
+        say("Mensaje sin identificador válido, no se puede guardar su estado:",
             platform::console::piece_text(backend::field(message, "contact_number")));
         return;
     }
@@ -193,7 +193,7 @@ bool may_send(json& message)
     auto id = usable_id(backend::field(message, "id"));
     if (!id) {
         // It could not be written back, so it would stay listed and be sent at every cycle.
-        say("Mensaje sin identificador valido, no se envía a:", platform::console::piece_text(backend::field(message, "contact_number")));
+        say("Mensaje sin identificador válido, no se envía a:", platform::console::piece_text(backend::field(message, "contact_number")));
         return false;
     }
     auto* journal = installed();

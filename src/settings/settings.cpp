@@ -378,7 +378,11 @@ nlohmann::json get_params_config()
     auto path = text_path(g_values.BASE_DIR) / "config" / (std::string(ENVIRONMENT) + ".json");
     std::error_code error;
     if (!std::filesystem::is_regular_file(path, error))
-        throw std::runtime_error("No se encontró el archivo de configuración: " + path_text(path));
+        throw std::runtime_error("No se encontró el archivo de configuración: " + path_text(path)
+                                 + ". Indique la raíz de la aplicación, la carpeta que contiene config/production.json,"
+                                   " con la variable de entorno TOLVANE_ROOT; instalado como paquete, cada cuenta es"
+                                   " el servicio tolvane-cliente@NOMBRE, que lee"
+                                   " /var/lib/tolvane-cliente/NOMBRE/config/production.json");
     std::ifstream file(path, std::ios::binary);
     if (!file.is_open())
         throw std::runtime_error("No se pudo leer el archivo de configuración: " + path_text(path));

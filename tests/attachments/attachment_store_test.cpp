@@ -559,6 +559,7 @@ TEST_F(AttachmentStore, a_query_in_the_last_segment_is_part_of_the_file_name)
 
 TEST_F(AttachmentStore, a_last_segment_that_names_no_store_file_writes_nothing_anywhere)
 {
+    std::string const refused_name = "nombre de archivo no válido para el almacén: ";
     auto const png = uncompressed_png(10, 10);
     struct Case {
         std::string reference;
@@ -571,10 +572,11 @@ TEST_F(AttachmentStore, a_last_segment_that_names_no_store_file_writes_nothing_a
              {"http://multimedia-wsp/campaigns/..", "image/png", {"Dimesiones antes: (10, 10)", download_error}, 1},
              {"http://multimedia-wsp/campaigns/..\\secreto.png", "image/png", {"Dimesiones antes: (10, 10)", download_error}, 1},
              {"http://multimedia-wsp/campaigns/", "image/png", {"Dimesiones antes: (10, 10)", download_error}, 1},
-             // The general download refuses the name before its own request.
-             {"http://multimedia-wsp/campaigns/..", "application/pdf", {general_error}, 1},
-             {"http://multimedia-wsp/campaigns/..\\secreto.pdf", "application/pdf", {general_error}, 1},
-             {"http://multimedia-wsp/campaigns/.", "application/pdf", {general_error}, 1},
+             // The general download refuses the name before its own request, and says why.
+             {"http://multimedia-wsp/campaigns/..", "application/pdf", {general_error + refused_name + ".."}, 1},
+             {"http://multimedia-wsp/campaigns/..\\secreto.pdf", "application/pdf",
+              {general_error + refused_name + "..\\secreto.pdf"}, 1},
+             {"http://multimedia-wsp/campaigns/.", "application/pdf", {general_error + refused_name + "."}, 1},
          })) {
         fs::remove_all(root);
         fs::create_directories(root);

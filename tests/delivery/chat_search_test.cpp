@@ -109,7 +109,7 @@ TEST(refresh_searcher, a_missing_control_prints_the_error_and_returns)
     refresh_searcher(Wait{driver, 2s});
     ASSERT_EQ(fake.host.lines.size(), 2u);
     EXPECT_EQ(fake.host.lines[0], "Refrescando buscador de contacto..");
-    EXPECT_EQ(fake.host.lines[1].rfind("Error al refrescar el buscador..! Message: no element matched", 0), 0u) << fake.host.lines[1];
+    EXPECT_EQ(fake.host.lines[1].rfind("Error al refrescar el buscador..! Tiempo de espera agotado: ningún elemento coincide con", 0), 0u) << fake.host.lines[1];
     EXPECT_TRUE(driver.actions.empty());
 
     // A control that refuses the click reports the driver's own text.

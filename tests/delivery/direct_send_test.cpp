@@ -329,14 +329,14 @@ TEST_F(DirectSend, errors_of_navigation_or_sending_are_reported_and_nothing_is_w
     driver.fail_next("navigate_to", "unknown error", "unknown error: net::ERR_NAME_NOT_RESOLVED");
     json record = notification(30, "987654321");
     EXPECT_NO_THROW(send_message_to_unknowns(driver, Wait{driver, 1s}, record, record, rounds));
-    EXPECT_EQ(fake.host.lines, Lines{"Error en envio directo: unknown error: net::ERR_NAME_NOT_RESOLVED"});
+    EXPECT_EQ(fake.host.lines, Lines{"Error en envío directo: unknown error: net::ERR_NAME_NOT_RESOLVED"});
 
     // A failure before the send key (here the paste) sends nothing and writes nothing.
     fake.host.lines.clear();
     driver.on_navigate = [&](auto const&) { driver.set_page(open_chat_page); };
     fake.host.clipboard_failure = "Error: Can't open display: :99";
     EXPECT_NO_THROW(send_message_to_unknowns(driver, Wait{driver, 1s}, record, record, rounds));
-    EXPECT_EQ(fake.host.lines.back(), "Error en envio directo: No se pudo pegar el mensaje, no se envía");
+    EXPECT_EQ(fake.host.lines.back(), "Error en envío directo: No se pudo pegar el mensaje, no se envía");
     EXPECT_EQ(fake.host.count_line("Terminando envio directo ok..!"), 0u);
     EXPECT_TRUE(writes().empty());
     EXPECT_EQ(record["status_send"], "por enviar");

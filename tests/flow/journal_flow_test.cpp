@@ -218,7 +218,7 @@ TEST_F(JournalFlowTest, notifications_in_doubt_or_without_an_id_are_set_aside_an
     server.set_handler([](auto const&) { return Reply{200, "{}"}; });
     cycle();
 
-    EXPECT_TRUE(fake.host.has_lines_in_order({"Mensaje sin identificador valido, no se envía a: 51987654321",
+    EXPECT_TRUE(fake.host.has_lines_in_order({"Mensaje sin identificador válido, no se envía a: 51987654321",
                                               "Envío interrumpido al destinatario 51987654321 (mensaje 12), se marca fallido: "
                                               "verificar en el chat antes de reenviar"}));
     EXPECT_EQ(count("PUT", "/messajes/api/message/None/"), 0u);

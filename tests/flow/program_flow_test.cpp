@@ -211,7 +211,7 @@ TEST_F(ProgramFlowTest, a_campaign_without_a_readable_send_time_is_skipped_for_t
     no_notifications();
     flow::run_cycle(driver, wait, memory);
     EXPECT_TRUE(fake.host.has_lines_in_order({"Consultado Campañas.!",
-                                              "Campaña Promo Diciembre sin fecha de envio valida, se omite en este ciclo",
+                                              "Campaña Promo Diciembre sin fecha de envío válida, se omite en este ciclo",
                                               "No hay campañas por enviar...", "Consultado Notificacones.!"}));
     EXPECT_EQ(count("PUT", "/messajes/api/campaign/7/"), 0u);
 }

@@ -122,6 +122,22 @@ TEST(settings_load, a_broken_configuration_stops_with_a_spanish_message_after_th
     }
 }
 
+TEST(settings_load, a_missing_configuration_says_how_to_name_the_root_and_the_service_that_reads_it)
+{
+    ScopedFakeHost fake;
+    Root root(std::nullopt);
+    try {
+        settings::load(root.path());
+        ADD_FAILURE() << "loaded";
+    } catch (std::runtime_error const& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "No se encontró el archivo de configuración: " + (root.path() / "config" / "production.json").string()
+                      + ". Indique la raíz de la aplicación, la carpeta que contiene config/production.json, con la "
+                        "variable de entorno TOLVANE_ROOT; instalado como paquete, cada cuenta es el servicio "
+                        "tolvane-cliente@NOMBRE, que lee /var/lib/tolvane-cliente/NOMBRE/config/production.json");
+    }
+}
+
 TEST(settings_load, every_number_is_held_to_its_range_with_a_spanish_message_naming_the_key)
 {
     std::string const timeout_message = "La clave \"request_timeout\" de config debe ser un número de 1 a 86400 segundos";

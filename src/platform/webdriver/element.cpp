@@ -21,7 +21,8 @@ Element Wait::until_present(std::string const& xpath) const
         if (!found.empty())
             return found.front();
         if (now_utc() >= deadline)
-            throw TimeoutError("Message: no element matched " + xpath + " within " + std::to_string(timeout.count()) + " s");
+            throw TimeoutError("Tiempo de espera agotado: ningún elemento coincide con " + xpath + " tras "
+                               + std::to_string(timeout.count()) + " s");
         sleep_for(500ms);
     }
 }

@@ -35,6 +35,13 @@ TEST(presence_wait, times_out_after_its_time_out_and_other_errors_fail_at_once)
     testing_support::FakeWebDriver driver("<div></div>");
     EXPECT_THROW(Wait({driver, 3s}).until_present("//canvas"), platform::webdriver::TimeoutError);
     EXPECT_EQ(fake.host.total_sleep(), 3s);
+    // The operator reads the time-out's text on the console, after the line of the step that waited.
+    try {
+        Wait({driver, 2s}).until_present("//div[@role='textbox']");
+        ADD_FAILURE() << "no time-out";
+    } catch (platform::webdriver::TimeoutError const& e) {
+        EXPECT_EQ(std::string(e.what()), "Tiempo de espera agotado: ningún elemento coincide con //div[@role='textbox'] tras 2 s");
+    }
 
     fake.host.sleeps.clear();
     driver.fail_next("find_elements", "invalid session id", "invalid session id");
