@@ -129,10 +129,13 @@ void check_profile(platform::webdriver::Wait const& wait, nlohmann::json& destin
 // The outcome of a send, written at once after its key: sent, or in doubt.
 void write_key_outcome(nlohmann::json& message, KeyResult result, std::string const& observation, Outcomes& outcomes)
 {
-    if (result == KeyResult::Sent)
+    if (result == KeyResult::Sent) {
         outcomes.write(message, "enviado", observation, false);
-    else
+    } else {
+        // Held outcomes first: they were decided before this one.
+        outcomes.flush();
         journal::write_in_doubt(message);
+    }
 }
 
 void deliver_one(nlohmann::json& message, std::string const& recipient, platform::webdriver::WebDriver& driver,

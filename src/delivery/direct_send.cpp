@@ -124,6 +124,9 @@ void send_message_to_unknowns(platform::webdriver::WebDriver& driver, platform::
                         else
                             journal::write_in_doubt(notification);
                     });
+                } catch (journal::StorageError const&) {
+                    // The journal could not note the send or its outcome: the cycle pauses.
+                    throw;
                 } catch (std::exception const&) {
                     // After the key the outcome is written already.
                     if (!key_reached)

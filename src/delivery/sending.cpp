@@ -28,14 +28,13 @@ KeyResult press_send_key(Element const& message_box, std::string const& keys_to_
 {
     if (!journal::begin_send(destination_message))
         throw std::runtime_error("el envío de este mensaje ya se inició antes, no se repite");
+    // Only the key itself is guarded: what the caller does with the result (writing the outcome)
+    // is not an error of the key, and must never turn a send that went through into one in doubt.
     auto result = KeyResult::Sent;
+    bool first_key_went_through = false;
     try {
         message_box.send_keys(keys_to_send);
-        if (on_key)
-            on_key(result);
-        if (pause_after > 0ms)
-            platform::sleep_for(pause_after);
-        return result;
+        first_key_went_through = true;
     } catch (platform::webdriver::StaleElementReference const& e) {
         // A stale element refuses the keys before any reaches the page: the Enter alone is tried
         // once more on the same element.
@@ -53,6 +52,8 @@ KeyResult press_send_key(Element const& message_box, std::string const& keys_to_
     }
     if (on_key)
         on_key(result);
+    if (first_key_went_through && pause_after > 0ms)
+        platform::sleep_for(pause_after);
     return result;
 }
 

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+
 namespace flow {
 
 using nlohmann::json;
@@ -59,6 +61,13 @@ journal::Journal open_journal()
 
 int journal_main()
 {
+    // Only reads: a root without a journal is reported, not given one.
+    auto const file = journal::Journal::default_file(settings::current().BASE_DIR);
+    std::error_code error;
+    if (!std::filesystem::exists(file, error)) {
+        say("No hay diario local en", file.string() + ": este cliente aún no envió nada desde esta carpeta");
+        return 0;
+    }
     auto store = open_journal();
     say("Diario local:", store.file().string());
     bool any = false;

@@ -165,7 +165,8 @@ void say_skipped(LoopMemory& memory, std::string const& id, std::string const& l
     auto const now = platform::now_utc();
     auto const key = journal::current_schema() + '/' + id;
     auto last = memory.skip_lines.find(key);
-    if (last != memory.skip_lines.end() && now - last->second < std::chrono::hours(1))
+    // A line printed "later" than now means the clock went back: print it again.
+    if (last != memory.skip_lines.end() && last->second <= now && now - last->second < std::chrono::hours(1))
         return;
     memory.skip_lines[key] = now;
     say(line);
@@ -205,7 +206,7 @@ Road campaign_road_journalled(WebDriver& driver, Wait const& wait, json campaign
         say_skipped(memory, *id, "Campaña " + *id + " con mensajes rechazados por el servidor, se omite (se avisa una vez por hora)");
         return Road::Skipped;
     }
-    if (step.batch_begun_at && platform::now_utc() < journal::reconcile_after(*step.batch_begun_at)) {
+    if (step.batch_begun_at && journal::batch_may_still_land(*step.batch_begun_at, platform::now_utc())) {
         say_skipped(memory, *id, "Campaña " + *id + ": un lote de mensajes aún puede llegar al servidor; se espera antes de "
                                  "revisarla y se continúa con la siguiente");
         return Road::Skipped;

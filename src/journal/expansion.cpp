@@ -90,6 +90,11 @@ TimePoint reconcile_after(TimePoint batch_begun_at)
     return batch_begun_at + 2 * timeout;
 }
 
+bool batch_may_still_land(TimePoint batch_begun_at, TimePoint now)
+{
+    return batch_begun_at <= now && now < reconcile_after(batch_begun_at);
+}
+
 Reconciled reconcile_expansion(Journal& journal, json const& campaign)
 {
     auto const schema = current_schema();
@@ -99,7 +104,7 @@ Reconciled reconcile_expansion(Journal& journal, json const& campaign)
     auto step = journal.expansion_step(schema, *id);
     if (step.refused_at)
         return Reconciled::Refused;
-    if (step.batch_begun_at && platform::now_utc() < reconcile_after(*step.batch_begun_at))
+    if (step.batch_begun_at && batch_may_still_land(*step.batch_begun_at, platform::now_utc()))
         return Reconciled::Waiting;
 
     auto const expected = backend::expected_messages(campaign);

@@ -26,4 +26,8 @@ Reconciled reconcile_expansion(Journal& journal, nlohmann::json const& campaign)
 // When a campaign waiting for a batch may be reconciled again.
 TimePoint reconcile_after(TimePoint batch_begun_at);
 
+// True while a batch begun at `batch_begun_at` may still land on the back end. A start in the future
+// (the clock was set back since) ends the wait, as the outbox does with its retry times.
+bool batch_may_still_land(TimePoint batch_begun_at, TimePoint now);
+
 }

@@ -1,5 +1,7 @@
 #include "journal/journal.hpp"
 
+#include "journal/outbox.hpp"
+
 #include "platform/files/private_files.hpp"
 #include "platform/sqlite/sqlite.hpp"
 
@@ -360,166 +362,196 @@ void Journal::begin_send(std::string const& schema, std::string const& record, T
 
 ExpansionStep Journal::expansion_step(std::string const& schema, std::string const& campaign)
 {
-    auto query = m_db->prepare("SELECT batch_begun_at, created, refused_at, refusal, batch FROM expansion_step WHERE schema = ?1 AND campaign = ?2");
-    query.bind({schema, campaign});
-    ExpansionStep step;
-    if (!query.step())
+    return guarded([&]() -> ExpansionStep {
+        auto query = m_db->prepare("SELECT batch_begun_at, created, refused_at, refusal, batch FROM expansion_step WHERE schema = ?1 AND campaign = ?2");
+        query.bind({schema, campaign});
+        ExpansionStep step;
+        if (!query.step())
+            return step;
+        if (auto begun = query.optional_integer(0))
+            step.batch_begun_at = time_of(*begun);
+        auto created = nlohmann::json::parse(query.text(1), nullptr, false);
+        if (created.is_array())
+            for (auto const& key : created)
+                if (key.is_string())
+                    step.created.push_back(key.get<std::string>());
+        if (auto refused = query.optional_integer(2)) {
+            step.refused_at = time_of(*refused);
+            step.refusal = query.is_null(3) ? std::string() : query.text(3);
+        }
+        auto batch = nlohmann::json::parse(query.text(4), nullptr, false);
+        if (batch.is_array())
+            for (auto const& key : batch)
+                if (key.is_string())
+                    step.batch.push_back(key.get<std::string>());
         return step;
-    if (auto begun = query.optional_integer(0))
-        step.batch_begun_at = time_of(*begun);
-    auto created = nlohmann::json::parse(query.text(1), nullptr, false);
-    if (created.is_array())
-        for (auto const& key : created)
-            if (key.is_string())
-                step.created.push_back(key.get<std::string>());
-    if (auto refused = query.optional_integer(2)) {
-        step.refused_at = time_of(*refused);
-        step.refusal = query.is_null(3) ? std::string() : query.text(3);
-    }
-    auto batch = nlohmann::json::parse(query.text(4), nullptr, false);
-    if (batch.is_array())
-        for (auto const& key : batch)
-            if (key.is_string())
-                step.batch.push_back(key.get<std::string>());
-    return step;
+    });
 }
 
 void Journal::begin_batch(std::string const& schema, std::string const& campaign, std::vector<std::string> const& keys,
                           TimePoint now)
 {
-    auto batch = nlohmann::json(keys).dump();
-    m_db->prepare("INSERT INTO expansion_step (schema, campaign, batch_begun_at, batch) VALUES (?1, ?2, ?3, ?4) "
-                  "ON CONFLICT (schema, campaign) DO UPDATE SET batch_begun_at = ?3, batch = ?4")
-        .run({schema, campaign, millis(now), batch});
+    return guarded([&]() -> void {
+        auto batch = nlohmann::json(keys).dump();
+        m_db->prepare("INSERT INTO expansion_step (schema, campaign, batch_begun_at, batch) VALUES (?1, ?2, ?3, ?4) "
+                      "ON CONFLICT (schema, campaign) DO UPDATE SET batch_begun_at = ?3, batch = ?4")
+            .run({schema, campaign, millis(now), batch});
+    });
 }
 
 void Journal::batch_created(std::string const& schema, std::string const& campaign, std::vector<std::string> const& keys)
 {
-    Transaction transaction(*m_db);
-    auto created = nlohmann::json::array();
-    for (auto const& key : expansion_step(schema, campaign).created)
-        created.push_back(key);
-    for (auto const& key : keys)
-        created.push_back(key);
-    m_db->prepare("INSERT INTO expansion_step (schema, campaign, created) VALUES (?1, ?2, ?3) "
-                  "ON CONFLICT (schema, campaign) DO UPDATE SET created = ?3, batch_begun_at = NULL, batch = '[]'")
-        .run({schema, campaign, created.dump()});
-    transaction.commit();
+    return guarded([&]() -> void {
+        Transaction transaction(*m_db);
+        auto created = nlohmann::json::array();
+        for (auto const& key : expansion_step(schema, campaign).created)
+            created.push_back(key);
+        for (auto const& key : keys)
+            created.push_back(key);
+        m_db->prepare("INSERT INTO expansion_step (schema, campaign, created) VALUES (?1, ?2, ?3) "
+                      "ON CONFLICT (schema, campaign) DO UPDATE SET created = ?3, batch_begun_at = NULL, batch = '[]'")
+            .run({schema, campaign, created.dump()});
+        transaction.commit();
+    });
 }
 
 void Journal::batch_settled(std::string const& schema, std::string const& campaign)
 {
-    m_db->prepare("UPDATE expansion_step SET batch_begun_at = NULL, batch = '[]' WHERE schema = ?1 AND campaign = ?2").run({schema, campaign});
+    return guarded([&]() -> void {
+        m_db->prepare("UPDATE expansion_step SET batch_begun_at = NULL, batch = '[]' WHERE schema = ?1 AND campaign = ?2").run({schema, campaign});
+    });
 }
 
 void Journal::refuse_expansion(std::string const& schema, std::string const& campaign, std::string const& reason, TimePoint now)
 {
-    m_db->prepare("INSERT INTO expansion_step (schema, campaign, refused_at, refusal) VALUES (?1, ?2, ?3, ?4) "
-                  "ON CONFLICT (schema, campaign) DO UPDATE SET refused_at = ?3, refusal = ?4, batch_begun_at = NULL")
-        .run({schema, campaign, millis(now), reason});
+    return guarded([&]() -> void {
+        m_db->prepare("INSERT INTO expansion_step (schema, campaign, refused_at, refusal) VALUES (?1, ?2, ?3, ?4) "
+                      "ON CONFLICT (schema, campaign) DO UPDATE SET refused_at = ?3, refusal = ?4, batch_begun_at = NULL")
+            .run({schema, campaign, millis(now), reason});
+    });
 }
 
 std::vector<CampaignNote> Journal::unfinished_campaigns()
 {
-    auto query = m_db->prepare("SELECT schema, campaign, record, COALESCE(done_at, begun_at), done_at IS NULL FROM expansion "
-                               "WHERE delivered_at IS NULL AND NOT EXISTS (SELECT 1 FROM expansion_step s WHERE "
-                               "s.schema = expansion.schema AND s.campaign = expansion.campaign AND s.refused_at IS NOT NULL) "
-                               "ORDER BY begun_at, rowid");
-    query.bind({});
-    std::vector<CampaignNote> notes;
-    while (query.step())
-        notes.push_back({query.text(0), query.text(1), query.text(2), time_of(query.integer(3)),
-                         query.integer(4) ? "expansión sin terminar" : "entrega sin terminar"});
-    return notes;
+    return guarded([&]() -> std::vector<CampaignNote> {
+        auto query = m_db->prepare("SELECT schema, campaign, record, COALESCE(done_at, begun_at), done_at IS NULL FROM expansion "
+                                   "WHERE delivered_at IS NULL AND NOT EXISTS (SELECT 1 FROM expansion_step s WHERE "
+                                   "s.schema = expansion.schema AND s.campaign = expansion.campaign AND s.refused_at IS NOT NULL) "
+                                   "ORDER BY begun_at, rowid");
+        query.bind({});
+        std::vector<CampaignNote> notes;
+        while (query.step())
+            notes.push_back({query.text(0), query.text(1), query.text(2), time_of(query.integer(3)),
+                             query.integer(4) ? "expansión sin terminar" : "entrega sin terminar"});
+        return notes;
+    });
 }
 
 std::vector<CampaignNote> Journal::refused_campaigns()
 {
-    auto query = m_db->prepare("SELECT s.schema, s.campaign, COALESCE(e.record, ''), s.refused_at, COALESCE(s.refusal, '') "
-                               "FROM expansion_step s LEFT JOIN expansion e ON e.schema = s.schema AND e.campaign = s.campaign "
-                               "WHERE s.refused_at IS NOT NULL ORDER BY s.refused_at");
-    query.bind({});
-    std::vector<CampaignNote> notes;
-    while (query.step())
-        notes.push_back({query.text(0), query.text(1), query.text(2), time_of(query.integer(3)), query.text(4)});
-    return notes;
+    return guarded([&]() -> std::vector<CampaignNote> {
+        auto query = m_db->prepare("SELECT s.schema, s.campaign, COALESCE(e.record, ''), s.refused_at, COALESCE(s.refusal, '') "
+                                   "FROM expansion_step s LEFT JOIN expansion e ON e.schema = s.schema AND e.campaign = s.campaign "
+                                   "WHERE s.refused_at IS NOT NULL ORDER BY s.refused_at");
+        query.bind({});
+        std::vector<CampaignNote> notes;
+        while (query.step())
+            notes.push_back({query.text(0), query.text(1), query.text(2), time_of(query.integer(3)), query.text(4)});
+        return notes;
+    });
 }
 
 void Journal::begin_send(std::string const& schema, std::string const& record, SendDetail const& detail, TimePoint now)
 {
-    Transaction transaction(*m_db);
-    begin_send(schema, record, now);
-    m_db->prepare("INSERT INTO send_detail (schema, record, campaign, recipient, text, message) VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
-                  "ON CONFLICT (schema, record) DO UPDATE SET campaign = ?3, recipient = ?4, text = ?5, message = ?6, in_doubt = 0")
-        .run({schema, record, detail.campaign, detail.recipient, detail.text, detail.message});
-    transaction.commit();
+    return guarded([&]() -> void {
+        Transaction transaction(*m_db);
+        begin_send(schema, record, now);
+        m_db->prepare("INSERT INTO send_detail (schema, record, campaign, recipient, text, message) VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
+                      "ON CONFLICT (schema, record) DO UPDATE SET campaign = ?3, recipient = ?4, text = ?5, message = ?6, in_doubt = 0")
+            .run({schema, record, detail.campaign, detail.recipient, detail.text, detail.message});
+        transaction.commit();
+    });
 }
 
 std::optional<std::string> Journal::same_send_in_campaign(std::string const& schema, std::string const& record,
                                                           SendDetail const& detail)
 {
-    // A released record whose send was forgotten no longer counts as sent.
-    auto query = m_db->prepare("SELECT d.record FROM send_detail d JOIN send s ON s.schema = d.schema AND s.record = d.record "
-                               "WHERE d.schema = ?1 AND d.campaign = ?2 AND d.recipient = ?3 AND d.text = ?4 AND d.record <> ?5 "
-                               "AND (s.begun_at IS NOT NULL OR s.decided_at IS NOT NULL) LIMIT 1");
-    query.bind({schema, detail.campaign, detail.recipient, detail.text, record});
-    if (!query.step())
-        return std::nullopt;
-    return query.text(0);
+    return guarded([&]() -> std::optional<std::string> {
+        // A released record whose send was forgotten no longer counts as sent.
+        auto query = m_db->prepare("SELECT d.record FROM send_detail d JOIN send s ON s.schema = d.schema AND s.record = d.record "
+                                   "WHERE d.schema = ?1 AND d.campaign = ?2 AND d.recipient = ?3 AND d.text = ?4 AND d.record <> ?5 "
+                                   "AND (s.begun_at IS NOT NULL OR s.decided_at IS NOT NULL) LIMIT 1");
+        query.bind({schema, detail.campaign, detail.recipient, detail.text, record});
+        if (!query.step())
+            return std::nullopt;
+        return query.text(0);
+    });
 }
 
 void Journal::mark_in_doubt(std::string const& schema, std::string const& record)
 {
-    m_db->prepare("UPDATE send_detail SET in_doubt = 1 WHERE schema = ?1 AND record = ?2").run({schema, record});
+    return guarded([&]() -> void {
+        m_db->prepare("UPDATE send_detail SET in_doubt = 1 WHERE schema = ?1 AND record = ?2").run({schema, record});
+    });
 }
 
 std::vector<InDoubtSend> Journal::in_doubt_sends()
 {
-    auto query = m_db->prepare(
-        "SELECT s.schema, s.record, COALESCE(d.campaign, ''), COALESCE(d.recipient, ''), COALESCE(d.text, ''), "
-        "COALESCE(d.message, ''), COALESCE(s.begun_at, s.touched_at), s.decided_at IS NOT NULL FROM send s "
-        "LEFT JOIN send_detail d ON d.schema = s.schema AND d.record = s.record "
-        "WHERE (s.begun_at IS NOT NULL AND s.decided_at IS NULL) OR d.in_doubt = 1 ORDER BY 7, s.record");
-    query.bind({});
-    std::vector<InDoubtSend> sends;
-    while (query.step()) {
-        InDoubtSend send;
-        send.schema = query.text(0);
-        send.record = query.text(1);
-        send.detail = {query.text(2), query.text(3), query.text(4), query.text(5)};
-        send.begun_at = time_of(query.integer(6));
-        send.written = query.integer(7) != 0;
-        sends.push_back(std::move(send));
-    }
-    return sends;
+    return guarded([&]() -> std::vector<InDoubtSend> {
+        auto query = m_db->prepare(
+            "SELECT s.schema, s.record, COALESCE(d.campaign, ''), COALESCE(d.recipient, ''), COALESCE(d.text, ''), "
+            "COALESCE(d.message, ''), COALESCE(s.begun_at, s.touched_at), s.decided_at IS NOT NULL FROM send s "
+            "LEFT JOIN send_detail d ON d.schema = s.schema AND d.record = s.record "
+            "WHERE (s.begun_at IS NOT NULL AND s.decided_at IS NULL) OR d.in_doubt = 1 OR s.observation = ?1 ORDER BY 7, s.record");
+        // Also by its observation: the flag is set apart from the outcome, and a kill between the two
+        // must not hide a send in doubt from the operator.
+        query.bind({std::string(in_doubt_observation)});
+        std::vector<InDoubtSend> sends;
+        while (query.step()) {
+            InDoubtSend send;
+            send.schema = query.text(0);
+            send.record = query.text(1);
+            send.detail = {query.text(2), query.text(3), query.text(4), query.text(5)};
+            send.begun_at = time_of(query.integer(6));
+            send.written = query.integer(7) != 0;
+            sends.push_back(std::move(send));
+        }
+        return sends;
+    });
 }
 
 std::vector<std::string> Journal::schemas_of_send(std::string const& record)
 {
-    auto query = m_db->prepare("SELECT schema FROM send WHERE record = ?1 AND (begun_at IS NOT NULL OR decided_at IS NOT NULL) ORDER BY schema");
-    query.bind({record});
-    std::vector<std::string> schemas;
-    while (query.step())
-        schemas.push_back(query.text(0));
-    return schemas;
+    return guarded([&]() -> std::vector<std::string> {
+        auto query = m_db->prepare("SELECT schema FROM send WHERE record = ?1 AND (begun_at IS NOT NULL OR decided_at IS NOT NULL) ORDER BY schema");
+        query.bind({record});
+        std::vector<std::string> schemas;
+        while (query.step())
+            schemas.push_back(query.text(0));
+        return schemas;
+    });
 }
 
 bool Journal::has_waiting_release(std::string const& schema, std::string const& campaign)
 {
-    auto query = m_db->prepare("SELECT 1 FROM outbox o JOIN send_detail d ON d.schema = o.schema AND d.record = o.record "
-                               "WHERE o.schema = ?1 AND o.kind = 'message' AND o.status = 'por enviar' AND o.given_up_at IS NULL "
-                               "AND d.campaign = ?2 AND d.released_at IS NOT NULL LIMIT 1");
-    query.bind({schema, campaign});
-    return query.step();
+    return guarded([&]() -> bool {
+        auto query = m_db->prepare("SELECT 1 FROM outbox o JOIN send_detail d ON d.schema = o.schema AND d.record = o.record "
+                                   "WHERE o.schema = ?1 AND o.kind = 'message' AND o.status = 'por enviar' AND o.given_up_at IS NULL "
+                                   "AND d.campaign = ?2 AND d.released_at IS NOT NULL LIMIT 1");
+        query.bind({schema, campaign});
+        return query.step();
+    });
 }
 
 std::optional<SendDetail> Journal::send_detail(std::string const& schema, std::string const& record)
 {
-    auto query = m_db->prepare("SELECT campaign, recipient, text, message FROM send_detail WHERE schema = ?1 AND record = ?2");
-    query.bind({schema, record});
-    if (!query.step())
-        return std::nullopt;
-    return SendDetail{query.text(0), query.text(1), query.text(2), query.text(3)};
+    return guarded([&]() -> std::optional<SendDetail> {
+        auto query = m_db->prepare("SELECT campaign, recipient, text, message FROM send_detail WHERE schema = ?1 AND record = ?2");
+        query.bind({schema, record});
+        if (!query.step())
+            return std::nullopt;
+        return SendDetail{query.text(0), query.text(1), query.text(2), query.text(3)};
+    });
 }
 
 namespace {
@@ -713,24 +745,26 @@ void Journal::give_up(std::int64_t id, int status, TimePoint now)
 
 bool Journal::release(std::string const& schema, std::string const& record, Write const& reopen, TimePoint now)
 {
-    Transaction transaction(*m_db);
-    auto query = m_db->prepare("SELECT 1 FROM send WHERE schema = ?1 AND record = ?2 AND (begun_at IS NOT NULL OR decided_at IS NOT NULL)");
-    query.bind({schema, record});
-    if (!query.step())
-        return false;
-    m_db->prepare("UPDATE send SET begun_at = NULL, decided_at = NULL, status = NULL, observation = NULL, acknowledged_at = NULL, "
-                  "touched_at = ?3 WHERE schema = ?1 AND record = ?2")
-        .run({schema, record, millis(now)});
-    m_db->prepare("UPDATE send_detail SET released_at = ?3, in_doubt = 0 WHERE schema = ?1 AND record = ?2")
-        .run({schema, record, millis(now)});
-    m_db->prepare("DELETE FROM outbox WHERE schema = ?1 AND kind = 'message' AND record = ?2 AND given_up_at IS NULL")
-        .run({schema, record});
-    insert_write(*m_db, schema, reopen, now);
-    m_db->prepare("UPDATE expansion SET delivered_at = NULL WHERE schema = ?1 AND done_at IS NOT NULL AND campaign = "
-                  "(SELECT campaign FROM send_detail WHERE schema = ?1 AND record = ?2)")
-        .run({schema, record});
-    transaction.commit();
-    return true;
+    return guarded([&]() -> bool {
+        Transaction transaction(*m_db);
+        auto query = m_db->prepare("SELECT 1 FROM send WHERE schema = ?1 AND record = ?2 AND (begun_at IS NOT NULL OR decided_at IS NOT NULL)");
+        query.bind({schema, record});
+        if (!query.step())
+            return false;
+        m_db->prepare("UPDATE send SET begun_at = NULL, decided_at = NULL, status = NULL, observation = NULL, acknowledged_at = NULL, "
+                      "touched_at = ?3 WHERE schema = ?1 AND record = ?2")
+            .run({schema, record, millis(now)});
+        m_db->prepare("UPDATE send_detail SET released_at = ?3, in_doubt = 0 WHERE schema = ?1 AND record = ?2")
+            .run({schema, record, millis(now)});
+        m_db->prepare("DELETE FROM outbox WHERE schema = ?1 AND kind = 'message' AND record = ?2 AND given_up_at IS NULL")
+            .run({schema, record});
+        insert_write(*m_db, schema, reopen, now);
+        m_db->prepare("UPDATE expansion SET delivered_at = NULL WHERE schema = ?1 AND done_at IS NOT NULL AND campaign = "
+                      "(SELECT campaign FROM send_detail WHERE schema = ?1 AND record = ?2)")
+            .run({schema, record});
+        transaction.commit();
+        return true;
+    });
 }
 
 int Journal::remove_older_than(TimePoint cutoff)

@@ -1,4 +1,5 @@
 #include "delivery/sending.hpp"
+#include "journal/journal.hpp"
 #include "settings/settings.hpp"
 #include "support/fake_host.hpp"
 #include "support/fake_webdriver.hpp"
@@ -290,4 +291,22 @@ TEST_F(Sending, paste_keys_copies_then_presses_ctrl_v_and_refuses_what_is_not_a_
     EXPECT_EQ(fake.host.lines, Lines{"Error al intentar pegar contenido de texto"});
     EXPECT_EQ(fake.host.clipboard_texts.size(), 1u);
     EXPECT_EQ(keys_sent_to(driver, "message-box").size(), 1u);
+}
+
+// Writing the outcome is the caller's work after the key went through: when that write fails (the
+// journal cannot be written), the failure passes on as it is, and the send is never also decided
+// in doubt, which would overwrite a message that went out with "fallido".
+TEST_F(Sending, a_failed_outcome_write_after_the_key_passes_on_and_is_never_taken_for_a_failed_key)
+{
+    FakeWebDriver driver(chat_page());
+    std::vector<delivery::KeyResult> decided;
+    EXPECT_THROW(execute_sent_message(Wait{driver, 20s}, message(), campaign,
+                                      [&](delivery::KeyResult r) {
+                                          decided.push_back(r);
+                                          throw journal::StorageError("No se pudo usar el diario local");
+                                      }),
+                 journal::StorageError);
+    EXPECT_EQ(decided, std::vector<delivery::KeyResult>{delivery::KeyResult::Sent});
+    EXPECT_EQ(keys_sent_to(driver, "message-box"), (Lines{ctrl_v, keys::enter}));
+    EXPECT_EQ(fake.host.count_line("Error al enviar el mensaje, el envío queda en duda: No se pudo usar el diario local"), 0u);
 }

@@ -89,8 +89,13 @@ TEST_F(OperatorCommands, the_listing_names_every_record_and_campaign_that_needs_
         EXPECT_EQ(line.find("campaña 7 "), std::string::npos) << line;
 }
 
-TEST_F(OperatorCommands, an_empty_journal_says_there_is_nothing_to_check)
+TEST_F(OperatorCommands, an_empty_journal_says_there_is_nothing_to_check_and_a_missing_one_is_not_created)
 {
+    EXPECT_EQ(flow::journal_main(), 0);
+    EXPECT_EQ(fake.host.lines.back(), "No hay diario local en " + file.string() + ": este cliente aún no envió nada desde esta carpeta");
+    EXPECT_FALSE(std::filesystem::exists(file));
+
+    { journal::Journal created(file); }
     EXPECT_EQ(flow::journal_main(), 0);
     EXPECT_EQ(fake.host.lines.back(), "Nada que revisar: no hay envíos en duda, escrituras pendientes ni campañas interrumpidas u omitidas.");
 }

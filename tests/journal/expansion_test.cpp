@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -293,4 +294,21 @@ TEST_F(Reconciliation, a_category_that_cannot_be_read_whole_creates_nothing)
     server.on("GET", "/messajes/api/contact/5/", Reply{404, R"({"detail":"Not found."})"});
     EXPECT_EQ(reconcile(), Reconciled::Unfinished);
     EXPECT_EQ(backend.posts(), 0);
+}
+
+// A batch whose answer never came may land until twice the request time-out has passed; a start
+// "in the future" means the clock was set back since, and ends the wait instead of holding the
+// campaign back for as long as the clock jumped.
+TEST(expansion_wait, a_batch_may_land_for_twice_the_time_out_and_a_clock_set_back_ends_the_wait)
+{
+    settings::Scoped settings_in_use([](settings::Values& values) { values.REQUEST_TIMEOUT = 60s; });
+    auto const now = journal::TimePoint(std::chrono::hours(24 * 20000));
+    struct Case {
+        std::chrono::seconds begun_before_now;
+        bool may_land;
+    };
+    for (auto const& [before, may_land] : std::to_array<Case>({
+             {0s, true}, {119s, true}, {120s, false}, {3600s, false}, {-1s, false}, {-86400s, false},
+         }))
+        EXPECT_EQ(journal::batch_may_still_land(now - before, now), may_land) << before.count();
 }
