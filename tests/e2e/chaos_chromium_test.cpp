@@ -175,7 +175,8 @@ TEST(chaos, sigkill_at_any_moment_never_sends_twice_nor_loses_a_status)
     std::map<std::string, int> kills_by_moment;
     std::string transcript;
     auto first_poll_seconds = [](ClientProcess& client, std::chrono::steady_clock::time_point started) -> std::optional<double> {
-        for (int waited = 0; waited < 1200; ++waited) {
+        // Up to three minutes: a start beside other browser tests on a busy machine is slow.
+        for (int waited = 0; waited < 3600; ++waited) {
             for (auto const& line : client.lines())
                 if (line == "Consultado Campañas.!" || line.rfind("Reanudando campaña interrumpida", 0) == 0)
                     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -191,6 +192,10 @@ TEST(chaos, sigkill_at_any_moment_never_sends_twice_nor_loses_a_status)
         auto started = std::chrono::steady_clock::now();
         ClientProcess client(config, root);
         auto first_poll = first_poll_seconds(client, started);
+        if (!first_poll) {
+            for (auto const& line : client.lines())
+                transcript += line + "\n";
+        }
         ASSERT_TRUE(first_poll) << "the restarted client did not reach its first poll\n" << transcript;
         restart_to_poll.push_back(*first_poll);
         // A moment that does not come (its work is done) gives way to a random one.

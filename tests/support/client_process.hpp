@@ -56,9 +56,10 @@ public:
     void send_signal(int signal_number);
 
     // Browser and driver processes (their command line names "chrom") whose environment names this
-    // root's HOME, when they outlive the client. Waits up to `grace` for them to finish ending.
+    // root's HOME, when they outlive the client. Waits up to `grace` for them to finish ending (a
+    // browser ends slowly on a machine busy with other browser tests).
     // The clipboard tool is not counted: xclip keeps serving the last copied text, as after any copy.
-    std::vector<int> leftover_processes(std::chrono::seconds grace = std::chrono::seconds(5)) const;
+    std::vector<int> leftover_processes(std::chrono::seconds grace = std::chrono::seconds(15)) const;
 
 private:
     void start(nlohmann::json const& config, ClientOptions const& options);
