@@ -2,6 +2,7 @@
 // loop goes on while status writes wait in the outbox.
 
 #include "flow/program_flow.hpp"
+#include "flow/tenant_values.hpp"
 
 #include "journal/journal.hpp"
 #include "settings/settings.hpp"
@@ -58,17 +59,7 @@ class JournalFlowTest : public ::testing::Test {
 protected:
     JournalFlowTest()
     {
-        auto& values = settings_in_use.values();
-        values.scheme = "http";
-        values.sub_domain = "tienda";
-        values.host_api = server.base_url();
-        values.url_api_campaign_list = "messajes/api/campaign-api/";
-        values.url_api_token = "users/api/token/";
-        values.token_key = "tok-1";
-        values.REQUEST_TIMEOUT = 5s;
-        values.URL_ORIGIN_WHATSAPP_WEB = "https://web.whatsapp.example";
-        values.path_source = (folder / "public/").string();
-        std::filesystem::create_directories(settings::current().path_source);
+        flow_test::use_test_tenant(settings_in_use.values(), server.base_url(), folder);
         setenv("HOME", folder.c_str(), 1);
         driver.on_navigate = [this](std::string const&) { driver.set_page(open_chat_page); };
     }

@@ -4,6 +4,7 @@
 // minute, and once the journal is writable again everything goes out once.
 
 #include "flow/program_flow.hpp"
+#include "flow/tenant_values.hpp"
 
 #include "journal/journal.hpp"
 #include "platform/sqlite/sqlite.hpp"
@@ -69,17 +70,7 @@ protected:
     {
         fs::remove_all(folder);
         fs::create_directories(folder);
-        auto& values = settings_in_use.values();
-        values.scheme = "http";
-        values.sub_domain = "tienda";
-        values.host_api = server.base_url();
-        values.url_api_campaign_list = "messajes/api/campaign-api/";
-        values.url_api_token = "users/api/token/";
-        values.token_key = "tok-1";
-        values.REQUEST_TIMEOUT = 5s;
-        values.URL_ORIGIN_WHATSAPP_WEB = "https://web.whatsapp.example";
-        values.path_source = (folder / "public/").string();
-        fs::create_directories(settings::current().path_source);
+        flow_test::use_test_tenant(settings_in_use.values(), server.base_url(), folder);
         setenv("HOME", folder.c_str(), 1);
         driver.on_navigate = [this](std::string const&) { driver.set_page(open_chat_page); };
         server.on("GET", "/messajes/api/campaign-api/", Reply{200, page(json::array())});
