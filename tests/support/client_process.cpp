@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -127,6 +129,15 @@ ClientProcess::~ClientProcess()
 
 void ClientProcess::read_output(int fd)
 {
+    // TOLVANE_TEST_ECHO=1 copies every line to stderr with the seconds since the client started,
+    // to see where a slow test spends its time.
+    bool const echo = std::getenv("TOLVANE_TEST_ECHO") != nullptr;
+    auto const started = std::chrono::steady_clock::now();
+    auto note = [&](std::string const& line) {
+        if (echo)
+            std::fprintf(stderr, "[%7.1f] %s\n",
+                         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), line.c_str());
+    };
     std::string pending;
     char buffer[4096];
     while (true) {
@@ -140,6 +151,7 @@ void ClientProcess::read_output(int fd)
         while ((at = pending.find('\n')) != std::string::npos) {
             std::lock_guard lock(m_mutex);
             m_lines.push_back(pending.substr(0, at));
+            note(m_lines.back());
             pending.erase(0, at + 1);
             m_changed.notify_all();
         }
