@@ -436,10 +436,7 @@ void close_browser(WebDriver& driver)
 // The web client's home address of the configuration.
 std::string home_address()
 {
-    auto const& home = settings::current().URL_HOME_WHATSAPP_WEB;
-    if (!home.is_string())
-        throw std::runtime_error("Falta url_home_whatsapp_web en la configuración (config/production.json)");
-    return home.get<std::string>();
+    return settings::current().URL_HOME_WHATSAPP_WEB.get();
 }
 
 }

@@ -62,11 +62,10 @@ TEST(settings_load, prints_the_root_first_and_reads_the_configuration)
     EXPECT_EQ(fake.host.lines.front(), "BASE_DIR: " + root.path().string());
     EXPECT_EQ(fake.host.lines.size(), 1u);
     EXPECT_EQ(settings::current().BASE_DIR, root.path().string());
-    EXPECT_EQ(settings::current().SCHEME, "https");
-    EXPECT_EQ(settings::current().DOMAIN, "example.org/");
-    EXPECT_EQ(settings::current().URL_HOME_WHATSAPP_WEB, "https://web.whatsapp.com/");
-    EXPECT_EQ(settings::current().WAIT_TIME_DRIVER, 20);
-    EXPECT_EQ(settings::current().DATA["other"], 1);
+    EXPECT_EQ(settings::current().SCHEME.get(), "https");
+    EXPECT_EQ(settings::current().DOMAIN.get(), "example.org/");
+    EXPECT_EQ(settings::current().URL_HOME_WHATSAPP_WEB.get(), "https://web.whatsapp.com/");
+    EXPECT_EQ(settings::current().WAIT_TIME_DRIVER.get(), std::chrono::seconds(20));
     EXPECT_EQ(settings::current().URL_ORIGIN_WHATSAPP_WEB, "https://wa.example");
     EXPECT_EQ(settings::current().REQUEST_TIMEOUT, std::chrono::seconds(15));
     EXPECT_EQ(settings::current().BROWSER_BINARY, "/opt/chrome");
