@@ -6,6 +6,7 @@
 // drawer, the account's own chat, its profile panel, the attach menu), sending nothing to anybody.
 
 #include "platform/webdriver/webdriver.hpp"
+#include "webclient/page_names.hpp"
 
 #include <array>
 #include <chrono>
@@ -18,7 +19,7 @@
 namespace webclient {
 
 // The locators the main page shows without opening a chat, without which nothing can be delivered.
-inline constexpr std::array<std::string_view, 3> essential_locators {"search_box", "search_reset", "chat_pane"};
+inline constexpr std::array<Locator, 3> essential_locators {Locator::search_box, Locator::search_reset, Locator::chat_pane};
 
 // The two ways a message goes out: a campaign's messages through the chat search, a notification
 // through the direct-send address.
