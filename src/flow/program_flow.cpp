@@ -105,51 +105,18 @@ bool page_ready(WebDriver& driver, Wait const& wait, webclient::Road road = webc
 // Errors pass to the caller: the delivery then stays unfinished and is resumed at the next cycle.
 void deliver_campaign(WebDriver& driver, Wait const& wait, json const& campaign, std::string const& id, bool status_attached)
 {
-    auto messages = backend::get_messages_by_campania(backend::field(campaign, "id"));
-    bool complete = backend::last_read_was_complete();
-    if (!messages.empty())
-        delivery::iterate_messages(messages, driver, wait, campaign, status_attached);
+    auto read = backend::get_messages_by_campania(backend::field(campaign, "id"));
+    if (!read.records.empty())
+        delivery::iterate_messages(read.records, driver, wait, campaign, status_attached);
     // A read that gave up part-way may have left messages unread: the delivery stays unfinished
     // and is resumed at the next cycle.
-    if (!complete)
+    if (!read.complete)
         return;
-    if (auto* store = journal::installed()) {
-        // A released record comes back to the list only once its write got through.
-        if (store->has_waiting_release(journal::current_schema(), id))
-            return;
-        store->finish_delivery(journal::current_schema(), id, platform::now_utc());
-    }
-}
-
-// The campaign road without a journal: the guard against a second expansion lasts one run.
-bool campaign_road_in_memory(WebDriver& driver, Wait const& wait, json campaign, LoopMemory& memory)
-{
-    auto id = id_text(campaign);
-    if (memory.expanded_campaigns.contains(id)) {
-        // Expanding again would create every message a second time: resend the status instead.
-        say("Campaña ya expandida, reenviando estado:", id);
-        campaign["status"] = true;
-        campaign["status_send"] = "enviado";
-        backend::update_campania_api(campaign);
-        platform::sleep_for(5s);
-        return true;
-    }
-
-    say("Iniciando el proceso de envio campaña:", backend::field(campaign, "title"));
-    bool status_attached = download_attachment(campaign);
-    try {
-        backend::generate_messaje(campaign);
-        memory.expanded_campaigns.insert(id);
-        platform::sleep_for(1s);
-        auto messages = backend::get_messages_by_campania(backend::field(campaign, "id"));
-        if (!messages.empty())
-            delivery::iterate_messages(messages, driver, wait, campaign, status_attached);
-    } catch (journal::StorageError const&) {
-        throw;
-    } catch (std::exception const& e) {
-        end_stopped_delivery(campaign, status_attached, e);
-    }
-    return true;
+    auto& store = journal::installed();
+    // A released record comes back to the list only once its write got through.
+    if (store.has_waiting_release(journal::current_schema(), id))
+        return;
+    store.finish_delivery(journal::current_schema(), id, platform::now_utc());
 }
 
 // What became of a listed campaign in this cycle.
@@ -160,7 +127,7 @@ enum class Road {
 };
 
 // The line naming a skipped campaign, printed at most once an hour per campaign.
-void say_skipped(LoopMemory& memory, std::string const& id, std::string const& line)
+void say_skipped(RepeatedLines& memory, std::string const& id, std::string const& line)
 {
     auto const now = platform::now_utc();
     auto const key = journal::current_schema() + '/' + id;
@@ -172,11 +139,26 @@ void say_skipped(LoopMemory& memory, std::string const& id, std::string const& l
     say(line);
 }
 
-// The campaign road with the journal: the expansion is a reconciliation that creates only what
-// the back end lacks, never while a batch may still land; the status goes through the outbox only
-// once every message is present, and the delivery is noted as finished.
-Road campaign_road_journalled(WebDriver& driver, Wait const& wait, json campaign, journal::Journal& store, LoopMemory& memory)
+// The road of a listed campaign. The expansion is a reconciliation that creates only what the
+// back end lacks, never while a batch may still land; the status goes through the outbox only once
+// every message is present, and the delivery is noted as finished.
+Road campaign_road(WebDriver& driver, Wait const& wait, json campaign, RepeatedLines& memory)
 {
+    auto due = is_due(campaign);
+    if (!due) {
+        say(with_title("Campaña %s sin fecha de envío válida, se omite en este ciclo", campaign));
+        return Road::NoCampaign;
+    }
+    if (!*due) {
+        say(with_title("Campaña %s programado en curso..!", campaign));
+        say("Fecha de envio:", backend::field(campaign, "send_at"));
+        platform::sleep_for(5s);
+        return Road::Handled;
+    }
+    if (!page_ready(driver, wait))
+        return Road::Handled;
+
+    auto& store = journal::installed();
     auto schema = journal::current_schema();
     auto id = journal::usable_id(backend::field(campaign, "id"));
     if (!id) {
@@ -243,38 +225,13 @@ Road campaign_road_journalled(WebDriver& driver, Wait const& wait, json campaign
     return Road::Handled;
 }
 
-// The road of a listed campaign.
-Road campaign_road(WebDriver& driver, Wait const& wait, json campaign, LoopMemory& memory)
-{
-    auto due = is_due(campaign);
-    if (!due) {
-        say(with_title("Campaña %s sin fecha de envío válida, se omite en este ciclo", campaign));
-        return Road::NoCampaign;
-    }
-    if (!*due) {
-        say(with_title("Campaña %s programado en curso..!", campaign));
-        say("Fecha de envio:", backend::field(campaign, "send_at"));
-        platform::sleep_for(5s);
-        return Road::Handled;
-    }
-    if (!page_ready(driver, wait))
-        return Road::Handled;
-    if (auto* store = journal::installed())
-        return campaign_road_journalled(driver, wait, std::move(campaign), *store, memory);
-    campaign_road_in_memory(driver, wait, std::move(campaign), memory);
-    return Road::Handled;
-}
-
 // A campaign whose expansion is done but whose delivery did not finish (the client ended during
 // it) is delivered again from its messages still listed, before any new campaign. True when one
 // was taken.
 bool resume_interrupted_campaign(WebDriver& driver, Wait const& wait)
 {
-    auto* store = journal::installed();
-    if (!store)
-        return false;
     auto schema = journal::current_schema();
-    for (auto const& record : store->interrupted_campaigns(schema)) {
+    for (auto const& record : journal::installed().interrupted_campaigns(schema)) {
         auto campaign = json::parse(record, nullptr, false);
         auto id = campaign.is_object() ? journal::usable_id(backend::field(campaign, "id")) : std::nullopt;
         if (!id)
@@ -300,12 +257,12 @@ bool resume_interrupted_campaign(WebDriver& driver, Wait const& wait)
     return false;
 }
 
-void notification_road(WebDriver& driver, Wait const& wait, delivery::RoundsWithoutOutcome& rounds)
+void notification_road(WebDriver& driver, Wait const& wait)
 {
     say("No hay campañas por enviar...");
     say("Consultado Notificacones.!");
     try {
-        auto listed = backend::get_messages_by_notification("Notificacion");
+        auto listed = backend::get_messages_by_notification("Notificacion").records;
         // The first notification that may be sent: records without a usable id, with an outcome
         // in the journal or in doubt are set aside (each with its line).
         json notifications = json::array();
@@ -316,7 +273,7 @@ void notification_road(WebDriver& driver, Wait const& wait, delivery::RoundsWith
                 notifications.push_back(std::move(notification));
         }
         if (!notifications.empty() && page_ready(driver, wait, webclient::Road::Notification))
-            delivery::send_message_to_unknowns(driver, wait, notifications, notifications, rounds);
+            delivery::send_message_to_unknowns(driver, wait, notifications, notifications);
     } catch (journal::StorageError const&) {
         throw;
     } catch (std::exception const& e) {
@@ -361,7 +318,7 @@ std::optional<bool> is_due(json const& campaign)
 
 namespace {
 
-void deliver_in_cycle(WebDriver& driver, Wait const& wait, LoopMemory& memory)
+void deliver_in_cycle(WebDriver& driver, Wait const& wait, RepeatedLines& memory)
 {
     journal::drain_outbox();
     if (resume_interrupted_campaign(driver, wait))
@@ -378,11 +335,11 @@ void deliver_in_cycle(WebDriver& driver, Wait const& wait, LoopMemory& memory)
                 break;
         }
     }
-    notification_road(driver, wait, memory.direct_send_rounds);
+    notification_road(driver, wait);
 }
 
 // Once a minute at most while the journal stays unwritable; at once when the clock went back.
-bool storage_line_due(LoopMemory const& memory, platform::Clock::time_point now)
+bool storage_line_due(RepeatedLines const& memory, platform::Clock::time_point now)
 {
     if (!memory.storage_reported_at)
         return true;
@@ -392,12 +349,12 @@ bool storage_line_due(LoopMemory const& memory, platform::Clock::time_point now)
 
 }
 
-void run_cycle(WebDriver& driver, Wait const& wait, LoopMemory& memory)
+void run_cycle(WebDriver& driver, Wait const& wait, RepeatedLines& memory)
 {
-    if (auto* store = journal::installed(); store && !store->still_at_path()) {
+    if (auto& store = journal::installed(); !store.still_at_path()) {
         // Whatever is written from here on would go to a file nobody will read again, and a restart
         // would find no trace of what this run sent.
-        say("El diario local " + store->file().string()
+        say("El diario local " + store.file().string()
             + " ya no es el archivo que se abrió (se borró, se movió o se reemplazó): se deja de entregar para no"
               " enviar nada dos veces. Al iniciar de nuevo se usa el diario que haya en esa ruta.");
         platform::exit_process(1);
@@ -494,7 +451,7 @@ void start_up_and_poll(WebDriver& driver, Wait const& wait, std::function<void()
     settings::use_tenant_back_end();
     journal::fetch_token_until_given(settings::current().host_api + settings::current().url_api_token);
 
-    LoopMemory memory;
+    RepeatedLines memory;
     while (true) {
         run_cycle(driver, wait, memory);
         if (between_cycles)

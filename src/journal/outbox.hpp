@@ -2,8 +2,6 @@
 
 // The journal's use by the delivery and the flow: outcomes recorded together with the status
 // write that reports them, and the outbox of those writes sent until the back end accepts them.
-// Without an installed journal (unit tests of other folders) the writes go out directly, as the
-// back-end client sends them.
 
 #include "journal/journal.hpp"
 #include "platform/clock/clock.hpp"

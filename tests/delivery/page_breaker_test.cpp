@@ -6,6 +6,7 @@
 #include "backend/api.hpp"
 #include "delivery/campaign_delivery.hpp"
 #include "settings/settings.hpp"
+#include "support/memory_journal.hpp"
 #include "support/fake_host.hpp"
 #include "support/fake_webdriver.hpp"
 #include "support/http_test_server.hpp"
@@ -44,6 +45,7 @@ json message(int id)
 struct Breaker : ::testing::Test {
     settings::Scoped settings_in_use;
     testing_support::ScopedFakeHost fake;
+    testing_support::MemoryJournal journal;
     testing_support::HttpTestServer backend;
     json campaign = {{"id", 3}, {"attached_file", nullptr}};
 
@@ -173,6 +175,8 @@ TEST_F(Breaker, a_locator_the_campaign_road_does_not_use_does_not_stop_the_campa
              {"business_drawer_back", "data-testid=\"back\"", "data-testid=\"back-v2\""},
              {"row_title", "<span dir=\"auto\">Ana</span>", "<p dir=\"auto\">Ana</p>"},
              {"account_header", "<div id=\"app\"><div><div>", "<div id=\"app\"><div><main>"}}) {
+        // Each case is a run of its own, with a journal of its own.
+        testing_support::MemoryJournal per_case;
         webclient::PageWatch watch;
         fake.host.lines.clear();
         auto const earlier = backend.requests().size();
