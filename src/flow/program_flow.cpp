@@ -40,11 +40,6 @@ std::string with_title(std::string format, json const& campaign)
     return format.replace(at, 2, title);
 }
 
-std::string id_text(json const& campaign)
-{
-    return platform::console::piece_text(backend::field(campaign, "id"));
-}
-
 // The store path of the campaign's attachment, named by the last segment of its attached_file.
 std::optional<std::string> stored_attachment_path(json const& campaign)
 {
