@@ -45,8 +45,8 @@ std::string text_or_empty(nlohmann::json const& value);
 // attachment references.
 bool is_empty(nlohmann::json const& value);
 
-// An empty JSON value in the sense of a page that yielded no data: null, false, zero, an empty
-// text, an empty array or an empty object.
+// An empty JSON value: null, false, zero, an empty text, an empty array or an empty object. A page
+// that yielded no data is empty, and a record's flag (attachment_status) is set when it is not.
 bool is_empty_value(nlohmann::json const& value);
 
 // How an identifier is written into an address: its text form ("7", "a-1"; null is "None").
