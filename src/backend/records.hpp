@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -51,5 +52,9 @@ bool is_empty_value(nlohmann::json const& value);
 
 // How an identifier is written into an address: its text form ("7", "a-1"; null is "None").
 std::string id_text(nlohmann::json const& id);
+
+// A record id that can be written back: a whole number, or a text of digits. Its text form, or
+// nothing for an absent, null, fractional, negative or other id.
+std::optional<std::string> usable_id(nlohmann::json const& id);
 
 }

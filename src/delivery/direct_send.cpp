@@ -36,7 +36,7 @@ constexpr int rounds_before_giving_up = 3;
 int add_round(nlohmann::json const& notification)
 {
     auto const& id = backend::strict_field(notification, "id");
-    auto const key = journal::usable_id(id).value_or(id.dump());
+    auto const key = backend::usable_id(id).value_or(id.dump());
     return journal::installed().add_round(journal::current_schema(), key, platform::now_utc());
 }
 

@@ -155,7 +155,7 @@ Road campaign_road(WebDriver& driver, Wait const& wait, json campaign, RepeatedL
 
     auto& store = journal::installed();
     auto schema = journal::current_schema();
-    auto id = journal::usable_id(backend::field(campaign, "id"));
+    auto id = backend::usable_id(backend::field(campaign, "id"));
     if (!id) {
         say(with_title("Campaña %s sin identificador válido, se omite", campaign));
         return Road::NoCampaign;
@@ -228,7 +228,7 @@ bool resume_interrupted_campaign(WebDriver& driver, Wait const& wait)
     auto schema = journal::current_schema();
     for (auto const& record : journal::installed().interrupted_campaigns(schema)) {
         auto campaign = json::parse(record, nullptr, false);
-        auto id = campaign.is_object() ? journal::usable_id(backend::field(campaign, "id")) : std::nullopt;
+        auto id = campaign.is_object() ? backend::usable_id(backend::field(campaign, "id")) : std::nullopt;
         if (!id)
             continue;
         if (!page_ready(driver, wait))

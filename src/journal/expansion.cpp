@@ -98,7 +98,7 @@ bool batch_may_still_land(TimePoint batch_begun_at, TimePoint now)
 Reconciled reconcile_expansion(Journal& journal, json const& campaign)
 {
     auto const schema = current_schema();
-    auto const id = usable_id(backend::field(campaign, "id"));
+    auto const id = backend::usable_id(backend::field(campaign, "id"));
     if (!id)
         return Reconciled::Unfinished;
     auto step = journal.expansion_step(schema, *id);

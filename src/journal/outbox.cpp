@@ -52,7 +52,7 @@ namespace {
 SendDetail detail_of(json const& message)
 {
     SendDetail detail;
-    if (auto campaign = usable_id(backend::field(message, "campaign")))
+    if (auto campaign = backend::usable_id(backend::field(message, "campaign")))
         detail.campaign = *campaign;
     auto const& number = backend::field(message, "contact_number");
     if (number.is_string())
@@ -64,25 +64,6 @@ SendDetail detail_of(json const& message)
     return detail;
 }
 
-}
-
-std::optional<std::string> usable_id(json const& id)
-{
-    if (id.is_number_unsigned())
-        return std::to_string(id.get<std::uint64_t>());
-    if (id.is_number_integer()) {
-        auto value = id.get<std::int64_t>();
-        if (value < 0)
-            return std::nullopt;
-        return std::to_string(value);
-    }
-    if (id.is_string()) {
-        auto const& text = id.get_ref<std::string const&>();
-        if (text.size() > 19 || !platform::text::all_ascii_digits(text))
-            return std::nullopt;
-        return text;
-    }
-    return std::nullopt;
 }
 
 std::string current_schema()
@@ -147,7 +128,7 @@ void write_outcome(json& message, std::string const& status, std::string const& 
         message["observation"] = observation;
     message["send_at"] = backend::datetime_to_str(decided_at);
 
-    auto id = usable_id(backend::field(message, "id"));
+    auto id = backend::usable_id(backend::field(message, "id"));
     if (!id) {
         // Written to no address: the back end could not tell which record it is.
         say("Mensaje sin identificador válido, no se puede guardar su estado:",
@@ -164,7 +145,7 @@ void write_outcome(json& message, std::string const& status, std::string const& 
 void write_again(json message, SendRecord const& decided)
 {
     auto& journal = installed();
-    auto id = usable_id(backend::field(message, "id"));
+    auto id = backend::usable_id(backend::field(message, "id"));
     if (!id || journal.has_write(current_schema(), "message", *id, true))
         return;
     // Accepted a moment ago: the list was read before the back end took the write. An acceptance
@@ -186,7 +167,7 @@ void write_again(json message, SendRecord const& decided)
 
 bool may_send(json& message)
 {
-    auto id = usable_id(backend::field(message, "id"));
+    auto id = backend::usable_id(backend::field(message, "id"));
     if (!id) {
         // It could not be written back, so it would stay listed and be sent at every cycle.
         say("Mensaje sin identificador válido, no se envía a:", platform::console::piece_text(backend::field(message, "contact_number")));
@@ -211,7 +192,7 @@ bool may_send(json& message)
 bool begin_send(json const& message)
 {
     auto& journal = installed();
-    auto id = usable_id(backend::field(message, "id"));
+    auto id = backend::usable_id(backend::field(message, "id"));
     if (!id)
         return true;
     if (journal.send(current_schema(), *id).state != SendState::None) {
@@ -227,13 +208,13 @@ void write_in_doubt(json& message)
     say("Envío en duda al destinatario", platform::console::piece_text(backend::field(message, "contact_number")),
         "(mensaje " + platform::console::piece_text(backend::field(message, "id")) + "), se marca fallido: verificar en el chat antes de reenviar");
     write_outcome(message, "fallido", in_doubt_observation);
-    if (auto id = usable_id(backend::field(message, "id")))
+    if (auto id = backend::usable_id(backend::field(message, "id")))
         installed().mark_in_doubt(current_schema(), *id);
 }
 
 bool sent_before_in_campaign(json const& message)
 {
-    auto id = usable_id(backend::field(message, "id"));
+    auto id = backend::usable_id(backend::field(message, "id"));
     if (!id)
         return false;
     auto detail = detail_of(message);
@@ -257,7 +238,7 @@ void write_campaign_status(json& campaign)
     campaign["status"] = true;
     campaign["status_send"] = "enviado";
     auto& journal = installed();
-    auto id = usable_id(backend::field(campaign, "id"));
+    auto id = backend::usable_id(backend::field(campaign, "id"));
     if (!id) {
         backend::update_campania_api(campaign);
         return;

@@ -13,10 +13,6 @@
 
 namespace journal {
 
-// A record id that can be written back: a whole number, or a text of digits. Its text form, or
-// nothing for an absent, null, fractional, negative or other id.
-std::optional<std::string> usable_id(nlohmann::json const& id);
-
 // The tenant schema that keys the journal's entries.
 std::string current_schema();
 
