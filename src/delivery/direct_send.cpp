@@ -65,7 +65,8 @@ std::string cellphone_standard(std::string const& cell_phone)
 }
 
 void send_message_to_unknowns(platform::webdriver::WebDriver& driver, platform::webdriver::Wait const& wait,
-                              nlohmann::json& destination_message, nlohmann::json const& query_campaign)
+                              nlohmann::json& destination_message, nlohmann::json const& query_campaign,
+                              webclient::PageWatch* watch)
 {
     if (destination_message.is_array() && destination_message.empty())
         return;
@@ -136,7 +137,7 @@ void send_message_to_unknowns(platform::webdriver::WebDriver& driver, platform::
         if (add_round(notification) >= rounds_before_giving_up) {
             // A changed page, not the number, may keep the chat from showing: then nothing is
             // written and the notification waits for the page, as a held campaign does.
-            if (auto* watch = webclient::page_watch(); watch && watch->holds_notification(driver, wait))
+            if (watch && watch->holds_notification(driver, wait))
                 return;
             say(unreachable_observation);
             journal::write_outcome(notification, "fallido", unreachable_observation);

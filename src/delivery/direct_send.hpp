@@ -6,6 +6,7 @@
 // (webclient/direct_send.hpp).
 
 #include "platform/webdriver/webdriver.hpp"
+#include "webclient/page_check.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -21,9 +22,11 @@ namespace delivery {
 // query_campaign goes unchanged to execute_sent_message. A round of attempts that ends without an
 // outcome is counted in the journal: a notification stays listed until its status is written, and
 // each cycle sends only the first one listed, so an unreachable number would otherwise hold back
-// every later notification for ever; after three rounds it is given up. Never fails outward.
+// every later notification for ever; after three rounds it is given up, unless the page watch (when
+// given one) finds the direct-send road's locators missing. Never fails outward.
 void send_message_to_unknowns(platform::webdriver::WebDriver& driver, platform::webdriver::Wait const& wait,
-                              nlohmann::json& destination_message, nlohmann::json const& query_campaign);
+                              nlohmann::json& destination_message, nlohmann::json const& query_campaign,
+                              webclient::PageWatch* watch = nullptr);
 
 // The number in international form: "+", blanks and "-" removed, white space trimmed, and "51"
 // put in front unless its first two characters read as a code of the country-code table.

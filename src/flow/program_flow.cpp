@@ -90,19 +90,20 @@ void end_stopped_delivery(json const& campaign, bool status_attached, std::excep
 // The canary before a campaign or a batch of notifications: false when the page lacks a locator
 // every delivery needs, or one the breaker found missing and the whole check still misses (the
 // line is printed and the pause taken); nothing may be sent or written.
-bool page_ready(WebDriver& driver, Wait const& wait, webclient::Road road = webclient::Road::Campaign)
+bool page_ready(WebDriver& driver, Wait const& wait, webclient::PageWatch* watch,
+                webclient::Road road = webclient::Road::Campaign)
 {
-    auto* watch = webclient::page_watch();
     return !watch || watch->page_ready(driver, wait, road);
 }
 
 // Delivers the campaign's listed messages and notes in the journal that its delivery finished.
 // Errors pass to the caller: the delivery then stays unfinished and is resumed at the next cycle.
-void deliver_campaign(WebDriver& driver, Wait const& wait, json const& campaign, std::string const& id, bool status_attached)
+void deliver_campaign(WebDriver& driver, Wait const& wait, webclient::PageWatch* watch, json const& campaign,
+                      std::string const& id, bool status_attached)
 {
     auto read = backend::get_messages_by_campania(backend::field(campaign, "id"));
     if (!read.records.empty())
-        delivery::iterate_messages(read.records, driver, wait, campaign, status_attached);
+        delivery::iterate_messages(read.records, driver, wait, campaign, status_attached, watch);
     // A read that gave up part-way may have left messages unread: the delivery stays unfinished
     // and is resumed at the next cycle.
     if (!read.complete)
@@ -137,7 +138,7 @@ void say_skipped(RepeatedLines& memory, std::string const& id, std::string const
 // The road of a listed campaign. The expansion is a reconciliation that creates only what the
 // back end lacks, never while a batch may still land; the status goes through the outbox only once
 // every message is present, and the delivery is noted as finished.
-Road campaign_road(WebDriver& driver, Wait const& wait, json campaign, RepeatedLines& memory)
+Road campaign_road(WebDriver& driver, Wait const& wait, webclient::PageWatch* watch, json campaign, RepeatedLines& memory)
 {
     auto due = is_due(campaign);
     if (!due) {
@@ -150,7 +151,7 @@ Road campaign_road(WebDriver& driver, Wait const& wait, json campaign, RepeatedL
         platform::sleep_for(5s);
         return Road::Handled;
     }
-    if (!page_ready(driver, wait))
+    if (!page_ready(driver, wait, watch))
         return Road::Handled;
 
     auto& store = journal::installed();
@@ -211,7 +212,7 @@ Road campaign_road(WebDriver& driver, Wait const& wait, json campaign, RepeatedL
         say("Actualizando el estado de la Campania");
         journal::write_campaign_status(campaign);
         platform::sleep_for(1s);
-        deliver_campaign(driver, wait, listed, *id, status_attached);
+        deliver_campaign(driver, wait, watch, listed, *id, status_attached);
     } catch (journal::StorageError const&) {
         throw;
     } catch (std::exception const& e) {
@@ -223,7 +224,7 @@ Road campaign_road(WebDriver& driver, Wait const& wait, json campaign, RepeatedL
 // A campaign whose expansion is done but whose delivery did not finish (the client ended during
 // it) is delivered again from its messages still listed, before any new campaign. True when one
 // was taken.
-bool resume_interrupted_campaign(WebDriver& driver, Wait const& wait)
+bool resume_interrupted_campaign(WebDriver& driver, Wait const& wait, webclient::PageWatch* watch)
 {
     auto schema = journal::current_schema();
     for (auto const& record : journal::installed().interrupted_campaigns(schema)) {
@@ -231,7 +232,7 @@ bool resume_interrupted_campaign(WebDriver& driver, Wait const& wait)
         auto id = campaign.is_object() ? backend::usable_id(backend::field(campaign, "id")) : std::nullopt;
         if (!id)
             continue;
-        if (!page_ready(driver, wait))
+        if (!page_ready(driver, wait, watch))
             return true;
         say("Reanudando campaña interrumpida:", backend::field(campaign, "title"), "(" + *id + ")");
         bool status_attached = false;
@@ -241,7 +242,7 @@ bool resume_interrupted_campaign(WebDriver& driver, Wait const& wait)
                 status_attached = true;
             else
                 status_attached = download_attachment(campaign);
-            deliver_campaign(driver, wait, campaign, *id, status_attached);
+            deliver_campaign(driver, wait, watch, campaign, *id, status_attached);
         } catch (journal::StorageError const&) {
             throw;
         } catch (std::exception const& e) {
@@ -252,7 +253,7 @@ bool resume_interrupted_campaign(WebDriver& driver, Wait const& wait)
     return false;
 }
 
-void notification_road(WebDriver& driver, Wait const& wait)
+void notification_road(WebDriver& driver, Wait const& wait, webclient::PageWatch* watch)
 {
     say("No hay campañas por enviar...");
     say("Consultado Notificacones.!");
@@ -267,8 +268,8 @@ void notification_road(WebDriver& driver, Wait const& wait)
             else if (notification.is_object() && journal::may_send(notification))
                 notifications.push_back(std::move(notification));
         }
-        if (!notifications.empty() && page_ready(driver, wait, webclient::Road::Notification))
-            delivery::send_message_to_unknowns(driver, wait, notifications, notifications);
+        if (!notifications.empty() && page_ready(driver, wait, watch, webclient::Road::Notification))
+            delivery::send_message_to_unknowns(driver, wait, notifications, notifications, watch);
     } catch (journal::StorageError const&) {
         throw;
     } catch (std::exception const& e) {
@@ -313,24 +314,24 @@ std::optional<bool> is_due(json const& campaign)
 
 namespace {
 
-void deliver_in_cycle(WebDriver& driver, Wait const& wait, RepeatedLines& memory)
+void deliver_in_cycle(WebDriver& driver, Wait const& wait, RepeatedLines& memory, webclient::PageWatch* watch)
 {
     journal::drain_outbox();
-    if (resume_interrupted_campaign(driver, wait))
+    if (resume_interrupted_campaign(driver, wait, watch))
         return;
     say("Consultado Campañas.!");
     auto list = poll_campaign_list();
     if (list && list->is_array()) {
         // The first listed campaign, unless the client cannot finish it now: then the next one.
         for (auto const& campaign : *list) {
-            auto const road = campaign_road(driver, wait, campaign, memory);
+            auto const road = campaign_road(driver, wait, watch, campaign, memory);
             if (road == Road::Handled)
                 return;
             if (road == Road::NoCampaign)
                 break;
         }
     }
-    notification_road(driver, wait);
+    notification_road(driver, wait, watch);
 }
 
 // Once a minute at most while the journal stays unwritable; at once when the clock went back.
@@ -344,7 +345,7 @@ bool storage_line_due(RepeatedLines const& memory, platform::Clock::time_point n
 
 }
 
-void run_cycle(WebDriver& driver, Wait const& wait, RepeatedLines& memory)
+void run_cycle(WebDriver& driver, Wait const& wait, RepeatedLines& memory, webclient::PageWatch* watch)
 {
     if (auto& store = journal::installed(); !store.still_at_path()) {
         // Whatever is written from here on would go to a file nobody will read again, and a restart
@@ -355,7 +356,7 @@ void run_cycle(WebDriver& driver, Wait const& wait, RepeatedLines& memory)
         platform::exit_process(1);
     }
     try {
-        deliver_in_cycle(driver, wait, memory);
+        deliver_in_cycle(driver, wait, memory, watch);
         if (memory.storage_reported_at) {
             say("El diario local vuelve a aceptar escrituras; se reanudan los envíos");
             memory.storage_reported_at.reset();
@@ -413,7 +414,8 @@ void exit_path(WebDriver& driver)
     platform::exit_process(1);
 }
 
-void start_up_and_poll(WebDriver& driver, Wait const& wait, std::function<void()> const& between_cycles)
+void start_up_and_poll(WebDriver& driver, Wait const& wait, std::function<void()> const& between_cycles,
+                       webclient::PageWatch* watch)
 {
     // A file an earlier run left in the store belongs to no campaign of this run.
     attachments::clear_store();
@@ -448,7 +450,7 @@ void start_up_and_poll(WebDriver& driver, Wait const& wait, std::function<void()
 
     RepeatedLines memory;
     while (true) {
-        run_cycle(driver, wait, memory);
+        run_cycle(driver, wait, memory, watch);
         if (between_cycles)
             between_cycles();
     }
@@ -476,7 +478,7 @@ void main()
     auto const home = home_address();
     driver.navigate_to(home);
     Wait wait{driver, settings::wait_time_driver_seconds()};
-    start_up_and_poll(driver, wait, [&] { driver.restart_if_due(home, wait); });
+    start_up_and_poll(driver, wait, [&] { driver.restart_if_due(home, wait); }, &watch);
 }
 
 int check_page_main()

@@ -20,8 +20,6 @@ namespace wd = platform::webdriver;
 
 namespace {
 
-PageWatch* installed_watch = nullptr;
-
 // How many nodes each locator selects in the page source, parsed once.
 std::vector<std::size_t> count_matches(std::string_view source, std::vector<std::string> const& xpaths)
 {
@@ -459,12 +457,8 @@ bool print_check(std::vector<CheckResult> const& results)
 
 PageWatch::PageWatch(std::chrono::seconds pause)
     : m_pause(pause)
-    , m_previous(installed_watch)
 {
-    installed_watch = this;
 }
-
-PageWatch::~PageWatch() { installed_watch = m_previous; }
 
 bool PageWatch::page_ready(wd::WebDriver& driver, wd::Wait const& wait, Road road)
 {
@@ -520,7 +514,5 @@ bool PageWatch::holds_notification(wd::WebDriver& driver, wd::Wait const& wait)
     platform::sleep_for(m_pause);
     return true;
 }
-
-PageWatch* page_watch() { return installed_watch; }
 
 }

@@ -363,7 +363,7 @@ TEST_F(Delivery, held_outcomes_are_written_in_order_before_the_one_that_ended_th
         json messages = json::array({message(1, "900000001"), message(2, "900000002"), message(3, c.last_number)});
         fake.host.lines.clear();
         auto const started = fake.host.clock;
-        iterate_messages(messages, driver, Wait{driver, 2s}, campaign, false);
+        iterate_messages(messages, driver, Wait{driver, 2s}, campaign, false, &watch);
 
         auto written = writes();
         written.erase(written.begin(), written.begin() + std::ptrdiff_t(earlier));
@@ -389,7 +389,7 @@ TEST_F(Delivery, a_failed_paste_is_written_with_its_own_observation_and_is_not_h
     json messages = json::array();
     for (int id = 1; id <= 6; ++id)
         messages.push_back(message(id, "987654321"));
-    iterate_messages(messages, driver, Wait{driver, 2s}, campaign, false);
+    iterate_messages(messages, driver, Wait{driver, 2s}, campaign, false, &watch);
 
     std::vector<Write> expected;
     for (int id = 1; id <= 6; ++id)

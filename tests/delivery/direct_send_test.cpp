@@ -257,7 +257,7 @@ TEST_F(DirectSend, a_notification_given_up_while_the_page_lacks_the_message_inpu
         for (int round = 1; round <= 3; ++round) {
             fake.host.lines.clear();
             fake.host.sleeps.clear();
-            send_message_to_unknowns(driver, wait, record, record);
+            send_message_to_unknowns(driver, wait, record, record, &watch);
         }
         auto written = writes();
         written.erase(written.begin(), written.begin() + std::ptrdiff_t(earlier));
