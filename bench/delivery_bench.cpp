@@ -6,6 +6,7 @@
 
 #include "delivery/campaign_delivery.hpp"
 #include "delivery/sim_page.hpp"
+#include "support/memory_journal.hpp"
 #include "support/sim_process.hpp"
 #include "settings/settings.hpp"
 
@@ -148,6 +149,7 @@ int main()
             values.token_key = "tok-bench";
             values.path_source = profile.string() + "/";
         });
+        testing_support::MemoryJournal journal;
         session->navigate_to(sim.web_url() + "/");
         webdriver::Wait{*session, 20s}.until_present("(//div[contains(@class, 'copyable-text selectable-text')])[1]");
 

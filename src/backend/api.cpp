@@ -84,11 +84,8 @@ bool is_page_envelope(json const& page)
     return next.is_null() || next.is_string();
 }
 
-bool g_last_read_complete = false;
-
-json paginated_read(std::string address, Reader const& reader)
+ListRead paginated_read(std::string address, Reader const& reader)
 {
-    g_last_read_complete = false;
     // A page that yields no data is asked for again with growing pauses, but not for ever: a back
     // end being redeployed gets five minutes per page before the read gives up with what it has.
     constexpr auto patience = std::chrono::minutes(5);
@@ -96,7 +93,8 @@ json paginated_read(std::string address, Reader const& reader)
     // No campaign comes near this many pages; a back end whose next links never end does.
     constexpr std::size_t page_limit = 10'000;
 
-    json collected = json::array();
+    ListRead read;
+    auto& collected = read.records;
     std::unordered_set<std::string> requested{address};
     std::size_t pages_read = 0;
     auto pause = std::chrono::milliseconds(1s);
@@ -144,7 +142,7 @@ json paginated_read(std::string address, Reader const& reader)
         if (attempt == Attempt::ForeignPage) {
             if (reader.stops_on_foreign_page) {
                 say("Ha Ocurrido error general en obteniendo mensajes de Notificaciones..");
-                return collected;
+                return read;
             }
             attempt = Attempt::Unreadable;
             unreadable_reason = "la página no trae una lista results: " + address;
@@ -154,12 +152,12 @@ json paginated_read(std::string address, Reader const& reader)
             say("Lectura interrumpida, " + unreadable_reason);
             if (body_trouble && reader.stops_on_foreign_page)
                 say("Ha Ocurrido error general en obteniendo mensajes de Notificaciones..");
-            return collected;
+            return read;
         }
 
         if (attempt == Attempt::Refused) {
             say("Lectura interrumpida, el servidor rechazó la página:", refused_status, address);
-            return collected;
+            return read;
         }
 
         if (attempt == Attempt::Page) {
@@ -172,11 +170,11 @@ json paginated_read(std::string address, Reader const& reader)
             auto next_address = next.get<std::string>();
             if (!requested.insert(next_address).second) {
                 say("Lectura interrumpida, la página siguiente ya fue leída:", next_address);
-                return collected;
+                return read;
             }
             if (pages_read >= page_limit) {
                 say("Lectura interrumpida tras", page_limit, "páginas, queda sin leer:", next_address);
-                return collected;
+                return read;
             }
             address = std::move(next_address);
             pause = 1s;
@@ -187,14 +185,14 @@ json paginated_read(std::string address, Reader const& reader)
         auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(platform::now_utc() - page_started);
         if (waited >= patience) {
             say("Lectura interrumpida tras varios intentos:", address);
-            return collected;
+            return read;
         }
         platform::sleep_for(std::min(pause, std::chrono::duration_cast<std::chrono::milliseconds>(patience) - waited));
         pause = std::min(pause * 2, longest_pause);
     }
-    g_last_read_complete = true;
+    read.complete = true;
     say(reader.count_line, collected.size());
-    return collected;
+    return read;
 }
 
 }
@@ -307,13 +305,13 @@ BatchOutcome post_batch(nlohmann::ordered_json const& data, json const& id_campa
     return outcome;
 }
 
-json get_contacts_by_category(std::string const& url_api_message_contact)
+ListRead get_contacts_by_category(std::string const& url_api_message_contact)
 {
     Reader reader{[] { say("Error opteniendo contactos de categoria.."); }, "Cantidad de contactos optenidos:", false};
     return paginated_read(url_api_message_contact, reader);
 }
 
-json get_messages_by_campania(json const& id_campaign)
+ListRead get_messages_by_campania(json const& id_campaign)
 {
     Reader reader{[&] { say("Error al intentar acceder a mensajes de campaña:", id_campaign); },
                   "Cantidad de mensajes por enviar optenidos:", false};
@@ -322,7 +320,7 @@ json get_messages_by_campania(json const& id_campaign)
                           reader);
 }
 
-json get_messages_by_notification(std::string const& type_messaje)
+ListRead get_messages_by_notification(std::string const& type_messaje)
 {
     Reader reader{[] { say("Error consulta notificacones:"); },
                   "Cantidad de mensajes por enviar de tipo Notificación:", true};
@@ -400,11 +398,6 @@ std::string datetime_to_str(platform::Clock::time_point value_date)
 }
 
 namespace backend {
-
-bool last_read_was_complete()
-{
-    return g_last_read_complete;
-}
 
 http::Response send_write(std::string const& method, std::string const& url, std::string const& body)
 {

@@ -42,10 +42,18 @@ struct BatchOutcome {
 // Posts a batch of new messages of the campaign and examines the answer. Prints nothing.
 BatchOutcome post_batch(nlohmann::ordered_json const& data, nlohmann::json const& id_campaign);
 
-// The paginated readers: every entry of every page, in order.
-nlohmann::json get_contacts_by_category(std::string const& url_api_message_contact);
-nlohmann::json get_messages_by_campania(nlohmann::json const& id_campaign);
-nlohmann::json get_messages_by_notification(std::string const& type_messaje);
+// What a paginated reader read: every entry of every page, in order, and whether the read reached
+// its last page. An incomplete read gave up part-way (the back end refused or kept failing), so
+// that an empty list cannot be taken for "none exist".
+struct ListRead {
+    nlohmann::json records = nlohmann::json::array();
+    bool complete = false;
+};
+
+// The paginated readers.
+ListRead get_contacts_by_category(std::string const& url_api_message_contact);
+ListRead get_messages_by_campania(nlohmann::json const& id_campaign);
+ListRead get_messages_by_notification(std::string const& type_messaje);
 
 // Writes one message record back whole, as a one-element array.
 void update_send_message_api(nlohmann::json const& query);
@@ -76,10 +84,6 @@ namespace backend {
 // Authorization headers. Transport failures pass to the caller as platform::http::TransportError;
 // the answer is returned unexamined. Refuses (std::runtime_error) to send without a token.
 platform::http::Response send_write(std::string const& method, std::string const& url, std::string const& body);
-
-// True when the last paginated read reached its last page; false when it gave up part-way (the
-// back end refused or kept failing), so that an empty result cannot be taken for "none exist".
-bool last_read_was_complete();
 
 // The message write-back as the back end takes it: the record inside a one-element array.
 std::string message_write_body(nlohmann::json const& query);

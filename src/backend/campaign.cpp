@@ -102,9 +102,9 @@ ordered_json category_messages(json const& query, bool& complete)
         auto url = settings::current().host_api + "messajes/api/contact/"
             + http::percent_encode(id_text(id_of(category))) + "/";
         auto contacts = get_contacts_by_category(url);
-        if (!last_read_was_complete())
+        if (!contacts.complete)
             complete = false;
-        for (auto const& contact : contacts) {
+        for (auto const& contact : contacts.records) {
             auto const& name = field(contact, "names");
             auto const& phone = field(contact, "cell_phone");
             if (is_empty(phone))

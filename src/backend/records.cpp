@@ -1,6 +1,9 @@
 #include "backend/records.hpp"
 
 #include "platform/console/console.hpp"
+#include "platform/text/text.hpp"
+
+#include <cstdint>
 
 namespace backend {
 
@@ -42,6 +45,25 @@ bool is_empty_value(nlohmann::json const& value)
 std::string id_text(nlohmann::json const& id)
 {
     return platform::console::piece_text(id);
+}
+
+std::optional<std::string> usable_id(nlohmann::json const& id)
+{
+    if (id.is_number_unsigned())
+        return std::to_string(id.get<std::uint64_t>());
+    if (id.is_number_integer()) {
+        auto value = id.get<std::int64_t>();
+        if (value < 0)
+            return std::nullopt;
+        return std::to_string(value);
+    }
+    if (id.is_string()) {
+        auto const& text = id.get_ref<std::string const&>();
+        if (text.size() > 19 || !platform::text::all_ascii_digits(text))
+            return std::nullopt;
+        return text;
+    }
+    return std::nullopt;
 }
 
 }

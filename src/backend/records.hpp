@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -45,11 +46,15 @@ std::string text_or_empty(nlohmann::json const& value);
 // attachment references.
 bool is_empty(nlohmann::json const& value);
 
-// An empty JSON value in the sense of a page that yielded no data: null, false, zero, an empty
-// text, an empty array or an empty object.
+// An empty JSON value: null, false, zero, an empty text, an empty array or an empty object. A page
+// that yielded no data is empty, and a record's flag (attachment_status) is set when it is not.
 bool is_empty_value(nlohmann::json const& value);
 
 // How an identifier is written into an address: its text form ("7", "a-1"; null is "None").
 std::string id_text(nlohmann::json const& id);
+
+// A record id that can be written back: a whole number, or a text of digits. Its text form, or
+// nothing for an absent, null, fractional, negative or other id.
+std::optional<std::string> usable_id(nlohmann::json const& id);
 
 }

@@ -32,15 +32,16 @@ namespace {
 RowXPaths const& row_xpaths()
 {
     static std::optional<RowXPaths> compiled;
+    using webclient::Locator;
     auto const& table = webclient::page();
-    auto const same = [&](XPath const& held, char const* name) { return held.text() == table.xpath(name); };
-    if (!compiled || !same(compiled->rows, "chat_rows") || !same(compiled->message_pieces, "row_last_message")
-        || !same(compiled->title, "row_title") || !same(compiled->date, "row_date")
-        || !same(compiled->picture, "row_picture") || !same(compiled->unread_badge, "row_unread")) {
+    auto const same = [&](XPath const& held, Locator locator) { return held.text() == table.xpath(locator); };
+    if (!compiled || !same(compiled->rows, Locator::chat_rows) || !same(compiled->message_pieces, Locator::row_last_message)
+        || !same(compiled->title, Locator::row_title) || !same(compiled->date, Locator::row_date)
+        || !same(compiled->picture, Locator::row_picture) || !same(compiled->unread_badge, Locator::row_unread)) {
         compiled.reset();
-        compiled.emplace(RowXPaths {XPath(table.xpath("chat_rows")), XPath(table.xpath("row_last_message")),
-                                    XPath(table.xpath("row_title")), XPath(table.xpath("row_date")),
-                                    XPath(table.xpath("row_picture")), XPath(table.xpath("row_unread"))});
+        compiled.emplace(RowXPaths {XPath(table.xpath(Locator::chat_rows)), XPath(table.xpath(Locator::row_last_message)),
+                                    XPath(table.xpath(Locator::row_title)), XPath(table.xpath(Locator::row_date)),
+                                    XPath(table.xpath(Locator::row_picture)), XPath(table.xpath(Locator::row_unread))});
     }
     return *compiled;
 }

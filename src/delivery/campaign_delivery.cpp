@@ -254,9 +254,8 @@ void check_page_after_streak(platform::webdriver::WebDriver& driver, platform::w
 
 void iterate_messages(nlohmann::json& messages_to_send, platform::webdriver::WebDriver& driver,
                       platform::webdriver::Wait const& wait, nlohmann::json const& query_campaign,
-                      bool status_attached)
+                      bool status_attached, webclient::PageWatch* watch)
 {
-    auto* watch = webclient::page_watch();
     Outcomes outcomes(watch);
     // The number and text of each message whose key was pressed in this delivery.
     std::set<std::pair<std::string, std::string>> sent_in_this_delivery;

@@ -5,6 +5,7 @@
 // number and a similarity ratio of at least 0.75), send, and write the outcome back.
 
 #include "platform/webdriver/webdriver.hpp"
+#include "webclient/page_check.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -16,10 +17,11 @@ namespace delivery {
 
 // Delivers every message of messages_to_send (CampaignMessage records, changed in place by the
 // status write-back) in list order; afterwards deletes the stored attachment when status_attached.
-// A chat search box that never shows up, or typing into it failing, passes to the caller.
+// A chat search box that never shows up, or typing into it failing, passes to the caller. With a
+// page watch, a streak of recipients not found is held until the page is checked (the breaker).
 void iterate_messages(nlohmann::json& messages_to_send, platform::webdriver::WebDriver& driver,
                       platform::webdriver::Wait const& wait, nlohmann::json const& query_campaign,
-                      bool status_attached);
+                      bool status_attached, webclient::PageWatch* watch = nullptr);
 
 // The recipient check by profile number for one message: sends and writes "enviado" when the
 // profile number is similar enough to the stored contact_number, writes "fallido" otherwise.

@@ -31,25 +31,15 @@ constexpr char const* unreachable_observation = "No se pudo abrir el chat del nÃ
 constexpr int attempts_per_round = 6;
 constexpr int rounds_before_giving_up = 3;
 
-// Counts one more round without an outcome and returns the count. Kept in the journal when one
-// is installed, so that the count survives a restart.
-int add_round(nlohmann::json const& notification, RoundsWithoutOutcome& rounds)
+// Counts one more round without an outcome and returns the count. The journal keeps it, so that
+// the count survives a restart; an id that cannot be written back is counted under its JSON text.
+int add_round(nlohmann::json const& notification)
 {
-    auto* store = journal::installed();
-    auto id = journal::usable_id(backend::strict_field(notification, "id"));
-    if (store && id)
-        return store->add_round(journal::current_schema(), *id, platform::now_utc());
-    return rounds.add(backend::strict_field(notification, "id").dump(), rounds_before_giving_up);
+    auto const& id = backend::strict_field(notification, "id");
+    auto const key = backend::usable_id(id).value_or(id.dump());
+    return journal::installed().add_round(journal::current_schema(), key, platform::now_utc());
 }
 
-}
-
-int RoundsWithoutOutcome::add(std::string const& notification_key, int limit)
-{
-    auto const count = ++m_rounds[notification_key];
-    if (count >= limit)
-        m_rounds.erase(notification_key);
-    return count;
 }
 
 std::pair<std::vector<int>, std::vector<std::string>> check_country_code_phone()
@@ -76,7 +66,7 @@ std::string cellphone_standard(std::string const& cell_phone)
 
 void send_message_to_unknowns(platform::webdriver::WebDriver& driver, platform::webdriver::Wait const& wait,
                               nlohmann::json& destination_message, nlohmann::json const& query_campaign,
-                              RoundsWithoutOutcome& rounds)
+                              webclient::PageWatch* watch)
 {
     if (destination_message.is_array() && destination_message.empty())
         return;
@@ -144,10 +134,10 @@ void send_message_to_unknowns(platform::webdriver::WebDriver& driver, platform::
             }
         }
 
-        if (add_round(notification, rounds) >= rounds_before_giving_up) {
+        if (add_round(notification) >= rounds_before_giving_up) {
             // A changed page, not the number, may keep the chat from showing: then nothing is
             // written and the notification waits for the page, as a held campaign does.
-            if (auto* watch = webclient::page_watch(); watch && watch->holds_notification(driver, wait))
+            if (watch && watch->holds_notification(driver, wait))
                 return;
             say(unreachable_observation);
             journal::write_outcome(notification, "fallido", unreachable_observation);

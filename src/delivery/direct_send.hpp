@@ -6,10 +6,10 @@
 // (webclient/direct_send.hpp).
 
 #include "platform/webdriver/webdriver.hpp"
+#include "webclient/page_check.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,29 +17,16 @@
 
 namespace delivery {
 
-// Rounds of the direct send that ended without an outcome, per notification, for a run without
-// a journal (with one, the journal keeps the count, so that it survives a restart). A
-// notification stays listed until its status is written, and each cycle sends only the first
-// one listed, so an unreachable number would otherwise hold back every later notification for
-// ever: after `limit` rounds it is given up. The polling loop owns one for the whole run.
-class RoundsWithoutOutcome {
-public:
-    // Counts one more round for the notification and returns the count; a notification that
-    // reached the limit is forgotten, so that it would start again from one.
-    int add(std::string const& notification_key, int limit);
-
-private:
-    std::map<std::string, int> m_rounds;
-};
-
 // Sends the notification destination_message (a CampaignMessage, or a list of them of which only
 // the first is handled) through the direct-send address and writes its outcome back.
 // query_campaign goes unchanged to execute_sent_message. A round of attempts that ends without an
-// outcome is counted in the journal when one is installed, in `rounds` otherwise. Never fails
-// outward.
+// outcome is counted in the journal: a notification stays listed until its status is written, and
+// each cycle sends only the first one listed, so an unreachable number would otherwise hold back
+// every later notification for ever; after three rounds it is given up, unless the page watch (when
+// given one) finds the direct-send road's locators missing. Never fails outward.
 void send_message_to_unknowns(platform::webdriver::WebDriver& driver, platform::webdriver::Wait const& wait,
                               nlohmann::json& destination_message, nlohmann::json const& query_campaign,
-                              RoundsWithoutOutcome& rounds);
+                              webclient::PageWatch* watch = nullptr);
 
 // The number in international form: "+", blanks and "-" removed, white space trimmed, and "51"
 // put in front unless its first two characters read as a code of the country-code table.

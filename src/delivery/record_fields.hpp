@@ -22,20 +22,6 @@ inline std::string const& text_field(nlohmann::json const& record, char const* n
     return value.get_ref<std::string const&>();
 }
 
-// How the records' flags read: null, false, zero, an empty text or an empty container are false.
-inline bool truthy(nlohmann::json const& value)
-{
-    if (value.is_null())
-        return false;
-    if (value.is_boolean())
-        return value.get<bool>();
-    if (value.is_number())
-        return value.get<double>() != 0.0;
-    if (value.is_string())
-        return !value.get_ref<std::string const&>().empty();
-    return !value.empty();
-}
-
 // Whether a message record has something to send: its text is a JSON text with more than blanks,
 // or the message carries the campaign's attachment (whose caption may be empty). Any other value
 // (null, a number, an object) is never turned into text and sent.
@@ -45,7 +31,7 @@ inline bool is_sendable_message(nlohmann::json const& message)
     if (!text.is_string())
         return false;
     bool const blank = text.get_ref<std::string const&>().find_first_not_of(" \t\r\n") == std::string::npos;
-    return !blank || truthy(backend::strict_field(message, "attachment_status"));
+    return !blank || !backend::is_empty_value(backend::strict_field(message, "attachment_status"));
 }
 
 }

@@ -63,7 +63,7 @@ KeyResult execute_sent_message(platform::webdriver::Wait const& wait, nlohmann::
                                nlohmann::json const& query_campaign, OnKey const& on_key)
 {
     try {
-        if (detail::truthy(backend::strict_field(destination_message, "attachment_status"))) {
+        if (!backend::is_empty_value(backend::strict_field(destination_message, "attachment_status"))) {
             say("Mensaje con adjunto..");
             send_attach(wait, query_campaign);
         }
@@ -83,7 +83,7 @@ KeyResult execute_sent_message(platform::webdriver::Wait const& wait, nlohmann::
     if (!paste_keys(message_box, backend::strict_field(destination_message, "message")))
         throw PasteFailed();
     platform::sleep_for(1s);
-    if (detail::truthy(backend::strict_field(destination_message, "attachment_status"))) {
+    if (!backend::is_empty_value(backend::strict_field(destination_message, "attachment_status"))) {
         // The Backspace removes the pasted text's last character (a campaign message's closing
         // line break) from the caption; Enter sends the media preview.
         platform::sleep_for(300ms);

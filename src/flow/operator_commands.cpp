@@ -124,7 +124,7 @@ int release_main(std::string const& argument)
         schema = argument.substr(0, colon);
         record = argument.substr(colon + 1);
     }
-    if (!journal::usable_id(json(record))) {
+    if (!backend::usable_id(json(record))) {
         say("Identificador de mensaje no válido:", argument);
         return 2;
     }

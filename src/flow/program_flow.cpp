@@ -40,11 +40,6 @@ std::string with_title(std::string format, json const& campaign)
     return format.replace(at, 2, title);
 }
 
-std::string id_text(json const& campaign)
-{
-    return platform::console::piece_text(backend::field(campaign, "id"));
-}
-
 // The store path of the campaign's attachment, named by the last segment of its attached_file.
 std::optional<std::string> stored_attachment_path(json const& campaign)
 {
@@ -95,61 +90,29 @@ void end_stopped_delivery(json const& campaign, bool status_attached, std::excep
 // The canary before a campaign or a batch of notifications: false when the page lacks a locator
 // every delivery needs, or one the breaker found missing and the whole check still misses (the
 // line is printed and the pause taken); nothing may be sent or written.
-bool page_ready(WebDriver& driver, Wait const& wait, webclient::Road road = webclient::Road::Campaign)
+bool page_ready(WebDriver& driver, Wait const& wait, webclient::PageWatch* watch,
+                webclient::Road road = webclient::Road::Campaign)
 {
-    auto* watch = webclient::page_watch();
     return !watch || watch->page_ready(driver, wait, road);
 }
 
 // Delivers the campaign's listed messages and notes in the journal that its delivery finished.
 // Errors pass to the caller: the delivery then stays unfinished and is resumed at the next cycle.
-void deliver_campaign(WebDriver& driver, Wait const& wait, json const& campaign, std::string const& id, bool status_attached)
+void deliver_campaign(WebDriver& driver, Wait const& wait, webclient::PageWatch* watch, json const& campaign,
+                      std::string const& id, bool status_attached)
 {
-    auto messages = backend::get_messages_by_campania(backend::field(campaign, "id"));
-    bool complete = backend::last_read_was_complete();
-    if (!messages.empty())
-        delivery::iterate_messages(messages, driver, wait, campaign, status_attached);
+    auto read = backend::get_messages_by_campania(backend::field(campaign, "id"));
+    if (!read.records.empty())
+        delivery::iterate_messages(read.records, driver, wait, campaign, status_attached, watch);
     // A read that gave up part-way may have left messages unread: the delivery stays unfinished
     // and is resumed at the next cycle.
-    if (!complete)
+    if (!read.complete)
         return;
-    if (auto* store = journal::installed()) {
-        // A released record comes back to the list only once its write got through.
-        if (store->has_waiting_release(journal::current_schema(), id))
-            return;
-        store->finish_delivery(journal::current_schema(), id, platform::now_utc());
-    }
-}
-
-// The campaign road without a journal: the guard against a second expansion lasts one run.
-bool campaign_road_in_memory(WebDriver& driver, Wait const& wait, json campaign, LoopMemory& memory)
-{
-    auto id = id_text(campaign);
-    if (memory.expanded_campaigns.contains(id)) {
-        // Expanding again would create every message a second time: resend the status instead.
-        say("Campaña ya expandida, reenviando estado:", id);
-        campaign["status"] = true;
-        campaign["status_send"] = "enviado";
-        backend::update_campania_api(campaign);
-        platform::sleep_for(5s);
-        return true;
-    }
-
-    say("Iniciando el proceso de envio campaña:", backend::field(campaign, "title"));
-    bool status_attached = download_attachment(campaign);
-    try {
-        backend::generate_messaje(campaign);
-        memory.expanded_campaigns.insert(id);
-        platform::sleep_for(1s);
-        auto messages = backend::get_messages_by_campania(backend::field(campaign, "id"));
-        if (!messages.empty())
-            delivery::iterate_messages(messages, driver, wait, campaign, status_attached);
-    } catch (journal::StorageError const&) {
-        throw;
-    } catch (std::exception const& e) {
-        end_stopped_delivery(campaign, status_attached, e);
-    }
-    return true;
+    auto& store = journal::installed();
+    // A released record comes back to the list only once its write got through.
+    if (store.has_waiting_release(journal::current_schema(), id))
+        return;
+    store.finish_delivery(journal::current_schema(), id, platform::now_utc());
 }
 
 // What became of a listed campaign in this cycle.
@@ -160,7 +123,7 @@ enum class Road {
 };
 
 // The line naming a skipped campaign, printed at most once an hour per campaign.
-void say_skipped(LoopMemory& memory, std::string const& id, std::string const& line)
+void say_skipped(RepeatedLines& memory, std::string const& id, std::string const& line)
 {
     auto const now = platform::now_utc();
     auto const key = journal::current_schema() + '/' + id;
@@ -172,13 +135,28 @@ void say_skipped(LoopMemory& memory, std::string const& id, std::string const& l
     say(line);
 }
 
-// The campaign road with the journal: the expansion is a reconciliation that creates only what
-// the back end lacks, never while a batch may still land; the status goes through the outbox only
-// once every message is present, and the delivery is noted as finished.
-Road campaign_road_journalled(WebDriver& driver, Wait const& wait, json campaign, journal::Journal& store, LoopMemory& memory)
+// The road of a listed campaign. The expansion is a reconciliation that creates only what the
+// back end lacks, never while a batch may still land; the status goes through the outbox only once
+// every message is present, and the delivery is noted as finished.
+Road campaign_road(WebDriver& driver, Wait const& wait, webclient::PageWatch* watch, json campaign, RepeatedLines& memory)
 {
+    auto due = is_due(campaign);
+    if (!due) {
+        say(with_title("Campaña %s sin fecha de envío válida, se omite en este ciclo", campaign));
+        return Road::NoCampaign;
+    }
+    if (!*due) {
+        say(with_title("Campaña %s programado en curso..!", campaign));
+        say("Fecha de envio:", backend::field(campaign, "send_at"));
+        platform::sleep_for(5s);
+        return Road::Handled;
+    }
+    if (!page_ready(driver, wait, watch))
+        return Road::Handled;
+
+    auto& store = journal::installed();
     auto schema = journal::current_schema();
-    auto id = journal::usable_id(backend::field(campaign, "id"));
+    auto id = backend::usable_id(backend::field(campaign, "id"));
     if (!id) {
         say(with_title("Campaña %s sin identificador válido, se omite", campaign));
         return Road::NoCampaign;
@@ -234,7 +212,7 @@ Road campaign_road_journalled(WebDriver& driver, Wait const& wait, json campaign
         say("Actualizando el estado de la Campania");
         journal::write_campaign_status(campaign);
         platform::sleep_for(1s);
-        deliver_campaign(driver, wait, listed, *id, status_attached);
+        deliver_campaign(driver, wait, watch, listed, *id, status_attached);
     } catch (journal::StorageError const&) {
         throw;
     } catch (std::exception const& e) {
@@ -243,43 +221,18 @@ Road campaign_road_journalled(WebDriver& driver, Wait const& wait, json campaign
     return Road::Handled;
 }
 
-// The road of a listed campaign.
-Road campaign_road(WebDriver& driver, Wait const& wait, json campaign, LoopMemory& memory)
-{
-    auto due = is_due(campaign);
-    if (!due) {
-        say(with_title("Campaña %s sin fecha de envío válida, se omite en este ciclo", campaign));
-        return Road::NoCampaign;
-    }
-    if (!*due) {
-        say(with_title("Campaña %s programado en curso..!", campaign));
-        say("Fecha de envio:", backend::field(campaign, "send_at"));
-        platform::sleep_for(5s);
-        return Road::Handled;
-    }
-    if (!page_ready(driver, wait))
-        return Road::Handled;
-    if (auto* store = journal::installed())
-        return campaign_road_journalled(driver, wait, std::move(campaign), *store, memory);
-    campaign_road_in_memory(driver, wait, std::move(campaign), memory);
-    return Road::Handled;
-}
-
 // A campaign whose expansion is done but whose delivery did not finish (the client ended during
 // it) is delivered again from its messages still listed, before any new campaign. True when one
 // was taken.
-bool resume_interrupted_campaign(WebDriver& driver, Wait const& wait)
+bool resume_interrupted_campaign(WebDriver& driver, Wait const& wait, webclient::PageWatch* watch)
 {
-    auto* store = journal::installed();
-    if (!store)
-        return false;
     auto schema = journal::current_schema();
-    for (auto const& record : store->interrupted_campaigns(schema)) {
+    for (auto const& record : journal::installed().interrupted_campaigns(schema)) {
         auto campaign = json::parse(record, nullptr, false);
-        auto id = campaign.is_object() ? journal::usable_id(backend::field(campaign, "id")) : std::nullopt;
+        auto id = campaign.is_object() ? backend::usable_id(backend::field(campaign, "id")) : std::nullopt;
         if (!id)
             continue;
-        if (!page_ready(driver, wait))
+        if (!page_ready(driver, wait, watch))
             return true;
         say("Reanudando campaña interrumpida:", backend::field(campaign, "title"), "(" + *id + ")");
         bool status_attached = false;
@@ -289,7 +242,7 @@ bool resume_interrupted_campaign(WebDriver& driver, Wait const& wait)
                 status_attached = true;
             else
                 status_attached = download_attachment(campaign);
-            deliver_campaign(driver, wait, campaign, *id, status_attached);
+            deliver_campaign(driver, wait, watch, campaign, *id, status_attached);
         } catch (journal::StorageError const&) {
             throw;
         } catch (std::exception const& e) {
@@ -300,12 +253,12 @@ bool resume_interrupted_campaign(WebDriver& driver, Wait const& wait)
     return false;
 }
 
-void notification_road(WebDriver& driver, Wait const& wait, delivery::RoundsWithoutOutcome& rounds)
+void notification_road(WebDriver& driver, Wait const& wait, webclient::PageWatch* watch)
 {
     say("No hay campañas por enviar...");
     say("Consultado Notificacones.!");
     try {
-        auto listed = backend::get_messages_by_notification("Notificacion");
+        auto listed = backend::get_messages_by_notification("Notificacion").records;
         // The first notification that may be sent: records without a usable id, with an outcome
         // in the journal or in doubt are set aside (each with its line).
         json notifications = json::array();
@@ -315,8 +268,8 @@ void notification_road(WebDriver& driver, Wait const& wait, delivery::RoundsWith
             else if (notification.is_object() && journal::may_send(notification))
                 notifications.push_back(std::move(notification));
         }
-        if (!notifications.empty() && page_ready(driver, wait, webclient::Road::Notification))
-            delivery::send_message_to_unknowns(driver, wait, notifications, notifications, rounds);
+        if (!notifications.empty() && page_ready(driver, wait, watch, webclient::Road::Notification))
+            delivery::send_message_to_unknowns(driver, wait, notifications, notifications, watch);
     } catch (journal::StorageError const&) {
         throw;
     } catch (std::exception const& e) {
@@ -361,28 +314,28 @@ std::optional<bool> is_due(json const& campaign)
 
 namespace {
 
-void deliver_in_cycle(WebDriver& driver, Wait const& wait, LoopMemory& memory)
+void deliver_in_cycle(WebDriver& driver, Wait const& wait, RepeatedLines& memory, webclient::PageWatch* watch)
 {
     journal::drain_outbox();
-    if (resume_interrupted_campaign(driver, wait))
+    if (resume_interrupted_campaign(driver, wait, watch))
         return;
     say("Consultado Campañas.!");
     auto list = poll_campaign_list();
     if (list && list->is_array()) {
         // The first listed campaign, unless the client cannot finish it now: then the next one.
         for (auto const& campaign : *list) {
-            auto const road = campaign_road(driver, wait, campaign, memory);
+            auto const road = campaign_road(driver, wait, watch, campaign, memory);
             if (road == Road::Handled)
                 return;
             if (road == Road::NoCampaign)
                 break;
         }
     }
-    notification_road(driver, wait, memory.direct_send_rounds);
+    notification_road(driver, wait, watch);
 }
 
 // Once a minute at most while the journal stays unwritable; at once when the clock went back.
-bool storage_line_due(LoopMemory const& memory, platform::Clock::time_point now)
+bool storage_line_due(RepeatedLines const& memory, platform::Clock::time_point now)
 {
     if (!memory.storage_reported_at)
         return true;
@@ -392,18 +345,18 @@ bool storage_line_due(LoopMemory const& memory, platform::Clock::time_point now)
 
 }
 
-void run_cycle(WebDriver& driver, Wait const& wait, LoopMemory& memory)
+void run_cycle(WebDriver& driver, Wait const& wait, RepeatedLines& memory, webclient::PageWatch* watch)
 {
-    if (auto* store = journal::installed(); store && !store->still_at_path()) {
+    if (auto& store = journal::installed(); !store.still_at_path()) {
         // Whatever is written from here on would go to a file nobody will read again, and a restart
         // would find no trace of what this run sent.
-        say("El diario local " + store->file().string()
+        say("El diario local " + store.file().string()
             + " ya no es el archivo que se abrió (se borró, se movió o se reemplazó): se deja de entregar para no"
               " enviar nada dos veces. Al iniciar de nuevo se usa el diario que haya en esa ruta.");
         platform::exit_process(1);
     }
     try {
-        deliver_in_cycle(driver, wait, memory);
+        deliver_in_cycle(driver, wait, memory, watch);
         if (memory.storage_reported_at) {
             say("El diario local vuelve a aceptar escrituras; se reanudan los envíos");
             memory.storage_reported_at.reset();
@@ -436,10 +389,7 @@ void close_browser(WebDriver& driver)
 // The web client's home address of the configuration.
 std::string home_address()
 {
-    auto const& home = settings::current().URL_HOME_WHATSAPP_WEB;
-    if (!home.is_string())
-        throw std::runtime_error("Falta url_home_whatsapp_web en la configuración (config/production.json)");
-    return home.get<std::string>();
+    return settings::current().URL_HOME_WHATSAPP_WEB.get();
 }
 
 }
@@ -464,7 +414,8 @@ void exit_path(WebDriver& driver)
     platform::exit_process(1);
 }
 
-void start_up_and_poll(WebDriver& driver, Wait const& wait, std::function<void()> const& between_cycles)
+void start_up_and_poll(WebDriver& driver, Wait const& wait, std::function<void()> const& between_cycles,
+                       webclient::PageWatch* watch)
 {
     // A file an earlier run left in the store belongs to no campaign of this run.
     attachments::clear_store();
@@ -497,9 +448,9 @@ void start_up_and_poll(WebDriver& driver, Wait const& wait, std::function<void()
     settings::use_tenant_back_end();
     journal::fetch_token_until_given(settings::current().host_api + settings::current().url_api_token);
 
-    LoopMemory memory;
+    RepeatedLines memory;
     while (true) {
-        run_cycle(driver, wait, memory);
+        run_cycle(driver, wait, memory, watch);
         if (between_cycles)
             between_cycles();
     }
@@ -527,7 +478,7 @@ void main()
     auto const home = home_address();
     driver.navigate_to(home);
     Wait wait{driver, settings::wait_time_driver_seconds()};
-    start_up_and_poll(driver, wait, [&] { driver.restart_if_due(home, wait); });
+    start_up_and_poll(driver, wait, [&] { driver.restart_if_due(home, wait); }, &watch);
 }
 
 int check_page_main()

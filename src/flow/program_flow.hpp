@@ -7,6 +7,7 @@
 #include "delivery/direct_send.hpp"
 #include "platform/files/folder_lock.hpp"
 #include "platform/webdriver/webdriver.hpp"
+#include "webclient/page_check.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -16,7 +17,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 
 namespace flow {
@@ -39,19 +39,17 @@ std::unique_ptr<platform::files::FolderLock> hold_root(std::filesystem::path con
 int check_page_main();
 
 // Login wait, identification, tenant lookup, token, then the polling loop; the exit path when
-// there is no number or no tenant. `between_cycles` runs after every cycle (the browser watchdog).
+// there is no number or no tenant. `between_cycles` runs after every cycle (the browser watchdog);
+// `watch` watches the page in every cycle.
 [[noreturn]] void start_up_and_poll(platform::webdriver::WebDriver& driver, platform::webdriver::Wait const& wait,
-                                    std::function<void()> const& between_cycles = {});
+                                    std::function<void()> const& between_cycles = {},
+                                    webclient::PageWatch* watch = nullptr);
 
-// What the loop remembers across cycles when no journal is installed (unit tests): the campaigns
-// this run has expanded and the direct-send rounds that ended without an outcome. With the
-// journal, both live in the journal and survive a restart.
-struct LoopMemory {
-    std::set<std::string> expanded_campaigns;
-    delivery::RoundsWithoutOutcome direct_send_rounds;
-    // When each skipped campaign's line was last printed: at most once an hour.
+// The lines the loop repeats at most so often, and when each was last printed.
+struct RepeatedLines {
+    // Per skipped campaign: at most once an hour.
     std::map<std::string, std::chrono::system_clock::time_point> skip_lines;
-    // When the line about an unwritable journal was last printed; nothing while it is writable.
+    // The line about an unwritable journal: at most once a minute; nothing while it is writable.
     std::optional<std::chrono::system_clock::time_point> storage_reported_at;
 };
 
@@ -61,7 +59,10 @@ struct LoopMemory {
 // for good, or waiting for a batch that may still land) is skipped, and the next one is taken. A
 // journal that is no longer the file at its path ends the process (status 1); one that cannot be
 // written pauses the cycle (nothing is sent) with a line at most once a minute.
-void run_cycle(platform::webdriver::WebDriver& driver, platform::webdriver::Wait const& wait, LoopMemory& memory);
+// With a page watch, the canary comes before each campaign and notification batch, and the
+// breaker runs inside a campaign.
+void run_cycle(platform::webdriver::WebDriver& driver, platform::webdriver::Wait const& wait, RepeatedLines& memory,
+               webclient::PageWatch* watch = nullptr);
 
 // The poll of the campaign list: its `results`, or nothing after an error.
 std::optional<nlohmann::json> poll_campaign_list();

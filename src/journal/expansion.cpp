@@ -98,7 +98,7 @@ bool batch_may_still_land(TimePoint batch_begun_at, TimePoint now)
 Reconciled reconcile_expansion(Journal& journal, json const& campaign)
 {
     auto const schema = current_schema();
-    auto const id = usable_id(backend::field(campaign, "id"));
+    auto const id = backend::usable_id(backend::field(campaign, "id"));
     if (!id)
         return Reconciled::Unfinished;
     auto step = journal.expansion_step(schema, *id);
@@ -115,8 +115,9 @@ Reconciled reconcile_expansion(Journal& journal, json const& campaign)
 
     // Two rounds at most: the first creates what is missing, the second reads that it is there.
     for (int round = 0; round < 2; ++round) {
-        auto listed = backend::get_messages_by_campania(backend::field(campaign, "id"));
-        if (!backend::last_read_was_complete()) {
+        auto const read = backend::get_messages_by_campania(backend::field(campaign, "id"));
+        auto const& listed = read.records;
+        if (!read.complete) {
             say("No se pudieron leer los mensajes de la campaña", *id + "; se reconcilia en un próximo ciclo");
             return Reconciled::Unfinished;
         }

@@ -254,8 +254,20 @@ Journal::Journal(std::filesystem::path file)
     }
 }
 
+Journal::Journal(InMemory)
+    : m_file(":memory:")
+    , m_in_memory(true)
+{
+    m_db = std::make_unique<Database>(m_file);
+    m_db->execute(schema_sql);
+    m_db->execute(added_schema_sql);
+    m_db->execute("PRAGMA user_version=" + std::to_string(format_version));
+}
+
 bool Journal::still_at_path() const
 {
+    if (m_in_memory)
+        return true;
     auto const identity = platform::files::identity_of(m_file);
     return identity && identity->device == m_device && identity->inode == m_inode;
 }
@@ -794,9 +806,11 @@ int Journal::remove_older_than(TimePoint cutoff)
     });
 }
 
-Journal* installed()
+Journal& installed()
 {
-    return g_installed;
+    if (!g_installed)
+        throw std::logic_error("no hay un diario local instalado");
+    return *g_installed;
 }
 
 ScopedJournal::ScopedJournal(Journal& journal)

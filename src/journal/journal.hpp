@@ -129,6 +129,12 @@ public:
     // lacks the journal's tables; such a file is left exactly as it was. Every later read or
     // write that fails throws StorageError.
     explicit Journal(std::filesystem::path file);
+
+    // A journal held in memory only (an SQLite ":memory:" database), for the tests: it is lost
+    // with the object, and always at its path.
+    struct InMemory {};
+    explicit Journal(InMemory);
+
     ~Journal();
     Journal(Journal const&) = delete;
     Journal& operator=(Journal const&) = delete;
@@ -242,11 +248,14 @@ private:
     std::unique_ptr<platform::sqlite::Database> m_db;
     std::uint64_t m_device = 0;
     std::uint64_t m_inode = 0;
+    bool m_in_memory = false;
     std::vector<HeldDecision> m_held;
 };
 
-// The journal in use, or nothing before flow::main opened one (unit tests without a journal).
-Journal* installed();
+// The journal in use: flow::main opens one before anything else, and a test installs its own
+// (an SQLite ":memory:" database). Asking before one is installed is a fault of the program:
+// std::logic_error.
+Journal& installed();
 
 // Installs a journal for the lifetime of the object (the program's own, or a test's).
 class ScopedJournal {

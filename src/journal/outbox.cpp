@@ -52,7 +52,7 @@ namespace {
 SendDetail detail_of(json const& message)
 {
     SendDetail detail;
-    if (auto campaign = usable_id(backend::field(message, "campaign")))
+    if (auto campaign = backend::usable_id(backend::field(message, "campaign")))
         detail.campaign = *campaign;
     auto const& number = backend::field(message, "contact_number");
     if (number.is_string())
@@ -64,25 +64,6 @@ SendDetail detail_of(json const& message)
     return detail;
 }
 
-}
-
-std::optional<std::string> usable_id(json const& id)
-{
-    if (id.is_number_unsigned())
-        return std::to_string(id.get<std::uint64_t>());
-    if (id.is_number_integer()) {
-        auto value = id.get<std::int64_t>();
-        if (value < 0)
-            return std::nullopt;
-        return std::to_string(value);
-    }
-    if (id.is_string()) {
-        auto const& text = id.get_ref<std::string const&>();
-        if (text.size() > 19 || !platform::text::all_ascii_digits(text))
-            return std::nullopt;
-        return text;
-    }
-    return std::nullopt;
 }
 
 std::string current_schema()
@@ -141,17 +122,13 @@ void write_outcome(json& message, std::string const& status, std::string const& 
 void write_outcome(json& message, std::string const& status, std::string const& observation,
                    platform::Clock::time_point decided_at)
 {
-    auto* journal = installed();
+    auto& journal = installed();
     message["status_send"] = status;
     if (!observation.empty())
         message["observation"] = observation;
     message["send_at"] = backend::datetime_to_str(decided_at);
-    if (!journal) {
-        backend::update_send_message_api(message);
-        return;
-    }
 
-    auto id = usable_id(backend::field(message, "id"));
+    auto id = backend::usable_id(backend::field(message, "id"));
     if (!id) {
         // Written to no address: the back end could not tell which record it is.
         say("Mensaje sin identificador válido, no se puede guardar su estado:",
@@ -159,17 +136,17 @@ void write_outcome(json& message, std::string const& status, std::string const& 
         return;
     }
     Write write{"message", *id, "PUT", backend::message_write_url(*id), backend::message_write_body(message), status};
-    auto entry_id = journal->decide(current_schema(), *id, status, backend::text_or_empty(backend::field(message, "observation")),
-                                    write, platform::now_utc());
-    if (auto entry = journal->write(entry_id))
-        try_write(*journal, *entry);
+    auto entry_id = journal.decide(current_schema(), *id, status, backend::text_or_empty(backend::field(message, "observation")),
+                                   write, platform::now_utc());
+    if (auto entry = journal.write(entry_id))
+        try_write(journal, *entry);
 }
 
 void write_again(json message, SendRecord const& decided)
 {
-    auto* journal = installed();
-    auto id = usable_id(backend::field(message, "id"));
-    if (!journal || !id || journal->has_write(current_schema(), "message", *id, true))
+    auto& journal = installed();
+    auto id = backend::usable_id(backend::field(message, "id"));
+    if (!id || journal.has_write(current_schema(), "message", *id, true))
         return;
     // Accepted a moment ago: the list was read before the back end took the write. An acceptance
     // "in the future" means the clock was set back: writing again is harmless, waiting is not.
@@ -183,23 +160,21 @@ void write_again(json message, SendRecord const& decided)
         message["observation"] = decided.observation;
     message["send_at"] = backend::datetime_to_str(platform::now_utc());
     Write write{"message", *id, "PUT", backend::message_write_url(*id), backend::message_write_body(message), decided.status};
-    auto entry_id = journal->enqueue(current_schema(), write, platform::now_utc());
-    if (auto entry = journal->write(entry_id))
-        try_write(*journal, *entry);
+    auto entry_id = journal.enqueue(current_schema(), write, platform::now_utc());
+    if (auto entry = journal.write(entry_id))
+        try_write(journal, *entry);
 }
 
 bool may_send(json& message)
 {
-    auto id = usable_id(backend::field(message, "id"));
+    auto id = backend::usable_id(backend::field(message, "id"));
     if (!id) {
         // It could not be written back, so it would stay listed and be sent at every cycle.
         say("Mensaje sin identificador válido, no se envía a:", platform::console::piece_text(backend::field(message, "contact_number")));
         return false;
     }
-    auto* journal = installed();
-    if (!journal)
-        return true;
-    auto record = journal->send(current_schema(), *id);
+    auto& journal = installed();
+    auto record = journal.send(current_schema(), *id);
     if (record.state == SendState::Decided) {
         write_again(message, record);
         return false;
@@ -208,7 +183,7 @@ bool may_send(json& message)
         say("Envío interrumpido al destinatario", platform::console::piece_text(backend::field(message, "contact_number")),
             "(mensaje " + *id + "), se marca fallido: verificar en el chat antes de reenviar");
         write_outcome(message, "fallido", in_doubt_observation);
-        journal->mark_in_doubt(current_schema(), *id);
+        journal.mark_in_doubt(current_schema(), *id);
         return false;
     }
     return true;
@@ -216,15 +191,15 @@ bool may_send(json& message)
 
 bool begin_send(json const& message)
 {
-    auto* journal = installed();
-    auto id = usable_id(backend::field(message, "id"));
-    if (!journal || !id)
+    auto& journal = installed();
+    auto id = backend::usable_id(backend::field(message, "id"));
+    if (!id)
         return true;
-    if (journal->send(current_schema(), *id).state != SendState::None) {
+    if (journal.send(current_schema(), *id).state != SendState::None) {
         say("El envío del mensaje", *id, "ya se inició antes; no se envía de nuevo");
         return false;
     }
-    journal->begin_send(current_schema(), *id, detail_of(message), platform::now_utc());
+    journal.begin_send(current_schema(), *id, detail_of(message), platform::now_utc());
     return true;
 }
 
@@ -233,21 +208,19 @@ void write_in_doubt(json& message)
     say("Envío en duda al destinatario", platform::console::piece_text(backend::field(message, "contact_number")),
         "(mensaje " + platform::console::piece_text(backend::field(message, "id")) + "), se marca fallido: verificar en el chat antes de reenviar");
     write_outcome(message, "fallido", in_doubt_observation);
-    auto* journal = installed();
-    if (auto id = usable_id(backend::field(message, "id")); journal && id)
-        journal->mark_in_doubt(current_schema(), *id);
+    if (auto id = backend::usable_id(backend::field(message, "id")))
+        installed().mark_in_doubt(current_schema(), *id);
 }
 
 bool sent_before_in_campaign(json const& message)
 {
-    auto* journal = installed();
-    auto id = usable_id(backend::field(message, "id"));
-    if (!journal || !id)
+    auto id = backend::usable_id(backend::field(message, "id"));
+    if (!id)
         return false;
     auto detail = detail_of(message);
     if (detail.campaign.empty() || detail.recipient.empty())
         return false;
-    return journal->same_send_in_campaign(current_schema(), *id, detail).has_value();
+    return installed().same_send_in_campaign(current_schema(), *id, detail).has_value();
 }
 
 Write reopen_write(std::string const& record, std::string const& message_json)
@@ -264,35 +237,33 @@ void write_campaign_status(json& campaign)
 {
     campaign["status"] = true;
     campaign["status_send"] = "enviado";
-    auto* journal = installed();
-    auto id = usable_id(backend::field(campaign, "id"));
-    if (!journal || !id) {
+    auto& journal = installed();
+    auto id = backend::usable_id(backend::field(campaign, "id"));
+    if (!id) {
         backend::update_campania_api(campaign);
         return;
     }
     backend::depurate_data_campania(campaign);
     say("Actualizacion estado de camapania");
     Write write{"campaign", *id, "PUT", backend::campaign_status_url(campaign), backend::campaign_status_body(campaign), "enviado"};
-    auto entry_id = journal->enqueue(current_schema(), write, platform::now_utc());
-    if (auto entry = journal->write(entry_id))
-        try_write(*journal, *entry);
+    auto entry_id = journal.enqueue(current_schema(), write, platform::now_utc());
+    if (auto entry = journal.write(entry_id))
+        try_write(journal, *entry);
 }
 
 void drain_outbox()
 {
-    auto* journal = installed();
-    if (!journal)
-        return;
+    auto& journal = installed();
     // Outcomes the journal could not note earlier come first: until they are noted, nothing else
     // may be sent or decided.
-    for (auto id : journal->note_held_decisions())
-        if (auto entry = journal->write(id))
-            try_write(*journal, *entry);
+    for (auto id : journal.note_held_decisions())
+        if (auto entry = journal.write(id))
+            try_write(journal, *entry);
     auto schema = current_schema();
-    for (auto const& entry : journal->due_writes(platform::now_utc())) {
+    for (auto const& entry : journal.due_writes(platform::now_utc())) {
         if (entry.schema != schema)
             continue;
-        if (try_write(*journal, entry) == Attempt::Unreachable)
+        if (try_write(journal, entry) == Attempt::Unreachable)
             break;
     }
 }

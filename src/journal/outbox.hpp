@@ -2,8 +2,6 @@
 
 // The journal's use by the delivery and the flow: outcomes recorded together with the status
 // write that reports them, and the outbox of those writes sent until the back end accepts them.
-// Without an installed journal (unit tests of other folders) the writes go out directly, as the
-// back-end client sends them.
 
 #include "journal/journal.hpp"
 #include "platform/clock/clock.hpp"
@@ -14,10 +12,6 @@
 #include <string>
 
 namespace journal {
-
-// A record id that can be written back: a whole number, or a text of digits. Its text form, or
-// nothing for an absent, null, fractional, negative or other id.
-std::optional<std::string> usable_id(nlohmann::json const& id);
 
 // The tenant schema that keys the journal's entries.
 std::string current_schema();

@@ -170,10 +170,9 @@ double in_range(NumericKey const& key, double number)
     return number;
 }
 
-nlohmann::json const& config_key(char const* name)
+nlohmann::json const& config_key(nlohmann::json const& config, char const* name)
 {
     static nlohmann::json const absent;
-    auto const& config = g_values.DATA.at("config");
     auto it = config.find(name);
     return it == config.end() ? absent : *it;
 }
@@ -190,9 +189,9 @@ std::string network_location(std::string_view address)
 
 // The "testing" object: pauses the test suite shortens where the waiting is not what a test checks.
 template <typename Wrong>
-void read_testing_pauses(Wrong const& wrong)
+void read_testing_pauses(nlohmann::json const& config, Configuration& read, Wrong const& wrong)
 {
-    auto const& testing = config_key("testing");
+    auto const& testing = config_key(config, "testing");
     if (testing.is_null())
         return;
     if (!testing.is_object())
@@ -205,41 +204,24 @@ void read_testing_pauses(Wrong const& wrong)
             throw wrong(std::string("testing.") + name, "un número de segundos de 0 a 3600");
         target = std::chrono::seconds(static_cast<long long>(it->get<double>()));
     };
-    pause("page_watch_pause_s", g_values.PAGE_WATCH_PAUSE);
-    pause("exit_pause_s", g_values.EXIT_PAUSE);
+    pause("page_watch_pause_s", read.PAGE_WATCH_PAUSE);
+    pause("exit_pause_s", read.EXIT_PAUSE);
 }
 
-void read_optional_keys()
+void read_optional_keys(nlohmann::json const& config, Configuration& read)
 {
-    g_values.URL_ORIGIN_WHATSAPP_WEB = "https://web.whatsapp.com";
-    g_values.BROWSER_BINARY.clear();
-    g_values.BROWSER_DRIVER.clear();
-    g_values.BROWSER_ARGS.clear();
-    g_values.BROWSER_HEADLESS = false;
-    g_values.BROWSER_VIRTUAL_DISPLAY.reset();
-    g_values.BROWSER_TERMINAL_QR.reset();
-    g_values.BROWSER_MAX_MEMORY_MB = 2048;
-    g_values.BROWSER_RESTART_HOURS.reset();
-    g_values.REQUEST_TIMEOUT = std::chrono::seconds(60);
-    g_values.MAX_BODY_BYTES = std::size_t(16) * 1024 * 1024;
-    g_values.MAX_IMAGE_MEGAPIXELS = 50;
-    g_values.MAX_ATTACHMENT_MB = 100;
-    g_values.DOWNLOAD_TIMEOUT = std::chrono::seconds(600);
-    g_values.PAGE_WATCH_PAUSE = std::chrono::seconds(60);
-    g_values.EXIT_PAUSE = std::chrono::seconds(30);
-
     auto wrong = [](std::string const& key, std::string const& expected) {
         return std::runtime_error("La clave \"" + key + "\" de config debe ser " + expected);
     };
 
-    if (auto const& origin = config_key("url_origin_whatsapp_web"); !origin.is_null()) {
+    if (auto const& origin = config_key(config, "url_origin_whatsapp_web"); !origin.is_null()) {
         if (!origin.is_string())
             throw wrong("url_origin_whatsapp_web", "un texto");
-        g_values.URL_ORIGIN_WHATSAPP_WEB = origin.get<std::string>();
+        read.URL_ORIGIN_WHATSAPP_WEB = origin.get<std::string>();
     }
     // An optional number: absent or null keeps the default; anything but a number in range stops.
-    auto optional_number = [](char const* name) -> std::optional<double> {
-        auto const& value = config_key(name);
+    auto optional_number = [&](char const* name) -> std::optional<double> {
+        auto const& value = config_key(config, name);
         if (value.is_null())
             return std::nullopt;
         auto const& key = numeric_key(name);
@@ -248,17 +230,17 @@ void read_optional_keys()
         return in_range(key, value.get<double>());
     };
     if (auto timeout = optional_number("request_timeout"))
-        g_values.REQUEST_TIMEOUT = std::chrono::seconds(static_cast<long long>(*timeout));
+        read.REQUEST_TIMEOUT = std::chrono::seconds(static_cast<long long>(*timeout));
     if (auto megabytes = optional_number("max_body_mb"))
-        g_values.MAX_BODY_BYTES = static_cast<std::size_t>(*megabytes * 1024 * 1024);
+        read.MAX_BODY_BYTES = static_cast<std::size_t>(*megabytes * 1024 * 1024);
     if (auto megapixels = optional_number("max_image_megapixels"))
-        g_values.MAX_IMAGE_MEGAPIXELS = *megapixels;
+        read.MAX_IMAGE_MEGAPIXELS = *megapixels;
     if (auto megabytes = optional_number("max_attachment_mb"))
-        g_values.MAX_ATTACHMENT_MB = *megabytes;
+        read.MAX_ATTACHMENT_MB = *megabytes;
     if (auto timeout = optional_number("download_timeout"))
-        g_values.DOWNLOAD_TIMEOUT = std::chrono::seconds(static_cast<long long>(*timeout));
-    read_testing_pauses(wrong);
-    auto const& browser = config_key("browser");
+        read.DOWNLOAD_TIMEOUT = std::chrono::seconds(static_cast<long long>(*timeout));
+    read_testing_pauses(config, read, wrong);
+    auto const& browser = config_key(config, "browser");
     if (browser.is_null())
         return;
     if (!browser.is_object())
@@ -271,43 +253,83 @@ void read_optional_keys()
             throw wrong(std::string("browser.") + name, "un texto");
         target = it->get<std::string>();
     };
-    text_member("binary", g_values.BROWSER_BINARY);
-    text_member("driver", g_values.BROWSER_DRIVER);
+    text_member("binary", read.BROWSER_BINARY);
+    text_member("driver", read.BROWSER_DRIVER);
     if (auto it = browser.find("args"); it != browser.end() && !it->is_null()) {
         if (!it->is_array())
             throw wrong("browser.args", "una lista de textos");
         for (auto const& argument : *it) {
             if (!argument.is_string())
                 throw wrong("browser.args", "una lista de textos");
-            g_values.BROWSER_ARGS.push_back(argument.get<std::string>());
+            read.BROWSER_ARGS.push_back(argument.get<std::string>());
         }
     }
     if (auto it = browser.find("headless"); it != browser.end() && !it->is_null()) {
         if (!it->is_boolean())
             throw wrong("browser.headless", "true o false");
-        g_values.BROWSER_HEADLESS = it->get<bool>();
+        read.BROWSER_HEADLESS = it->get<bool>();
     }
     if (auto it = browser.find("virtual_display"); it != browser.end() && !it->is_null()) {
         if (it->is_boolean())
-            g_values.BROWSER_VIRTUAL_DISPLAY = it->get<bool>();
+            read.BROWSER_VIRTUAL_DISPLAY = it->get<bool>();
         else if (!it->is_string() || it->get<std::string>() != "auto")
             throw wrong("browser.virtual_display", "\"auto\", true o false");
     }
     if (auto it = browser.find("terminal_qr"); it != browser.end() && !it->is_null()) {
         if (it->is_boolean())
-            g_values.BROWSER_TERMINAL_QR = it->get<bool>();
+            read.BROWSER_TERMINAL_QR = it->get<bool>();
         else if (!it->is_string() || it->get<std::string>() != "auto")
             throw wrong("browser.terminal_qr", "\"auto\", true o false");
     }
     if (auto it = browser.find("max_memory_mb"); it != browser.end() && !it->is_null()) {
         if (!it->is_number() || it->get<double>() < 1 || it->get<double>() > 1048576)
             throw wrong("browser.max_memory_mb", "un número de megabytes entre 1 y 1048576");
-        g_values.BROWSER_MAX_MEMORY_MB = static_cast<long long>(it->get<double>());
+        read.BROWSER_MAX_MEMORY_MB = static_cast<long long>(it->get<double>());
     }
     if (auto it = browser.find("restart_hours"); it != browser.end() && !it->is_null()) {
         if (!it->is_number() || !(it->get<double>() > 0) || it->get<double>() > 8760)
             throw wrong("browser.restart_hours", "un número de horas mayor que cero (hasta 8760)");
-        g_values.BROWSER_RESTART_HOURS = it->get<double>();
+        read.BROWSER_RESTART_HOURS = it->get<double>();
+    }
+}
+
+}
+
+namespace {
+
+// A required text: the value, or the message for an absent key or one of another type.
+Required<std::string> required_text(nlohmann::json const& config, char const* key, Required<std::string> const& absent)
+{
+    auto const& value = config_key(config, key);
+    if (value.is_null())
+        return absent;
+    if (!value.is_string())
+        return Required<std::string>::problem(std::string("La clave \"") + key + "\" de config debe ser un texto");
+    return Required<std::string>::value(value.get<std::string>());
+}
+
+// wait_time_driver as whole seconds, or the message that says what is wrong with it.
+Required<std::chrono::seconds> read_wait_time_driver(nlohmann::json const& value,
+                                                     Required<std::chrono::seconds> const& absent)
+{
+    if (value.is_null())
+        return absent;
+    std::optional<double> number;
+    if (value.is_number()) {
+        number = value.get<double>();
+    } else if (value.is_string()) {
+        if (auto whole = platform::text::whole_number(value.get<std::string>()))
+            number = static_cast<double>(*whole);
+    }
+    if (!number)
+        return Required<std::chrono::seconds>::problem("La clave \"wait_time_driver\" de config no es un número entero: "
+                                              + platform::console::piece_text(value));
+    // Cut to the whole part, then held to its range before it becomes a count of seconds.
+    try {
+        return Required<std::chrono::seconds>::value(
+            std::chrono::seconds(static_cast<long long>(in_range(numeric_key("wait_time_driver"), std::trunc(*number)))));
+    } catch (std::runtime_error const& e) {
+        return Required<std::chrono::seconds>::problem(e.what());
     }
 }
 
@@ -405,32 +427,28 @@ nlohmann::json get_params_config()
 
 void load(std::filesystem::path const& base_dir)
 {
-    auto& values = g_values;
-    values.BASE_DIR = path_text(base_dir);
-    platform::say("BASE_DIR:", values.BASE_DIR);
-    values.DATA = get_params_config();
-    auto config = values.DATA.is_object() ? values.DATA.find("config") : values.DATA.end();
-    if (!values.DATA.is_object() || config == values.DATA.end() || !config->is_object())
+    g_values.BASE_DIR = path_text(base_dir);
+    platform::say("BASE_DIR:", g_values.BASE_DIR);
+    auto const document = get_params_config();
+    auto config = document.is_object() ? document.find("config") : document.end();
+    if (!document.is_object() || config == document.end() || !config->is_object())
         throw std::runtime_error("El archivo de configuración no tiene el objeto \"config\"");
-    values.SCHEME = config_key("scheme");
-    values.DOMAIN = config_key("domain");
-    values.URL_HOME_WHATSAPP_WEB = config_key("url_home_whatsapp_web");
-    values.WAIT_TIME_DRIVER = config_key("wait_time_driver");
-    read_optional_keys();
+    Configuration read;
+    read.BASE_DIR = g_values.BASE_DIR;
+    read.SCHEME = required_text(*config, "scheme", read.SCHEME);
+    read.DOMAIN = required_text(*config, "domain", read.DOMAIN);
+    if (auto const& home = config_key(*config, "url_home_whatsapp_web"); home.is_string())
+        read.URL_HOME_WHATSAPP_WEB = Required<std::string>::value(home.get<std::string>());
+    read.WAIT_TIME_DRIVER = read_wait_time_driver(config_key(*config, "wait_time_driver"), read.WAIT_TIME_DRIVER);
+    read_optional_keys(*config, read);
+    static_cast<Configuration&>(g_values) = std::move(read);
 }
 
 void set_process_values()
 {
-    auto required_text = [](nlohmann::json const& value, char const* key) {
-        if (value.is_null())
-            throw std::runtime_error(std::string("Falta la clave \"") + key + "\" en config");
-        if (!value.is_string())
-            throw std::runtime_error(std::string("La clave \"") + key + "\" de config debe ser un texto");
-        return value.get<std::string>();
-    };
     auto& values = g_values;
-    values.scheme = required_text(values.SCHEME, "scheme");
-    values.domain = required_text(values.DOMAIN, "domain");
+    values.scheme = values.SCHEME.get();
+    values.domain = values.DOMAIN.get();
     values.sub_domain = "";
     values.host_api = values.scheme + "://" + values.sub_domain + values.domain;
     values.path_source = values.BASE_DIR + "/public/";
@@ -442,22 +460,7 @@ void set_process_values()
 
 std::chrono::seconds wait_time_driver_seconds()
 {
-    auto const& value = g_values.WAIT_TIME_DRIVER;
-    auto const& key = numeric_key("wait_time_driver");
-    std::optional<double> number;
-    if (value.is_number()) {
-        number = value.get<double>();
-    } else if (value.is_string()) {
-        if (auto whole = platform::text::whole_number(value.get<std::string>()))
-            number = static_cast<double>(*whole);
-    } else if (value.is_null()) {
-        throw std::runtime_error("Falta la clave \"wait_time_driver\" en config");
-    }
-    if (!number)
-        throw std::runtime_error("La clave \"wait_time_driver\" de config no es un número entero: "
-                                 + platform::console::piece_text(value));
-    // Cut to the whole part, then held to its range before it becomes a count of seconds.
-    return std::chrono::seconds(static_cast<long long>(in_range(key, std::trunc(*number))));
+    return g_values.WAIT_TIME_DRIVER.get();
 }
 
 std::string get_user_home_dir_path()

@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace settings {
@@ -18,18 +20,54 @@ namespace settings {
 // The environment name; it selects config/<ENVIRONMENT>.json.
 inline constexpr char const* ENVIRONMENT = "production";
 
-// Every value the client reads from its configuration file or composes at start, in one place.
-// One instance is in use for the whole process (current()); load() and set_process_values() fill
-// it, the setters below change the tenant's values mid-run, and a test puts a changed copy in use
-// with Scoped.
-struct Values {
-    // Configuration values, set once by load() and never changed afterwards.
+// A required key of the configuration as load() read it: its value, or the Spanish message that
+// says why there is none. The message stops the client where the value is first needed, so that a
+// run that never needs the key (reading the journal) is not stopped by it.
+template <typename T>
+class Required {
+public:
+    static Required value(T value)
+    {
+        Required read;
+        read.m_value = std::move(value);
+        return read;
+    }
+    static Required problem(std::string message)
+    {
+        Required read;
+        read.m_problem = std::move(message);
+        return read;
+    }
+
+    bool has_value() const { return m_value.has_value(); }
+
+    // The value; throws std::runtime_error with the message when there is none.
+    T const& get() const
+    {
+        if (!m_value)
+            throw std::runtime_error(m_problem);
+        return *m_value;
+    }
+
+private:
+    Required() = default;
+
+    std::optional<T> m_value;
+    std::string m_problem;
+};
+
+// Everything the configuration file sets, typed, with the defaults of the keys it may leave out.
+// load() replaces all of it at once, so that nothing of an earlier load survives.
+struct Configuration {
     std::string BASE_DIR;
-    nlohmann::json DATA;
-    nlohmann::json SCHEME;
-    nlohmann::json DOMAIN;
-    nlohmann::json URL_HOME_WHATSAPP_WEB;
-    nlohmann::json WAIT_TIME_DRIVER;
+
+    // The required keys.
+    Required<std::string> SCHEME = Required<std::string>::problem("Falta la clave \"scheme\" en config");
+    Required<std::string> DOMAIN = Required<std::string>::problem("Falta la clave \"domain\" en config");
+    Required<std::string> URL_HOME_WHATSAPP_WEB = Required<std::string>::problem(
+        "Falta url_home_whatsapp_web en la configuración (config/production.json)");
+    Required<std::chrono::seconds> WAIT_TIME_DRIVER =
+        Required<std::chrono::seconds>::problem("Falta la clave \"wait_time_driver\" en config");
 
     // Optional keys; their defaults change nothing.
     std::string URL_ORIGIN_WHATSAPP_WEB = "https://web.whatsapp.com";
@@ -54,7 +92,13 @@ struct Values {
     // before the client exits when the account's page or tenant never showed up.
     std::chrono::seconds PAGE_WATCH_PAUSE{60};              // testing.page_watch_pause_s
     std::chrono::seconds EXIT_PAUSE{30};                    // testing.exit_pause_s
+};
 
+// Every value the client reads from its configuration file or composes at start, in one place.
+// One instance is in use for the whole process (current()); load() and set_process_values() fill
+// it, the setters below change the tenant's values mid-run, and a test puts a changed copy in use
+// with Scoped.
+struct Values : Configuration {
     // Process-wide values of the entry unit, in the order set_process_values() sets them.
     // sub_domain, host_api and token_key are the tenant's: they start as the public back end's
     // (no sub-domain, no token) and change meaning once the account's tenant is known, through
@@ -130,8 +174,9 @@ std::filesystem::path application_root();
 // Spanish message when the file is missing, unreadable or not JSON.
 nlohmann::json get_params_config();
 
-// Sets BASE_DIR of the values in use, prints "BASE_DIR: <root>", loads DATA and the configuration
-// values. Throws on every failure of the file or its config object.
+// Sets BASE_DIR of the values in use, prints "BASE_DIR: <root>", and reads the configuration file
+// into the typed configuration values. Throws on every failure of the file, its config object or
+// an optional key; a required key's failure is kept in that key's value.
 void load(std::filesystem::path const& base_dir);
 
 // Sets the process-wide values of the values in use from the configuration values; throws when
@@ -139,7 +184,8 @@ void load(std::filesystem::path const& base_dir);
 void set_process_values();
 
 // wait_time_driver as whole seconds: a number is cut to its whole part, a text must spell a
-// whole number, and the result lies between 1 s and one day. Throws std::runtime_error otherwise.
+// whole number, and the result lies between 1 s and one day. Throws std::runtime_error otherwise
+// (the check is made at load; the message waits here).
 std::chrono::seconds wait_time_driver_seconds();
 
 // The current user's home directory without a trailing separator, or "~" when the system

@@ -24,11 +24,11 @@ bool verify_number_invalid_modal(platform::webdriver::Wait const& wait)
 {
     try {
         platform::sleep_for(1s);
-        auto notice = wait.until_present(page().xpath("direct_send_notice"));
-        if (notice.text().find(page().text("direct_send_invalid")) == std::string::npos)
+        auto notice = wait.until_present(page().xpath(Locator::direct_send_notice));
+        if (notice.text().find(page().text(PageText::direct_send_invalid)) == std::string::npos)
             return false;
         // Dismisses the notice.
-        wait.until_present(page().xpath("direct_send_notice_ok")).click();
+        wait.until_present(page().xpath(Locator::direct_send_notice_ok)).click();
         return true;
     } catch (std::exception const&) {
         return false;

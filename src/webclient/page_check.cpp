@@ -20,8 +20,6 @@ namespace wd = platform::webdriver;
 
 namespace {
 
-PageWatch* installed_watch = nullptr;
-
 // How many nodes each locator selects in the page source, parsed once.
 std::vector<std::size_t> count_matches(std::string_view source, std::vector<std::string> const& xpaths)
 {
@@ -51,23 +49,23 @@ public:
     {
     }
 
-    void set(std::string const& name, CheckState state, std::string note = {})
+    void set(PageName name, CheckState state, std::string note = {})
     {
         // A locator missing in one state stays missing, whatever another state showed.
-        auto& result = m_results[name];
+        auto& result = m_results[std::string(name.text)];
         if (result.state == CheckState::Missing && state != CheckState::Missing)
             return;
-        result = {name, state, std::move(note)};
+        result = {std::string(name.text), state, std::move(note)};
     }
 
-    void not_checked(std::initializer_list<char const*> names, std::string const& note)
+    void not_checked(std::initializer_list<PageName> names, std::string const& note)
     {
-        for (auto const* name : names)
+        for (auto const name : names)
             set(name, CheckState::NotChecked, note);
     }
 
     // The presence wait for the locator; marks it found or missing.
-    std::optional<wd::Element> wait_for(std::string const& name)
+    std::optional<wd::Element> wait_for(Locator name)
     {
         try {
             auto element = m_wait.until_present(page().xpath(name));
@@ -80,7 +78,7 @@ public:
     }
 
     // The locator's text once present (marked found or missing); nothing when it cannot be read.
-    std::optional<std::string> text_of(std::string const& name)
+    std::optional<std::string> text_of(Locator name)
     {
         auto element = wait_for(name);
         if (!element)
@@ -93,7 +91,7 @@ public:
     }
 
     // Looked up once, without waiting.
-    std::optional<wd::Element> present_now(std::string const& name)
+    std::optional<wd::Element> present_now(Locator name)
     {
         try {
             auto found = m_driver.find_elements(page().xpath(name));
@@ -152,21 +150,23 @@ private:
 // What the main page shows without opening anything, in one page-source read.
 void Checker::main_page()
 {
-    std::vector<std::string> const names {"account_header", "account_picture", "search_box", "search_label",
-                                          "search_reset", "chat_pane", "chat_rows", "filter_notice"};
-    std::vector<std::string> const row_names {"row_title", "row_last_message", "row_date", "row_picture", "row_unread"};
+    std::vector<Locator> const names {Locator::account_header, Locator::account_picture, Locator::search_box,
+                                      Locator::search_label, Locator::search_reset, Locator::chat_pane,
+                                      Locator::chat_rows, Locator::filter_notice};
+    std::vector<Locator> const row_names {Locator::row_title, Locator::row_last_message, Locator::row_date,
+                                          Locator::row_picture, Locator::row_unread};
     try {
         auto const source = m_driver.get_page_source();
         std::vector<std::string> xpaths;
         for (auto const& name : names)
             xpaths.push_back(page().xpath(name));
-        xpaths.push_back(page().xpath("search_result"));
+        xpaths.push_back(page().xpath(Locator::search_result));
         auto const counts = count_matches(source, xpaths);
         bool const pane_shows_titles = counts.back() > 0;
         for (std::size_t i = 0; i < names.size(); ++i) {
-            if (names[i] == "filter_notice" && counts[i] == 0)
+            if (names[i] == Locator::filter_notice && counts[i] == 0)
                 set(names[i], CheckState::NotChecked, "solo aparece con un filtro de la lista de chats activo");
-            else if (names[i] == "chat_rows" && counts[i] == 0 && !pane_shows_titles)
+            else if (names[i] == Locator::chat_rows && counts[i] == 0 && !pane_shows_titles)
                 // An empty chat list shows no row and no title: an account without chats, not a
                 // changed row locator (which would leave the pane's titles unmatched).
                 set(names[i], CheckState::NotChecked, "la lista de chats está vacía");
@@ -175,7 +175,7 @@ void Checker::main_page()
         }
         // Each row part, relative to the rows: in how many rows it selects something.
         platform::html::Document const document(source);
-        auto const row_nodes = document.select(platform::html::XPath(page().xpath("chat_rows")));
+        auto const row_nodes = document.select(platform::html::XPath(page().xpath(Locator::chat_rows)));
         auto const rows = row_nodes.size();
         std::vector<std::size_t> in_rows;
         for (auto const& name : row_names) {
@@ -187,7 +187,7 @@ void Checker::main_page()
         for (std::size_t i = 0; i < row_names.size(); ++i) {
             if (rows == 0)
                 set(row_names[i], CheckState::NotChecked, "la lista de chats no tiene filas");
-            else if (row_names[i] == "row_title")
+            else if (row_names[i] == Locator::row_title)
                 // Every row has a title: a row without one is a changed row.
                 set(row_names[i], in_rows[i] == rows ? CheckState::Found : CheckState::Missing);
             else if (in_rows[i] > 0)
@@ -202,8 +202,8 @@ void Checker::main_page()
         for (auto const& name : row_names)
             set(name, CheckState::Missing);
     }
-    set("qr_canvas", CheckState::NotChecked, "solo aparece mientras la cuenta no está vinculada");
-    if (auto picture = present_now("account_picture")) {
+    set(Locator::qr_canvas, CheckState::NotChecked, "solo aparece mientras la cuenta no está vinculada");
+    if (auto picture = present_now(Locator::account_picture)) {
         try {
             auto const source = picture->attribute("src");
             m_stock_picture = source && source->find("default-user") != std::string::npos;
@@ -216,39 +216,39 @@ void Checker::main_page()
 std::optional<std::string> Checker::account()
 {
     std::optional<std::string> shown;
-    if (auto button = present_now("business_account_button")) {
-        set("business_account_button", CheckState::Found);
-        not_checked({"personal_account_button", "personal_menu_profile", "personal_drawer_value"},
+    if (auto button = present_now(Locator::business_account_button)) {
+        set(Locator::business_account_button, CheckState::Found);
+        not_checked({Locator::personal_account_button, Locator::personal_menu_profile, Locator::personal_drawer_value},
                     "la cuenta usa el diseño de empresa");
         click(*button);
         platform::sleep_for(1s);
-        shown = text_of("business_drawer_value");
-        if (auto back = wait_for("business_drawer_back"))
+        shown = text_of(Locator::business_drawer_value);
+        if (auto back = wait_for(Locator::business_drawer_back))
             click(*back);
         platform::sleep_for(500ms);
         return shown;
     }
-    if (auto button = present_now("personal_account_button")) {
-        set("personal_account_button", CheckState::Found);
-        not_checked({"business_account_button", "business_drawer_value", "business_drawer_back"},
+    if (auto button = present_now(Locator::personal_account_button)) {
+        set(Locator::personal_account_button, CheckState::Found);
+        not_checked({Locator::business_account_button, Locator::business_drawer_value, Locator::business_drawer_back},
                     "la cuenta usa el diseño personal");
         click(*button);
         platform::sleep_for(1s);
-        if (auto entry = wait_for("personal_menu_profile")) {
+        if (auto entry = wait_for(Locator::personal_menu_profile)) {
             click(*entry);
             platform::sleep_for(1s);
-            shown = text_of("personal_drawer_value");
+            shown = text_of(Locator::personal_drawer_value);
         } else {
-            not_checked({"personal_drawer_value"}, "el menú de la cuenta no se abrió");
+            not_checked({Locator::personal_drawer_value}, "el menú de la cuenta no se abrió");
         }
         press_escape();
         press_escape();
         return shown;
     }
     // Neither layout's button: one of them changed, and which one cannot be told.
-    set("business_account_button", CheckState::Missing);
-    set("personal_account_button", CheckState::Missing);
-    not_checked({"business_drawer_value", "business_drawer_back", "personal_menu_profile", "personal_drawer_value"},
+    set(Locator::business_account_button, CheckState::Missing);
+    set(Locator::personal_account_button, CheckState::Missing);
+    not_checked({Locator::business_drawer_value, Locator::business_drawer_back, Locator::personal_menu_profile, Locator::personal_drawer_value},
                 "no se encontró el botón de la cuenta");
     return shown;
 }
@@ -256,31 +256,31 @@ std::optional<std::string> Checker::account()
 // A search that finds nothing shows the web client's no-result text.
 void Checker::search_probe()
 {
-    auto box = wait_for("search_box");
+    auto box = wait_for(Locator::search_box);
     if (!box) {
-        not_checked({"search_result", "search_no_result"}, "sin cuadro de búsqueda");
+        not_checked({Locator::search_result, PageText::search_no_result}, "sin cuadro de búsqueda");
         return;
     }
     try {
-        if (auto label = present_now("search_label"))
+        if (auto label = present_now(Locator::search_label))
             label->click();
         type_search(*box, no_result_probe);
     } catch (std::exception const&) {
-        not_checked({"search_result", "search_no_result"}, "no se pudo escribir en el cuadro de búsqueda");
+        not_checked({Locator::search_result, PageText::search_no_result}, "no se pudo escribir en el cuadro de búsqueda");
         return;
     }
     platform::sleep_for(1500ms);
-    if (auto result = wait_for("search_result")) {
+    if (auto result = wait_for(Locator::search_result)) {
         try {
-            bool const shows_no_result = result->text().find(page().text("search_no_result")) != std::string::npos;
-            set("search_no_result", shows_no_result ? CheckState::Found : CheckState::Missing);
+            bool const shows_no_result = result->text().find(page().text(PageText::search_no_result)) != std::string::npos;
+            set(PageText::search_no_result, shows_no_result ? CheckState::Found : CheckState::Missing);
         } catch (std::exception const&) {
-            set("search_no_result", CheckState::Missing);
+            set(PageText::search_no_result, CheckState::Missing);
         }
     } else {
-        not_checked({"search_no_result"}, "sin resultado de búsqueda");
+        not_checked({PageText::search_no_result}, "sin resultado de búsqueda");
     }
-    if (auto reset = wait_for("search_reset"))
+    if (auto reset = wait_for(Locator::search_reset))
         click(*reset);
     platform::sleep_for(200ms);
 }
@@ -289,12 +289,13 @@ void Checker::search_probe()
 // profile panel and attach menu opened and closed again. Nothing is typed into the message box.
 void Checker::own_chat(std::optional<std::string> const& account_shown)
 {
-    auto const chat_names = {"chat_picture", "chat_header", "profile_number", "profile_name", "message_box",
-                             "message_box_footer", "message_input", "attach_button", "attach_image_input"};
+    auto const chat_names = {Locator::chat_picture, Locator::chat_header, Locator::profile_number,
+                             Locator::profile_name, Locator::message_box, Locator::message_box_footer,
+                             Locator::message_input, Locator::attach_button, Locator::attach_image_input};
     auto skip = [&](std::string const& note) {
-        for (auto const* name : chat_names)
+        for (auto const name : chat_names)
             set(name, CheckState::NotChecked, note);
-        set("own_chat_suffix", CheckState::NotChecked, note);
+        set(PageText::own_chat_suffix, CheckState::NotChecked, note);
     };
     auto const shown = std::string(platform::text::trim_white_space(account_shown.value_or("")));
     if (shown.empty()) {
@@ -303,7 +304,7 @@ void Checker::own_chat(std::optional<std::string> const& account_shown)
     }
     auto const digits = platform::text::without_phone_punctuation(shown);
     auto const search_text = platform::text::all_ascii_digits(digits) ? digits : own_chat_title(shown);
-    auto box = present_now("search_box");
+    auto box = present_now(Locator::search_box);
     if (!box) {
         skip("sin cuadro de búsqueda");
         return;
@@ -315,57 +316,57 @@ void Checker::own_chat(std::optional<std::string> const& account_shown)
         return;
     }
     platform::sleep_for(1500ms);
-    auto result = wait_for("search_result");
+    auto result = wait_for(Locator::search_result);
     std::string title;
     try {
         if (result)
             title = result->text();
     } catch (std::exception const&) {
     }
-    if (!result || title.find(page().text("own_chat_suffix")) == std::string::npos) {
+    if (!result || title.find(page().text(PageText::own_chat_suffix)) == std::string::npos) {
         // Another chat is never opened: the check stays out of the customers' chats.
         skip("no se encontró el chat propio de la cuenta (\"" + search_text + "\")");
-        if (auto reset = present_now("search_reset"))
+        if (auto reset = present_now(Locator::search_reset))
             click(*reset);
         return;
     }
-    set("own_chat_suffix", CheckState::Found);
+    set(PageText::own_chat_suffix, CheckState::Found);
     try {
         open_first_result(*box);
     } catch (std::exception const&) {
     }
     platform::sleep_for(1500ms);
 
-    if (present_now("chat_picture"))
-        set("chat_picture", CheckState::Found);
+    if (present_now(Locator::chat_picture))
+        set(Locator::chat_picture, CheckState::Found);
     else if (m_stock_picture)
-        set("chat_picture", CheckState::NotChecked, "la cuenta no tiene foto de perfil");
+        set(Locator::chat_picture, CheckState::NotChecked, "la cuenta no tiene foto de perfil");
     else
-        set("chat_picture", CheckState::Missing);
+        set(Locator::chat_picture, CheckState::Missing);
 
-    if (auto header = wait_for("chat_header")) {
+    if (auto header = wait_for(Locator::chat_header)) {
         click(*header);
         platform::sleep_for(1s);
-        wait_for("profile_number");
-        wait_for("profile_name");
+        wait_for(Locator::profile_number);
+        wait_for(Locator::profile_name);
         press_escape();
     } else {
-        not_checked({"profile_number", "profile_name"}, "no se pudo abrir el panel de perfil");
+        not_checked({Locator::profile_number, Locator::profile_name}, "no se pudo abrir el panel de perfil");
     }
 
-    wait_for("message_box");
-    wait_for("message_box_footer");
-    wait_for("message_input");
+    wait_for(Locator::message_box);
+    wait_for(Locator::message_box_footer);
+    wait_for(Locator::message_input);
 
-    if (auto attach = wait_for("attach_button")) {
+    if (auto attach = wait_for(Locator::attach_button)) {
         click(*attach);
         platform::sleep_for(500ms);
-        wait_for("attach_image_input");
+        wait_for(Locator::attach_image_input);
         press_escape();
     } else {
-        not_checked({"attach_image_input"}, "no se pudo abrir el menú de adjuntos");
+        not_checked({Locator::attach_image_input}, "no se pudo abrir el menú de adjuntos");
     }
-    if (auto reset = present_now("search_reset"))
+    if (auto reset = present_now(Locator::search_reset))
         click(*reset);
     platform::sleep_for(200ms);
 }
@@ -374,11 +375,14 @@ void Checker::own_chat(std::optional<std::string> const& account_shown)
 
 std::vector<std::string_view> const& road_locators(Road road)
 {
-    static std::vector<std::string_view> const campaign {"search_result", "search_no_result", "chat_picture", "chat_header",
-                                                         "profile_number", "message_box", "attach_button",
-                                                         "attach_image_input", "preview_send"};
-    static std::vector<std::string_view> const notification {"message_input", "direct_send_notice", "direct_send_notice_ok",
-                                                             "direct_send_invalid"};
+    static std::vector<std::string_view> const campaign {
+        name(Locator::search_result), name(PageText::search_no_result), name(Locator::chat_picture),
+        name(Locator::chat_header), name(Locator::profile_number), name(Locator::message_box),
+        name(Locator::attach_button), name(Locator::attach_image_input), name(Locator::preview_send)};
+    static std::vector<std::string_view> const notification {name(Locator::message_input),
+                                                             name(Locator::direct_send_notice),
+                                                             name(Locator::direct_send_notice_ok),
+                                                             name(PageText::direct_send_invalid)};
     return road == Road::Campaign ? campaign : notification;
 }
 
@@ -391,7 +395,7 @@ std::vector<std::string> missing_essentials(wd::WebDriver& driver)
     std::vector<std::string> missing;
     for (std::size_t i = 0; i < essential_locators.size(); ++i)
         if (counts[i] == 0)
-            missing.emplace_back(essential_locators[i]);
+            missing.emplace_back(name(essential_locators[i]));
     return missing;
 }
 
@@ -414,8 +418,8 @@ std::vector<CheckResult> check_page(wd::WebDriver& driver, wd::Wait const& wait)
     auto const shown = checker.account();
     checker.search_probe();
     checker.own_chat(shown);
-    checker.not_checked({"preview_send"}, "solo aparece en la vista previa de un adjunto, que la comprobación no abre");
-    checker.not_checked({"direct_send_notice", "direct_send_notice_ok", "direct_send_invalid"},
+    checker.not_checked({Locator::preview_send}, "solo aparece en la vista previa de un adjunto, que la comprobación no abre");
+    checker.not_checked({Locator::direct_send_notice, Locator::direct_send_notice_ok, PageText::direct_send_invalid},
                         "solo aparece tras una dirección de envío directo con un número inválido");
     return checker.results();
 }
@@ -453,12 +457,8 @@ bool print_check(std::vector<CheckResult> const& results)
 
 PageWatch::PageWatch(std::chrono::seconds pause)
     : m_pause(pause)
-    , m_previous(installed_watch)
 {
-    installed_watch = this;
 }
-
-PageWatch::~PageWatch() { installed_watch = m_previous; }
 
 bool PageWatch::page_ready(wd::WebDriver& driver, wd::Wait const& wait, Road road)
 {
@@ -472,7 +472,8 @@ bool PageWatch::page_ready(wd::WebDriver& driver, wd::Wait const& wait, Road roa
             missing = missing_essentials(driver);
         } catch (std::exception const& e) {
             say("No se pudo leer la página de WhatsApp Web:", e.what());
-            missing.assign(essential_locators.begin(), essential_locators.end());
+            for (auto const locator : essential_locators)
+                missing.emplace_back(name(locator));
         }
     }
     if (missing.empty())
@@ -489,7 +490,8 @@ std::vector<std::string> PageWatch::missing_locators(wd::WebDriver& driver, wd::
         missing = missing_essentials(driver);
     } catch (std::exception const& e) {
         say("No se pudo leer la página de WhatsApp Web:", e.what());
-        missing.assign(essential_locators.begin(), essential_locators.end());
+        for (auto const locator : essential_locators)
+            missing.emplace_back(name(locator));
     }
     // Without the main page's locators the walk through the other states would only wait in vain.
     // A locator the road does not use stops nothing on it, whatever the walk finds of it.
@@ -512,7 +514,5 @@ bool PageWatch::holds_notification(wd::WebDriver& driver, wd::Wait const& wait)
     platform::sleep_for(m_pause);
     return true;
 }
-
-PageWatch* page_watch() { return installed_watch; }
 
 }

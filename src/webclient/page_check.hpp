@@ -6,6 +6,7 @@
 // drawer, the account's own chat, its profile panel, the attach menu), sending nothing to anybody.
 
 #include "platform/webdriver/webdriver.hpp"
+#include "webclient/page_names.hpp"
 
 #include <array>
 #include <chrono>
@@ -18,7 +19,7 @@
 namespace webclient {
 
 // The locators the main page shows without opening a chat, without which nothing can be delivered.
-inline constexpr std::array<std::string_view, 3> essential_locators {"search_box", "search_reset", "chat_pane"};
+inline constexpr std::array<Locator, 3> essential_locators {Locator::search_box, Locator::search_reset, Locator::chat_pane};
 
 // The two ways a message goes out: a campaign's messages through the chat search, a notification
 // through the direct-send address.
@@ -65,15 +66,15 @@ public:
 };
 
 // The watch over the page during a run: the canary before each campaign and notification batch,
-// and the breaker inside a campaign. Installed by the program flow for the length of the run; the
-// unit tests of the other folders run without one, as before.
+// and the breaker inside a campaign. The program flow holds one for the length of the run and hands
+// it to the deliveries; a delivery given none checks no page, as the unit tests of the other
+// folders run.
 class PageWatch {
 public:
     // Consecutive recipients not found (or whose profile failed) before the page is checked.
     static constexpr int breaker_threshold = 5;
 
     explicit PageWatch(std::chrono::seconds pause = std::chrono::seconds(60));
-    ~PageWatch();
     PageWatch(PageWatch const&) = delete;
     PageWatch& operator=(PageWatch const&) = delete;
 
@@ -99,11 +100,7 @@ public:
 
 private:
     std::chrono::seconds m_pause;
-    PageWatch* m_previous;
     std::map<Road, std::vector<std::string>> m_missing;   // what the last whole check of each road found missing
 };
-
-// The watch installed now, or nullptr.
-PageWatch* page_watch();
 
 }

@@ -78,18 +78,18 @@ PageTable PageTable::parse(std::string_view json_text)
     return table;
 }
 
-std::string const& PageTable::xpath(std::string_view name) const
+std::string const& PageTable::xpath(Locator locator) const
 {
-    if (auto const* entry = find_locator(name))
+    if (auto const* entry = find_locator(name(locator)))
         return entry->value;
-    throw std::logic_error("La tabla de la página no tiene el localizador " + std::string(name));
+    throw std::logic_error("La tabla de la página no tiene el localizador " + std::string(name(locator)));
 }
 
-std::string const& PageTable::text(std::string_view name) const
+std::string const& PageTable::text(PageText text) const
 {
-    if (auto const* entry = find_text(name))
+    if (auto const* entry = find_text(name(text)))
         return entry->value;
-    throw std::logic_error("La tabla de la página no tiene el texto " + std::string(name));
+    throw std::logic_error("La tabla de la página no tiene el texto " + std::string(name(text)));
 }
 
 PageEntry const* PageTable::find_locator(std::string_view name) const { return find_in(m_locators, name); }

@@ -5,6 +5,8 @@
 // compiled into the program; the domain folders ask for an entry by its name and hold no XPath of
 // their own, so a change of the page is a change of one table.
 
+#include "webclient/page_names.hpp"
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +19,13 @@ struct PageEntry {
     std::string value;   // the XPath of a locator, the text of a page text
     std::string finds;   // what it finds on the page, for people
     int changed = 0;     // the table version in which the value last changed
+};
+
+// A locator or a page text, where both are handled alike by name (the page check's results).
+struct PageName {
+    constexpr PageName(Locator locator) : text(name(locator)) {}
+    constexpr PageName(PageText page_text) : text(name(page_text)) {}
+    std::string_view text;
 };
 
 class PageTable {
@@ -32,12 +41,12 @@ public:
     std::vector<PageEntry> const& locators() const { return m_locators; }
     std::vector<PageEntry> const& texts() const { return m_texts; }
 
-    // The XPath of the locator, the page text of that name. An unknown name is a fault of the
-    // program: std::logic_error.
-    std::string const& xpath(std::string_view name) const;
-    std::string const& text(std::string_view name) const;
+    // The XPath of the locator, the page text. A table without the entry (one read from a file
+    // that lacks it) is a fault of the program: std::logic_error.
+    std::string const& xpath(Locator locator) const;
+    std::string const& text(PageText text) const;
 
-    // The entry of that name, or nullptr.
+    // The entry of that name, or nullptr: the override file names its entries by their text.
     PageEntry const* find_locator(std::string_view name) const;
     PageEntry const* find_text(std::string_view name) const;
     PageEntry* find_locator(std::string_view name);

@@ -12,12 +12,12 @@ namespace keys = platform::webdriver::keys;
 
 platform::webdriver::Element search_box(platform::webdriver::Wait const& wait)
 {
-    return wait.until_present(page().xpath("search_box"));
+    return wait.until_present(page().xpath(Locator::search_box));
 }
 
 void focus_search(platform::webdriver::Wait const& wait)
 {
-    wait.until_present(page().xpath("search_label")).click();
+    wait.until_present(page().xpath(Locator::search_label)).click();
 }
 
 void type_search(platform::webdriver::Element const& box, std::string const& text)
@@ -47,8 +47,8 @@ bool verify_contact_search(platform::webdriver::Wait const& wait)
         platform::sleep_for(1s);
         // While a search text is typed, the first span of the chat list pane holds the results or
         // the web client's notice that nothing matched.
-        auto first_span = wait.until_present(page().xpath("search_result"));
-        return first_span.text().find(page().text("search_no_result")) == std::string::npos;
+        auto first_span = wait.until_present(page().xpath(Locator::search_result));
+        return first_span.text().find(page().text(PageText::search_no_result)) == std::string::npos;
     } catch (std::exception const&) {
         say("Error de comprobacion contacto..");
         return false;
@@ -59,7 +59,7 @@ void refresh_searcher(platform::webdriver::Wait const& wait)
 {
     say("Refrescando buscador de contacto..");
     try {
-        wait.until_present(page().xpath("search_reset")).click();
+        wait.until_present(page().xpath(Locator::search_reset)).click();
         platform::sleep_for(200ms);
     } catch (std::exception const& e) {
         say("Error al refrescar el buscador..!", e.what());
@@ -68,7 +68,7 @@ void refresh_searcher(platform::webdriver::Wait const& wait)
 
 std::string own_chat_title(std::string const& name)
 {
-    return name + page().text("own_chat_suffix");
+    return name + page().text(PageText::own_chat_suffix);
 }
 
 }

@@ -18,7 +18,7 @@ namespace {
 struct ReaderUnderTest {
     char const* name;
     // Reads from the back end whose base address is given.
-    std::function<json(std::string const& base)> read;
+    std::function<backend::ListRead(std::string const& base)> read;
     std::string first_target;
     std::string request_error_line;
     std::string count_line;
@@ -70,7 +70,9 @@ TEST_F(paginated_read, follows_next_across_three_pages_and_hosts)
 
         auto read = reader.read(server.base_url());
 
-        EXPECT_EQ(read, entries(1, 5)) << reader.name;
+        EXPECT_EQ(read.records, entries(1, 5)) << reader.name;
+
+        EXPECT_TRUE(read.complete) << reader.name;
         EXPECT_EQ(lines(), std::vector<std::string>{reader.count_line + " 5"}) << reader.name;
         auto third = elsewhere.requests_to("GET", "/third/");
         ASSERT_EQ(third.size(), 1u) << reader.name;
@@ -105,7 +107,9 @@ TEST_F(paginated_read, a_page_without_data_is_asked_again_without_repeating_earl
 
             auto read = reader.read(backend.base_url());
 
-            EXPECT_EQ(read, entries(1, 3)) << reader.name << ", " << name;
+            EXPECT_EQ(read.records, entries(1, 3)) << reader.name << ", " << name;
+
+            EXPECT_TRUE(read.complete) << reader.name << ", " << name;
             EXPECT_EQ(lines(), std::vector<std::string>{reader.count_line + " 3"}) << reader.name << ", " << name;
             EXPECT_EQ(fake.host.sleeps, pauses_of({1, 2})) << reader.name << ", " << name;
             EXPECT_EQ(backend.requests_to("GET", "/p2").size(), 3u) << reader.name << ", " << name;
@@ -122,7 +126,9 @@ TEST_F(paginated_read, a_request_that_fails_prints_the_readers_line_and_is_asked
 
     auto read = backend::get_messages_by_campania(12);
 
-    EXPECT_EQ(read, entries(1, 1));
+    EXPECT_EQ(read.records, entries(1, 1));
+
+    EXPECT_TRUE(read.complete);
     EXPECT_EQ(lines(), (std::vector<std::string>{"Error al intentar acceder a mensajes de campaña: 12",
                                                  "Cantidad de mensajes por enviar optenidos: 1"}));
     EXPECT_EQ(fake.host.sleeps, pauses_of({1}));
@@ -144,7 +150,9 @@ TEST_F(paginated_read, gives_up_after_five_minutes_with_what_it_has)
 
             auto read = reader.read(server.base_url());
 
-            EXPECT_EQ(read, entries(1, 2)) << reader.name << ", " << name;
+            EXPECT_EQ(read.records, entries(1, 2)) << reader.name << ", " << name;
+
+            EXPECT_FALSE(read.complete) << reader.name << ", " << name;
             EXPECT_EQ(fake.host.sleeps, pauses_of({1, 2, 4, 8, 16, 30, 30, 30, 30, 30, 30, 30, 30, 29}))
                 << reader.name << ", " << name;
             std::vector<std::string> expected;
@@ -166,7 +174,9 @@ TEST_F(paginated_read, a_refusal_that_asking_again_cannot_change_ends_the_read)
 
         auto read = reader.read(backend.base_url());
 
-        EXPECT_EQ(read, entries(1, 2)) << reader.name;
+        EXPECT_EQ(read.records, entries(1, 2)) << reader.name;
+
+        EXPECT_FALSE(read.complete) << reader.name;
         EXPECT_EQ(lines(), std::vector<std::string>{"Lectura interrumpida, el servidor rechazó la página: 404 "
                                                     + backend.base_url() + "gone"})
             << reader.name;
@@ -220,7 +230,8 @@ TEST_F(paginated_read, a_body_or_address_that_asking_again_cannot_change_ends_th
             auto read = reader.read(backend.base_url());
 
             std::string const where = std::string(reader.name) + ", " + name;
-            EXPECT_EQ(read, entries(1, 2)) << where;
+            EXPECT_EQ(read.records, entries(1, 2)) << where;
+            EXPECT_FALSE(read.complete) << where;
             std::string expected_reason = reason;
             if (auto at = expected_reason.find("{p2}"); at != std::string::npos)
                 expected_reason.replace(at, 4, p2);
@@ -253,7 +264,9 @@ TEST_F(paginated_read, a_next_link_back_to_a_page_already_read_ends_the_read)
 
         auto read = reader.read(backend.base_url());
 
-        EXPECT_EQ(read, entries(1, 4)) << reader.name;
+        EXPECT_EQ(read.records, entries(1, 4)) << reader.name;
+
+        EXPECT_FALSE(read.complete) << reader.name;
         EXPECT_EQ(lines(), std::vector<std::string>{"Lectura interrumpida, la página siguiente ya fue leída: " + first})
             << reader.name;
         for (auto const* target : {reader.first_target.c_str(), "/p2", "/p3"})
@@ -275,8 +288,9 @@ TEST_F(paginated_read, stops_after_ten_thousand_pages)
 
     auto read = backend::get_messages_by_campania(12);
 
-    ASSERT_EQ(read.size(), 10'000u);
-    EXPECT_EQ(read.back(), json({{"id", 10'000}}));
+    ASSERT_EQ(read.records.size(), 10'000u);
+    EXPECT_FALSE(read.complete);
+    EXPECT_EQ(read.records.back(), json({{"id", 10'000}}));
     EXPECT_EQ(lines(), std::vector<std::string>{"Lectura interrumpida tras 10000 páginas, queda sin leer: " + base + "p/10001"});
     EXPECT_EQ(backend.requests().size(), 10'000u);
 }
@@ -289,7 +303,9 @@ TEST_F(paginated_read, an_empty_list_is_complete_and_counted)
 
         auto read = reader.read(server.base_url());
 
-        EXPECT_EQ(read, json::array()) << reader.name;
+        EXPECT_EQ(read.records, json::array()) << reader.name;
+
+        EXPECT_TRUE(read.complete) << reader.name;
         EXPECT_EQ(lines(), std::vector<std::string>{reader.count_line + " 0"}) << reader.name;
     }
 }

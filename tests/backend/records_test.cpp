@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,4 +63,20 @@ TEST(record_readers, read_the_record_in_place_without_adding_the_field)
     EXPECT_TRUE(backend::field(record, "status_send").is_null());
     EXPECT_TRUE(backend::strict_field(record, "status_send").is_null());
     EXPECT_EQ(record.size(), 1u);
+}
+
+// One rule for "empty": a page that yielded no data, and a record's flag that is not set.
+TEST(record_readers, is_empty_value_holds_null_false_zero_and_empty_texts_and_containers)
+{
+    struct Case {
+        char const* value;
+        bool empty;
+    };
+    for (auto const& [value, empty] : std::to_array<Case>({
+             {"null", true}, {"false", true}, {"0", true}, {"0.0", true}, {"-0.0", true}, {"\"\"", true},
+             {"[]", true}, {"{}", true}, {"true", false}, {"1", false}, {"-1", false}, {"0.5", false},
+             {"18446744073709551615", false}, {"\"0\"", false}, {"\" \"", false}, {"\"false\"", false},
+             {"[0]", false}, {"{\"a\": null}", false},
+         }))
+        EXPECT_EQ(backend::is_empty_value(nlohmann::json::parse(value)), empty) << value;
 }

@@ -3,6 +3,7 @@
 #include "journal/journal.hpp"
 #include "journal/outbox.hpp"
 #include "settings/settings.hpp"
+#include "support/memory_journal.hpp"
 #include "support/fake_host.hpp"
 #include "support/fake_webdriver.hpp"
 #include "support/http_test_server.hpp"
@@ -145,6 +146,7 @@ std::ostream& operator<<(std::ostream& out, Write const& write)
 struct Delivery : ::testing::Test {
     settings::Scoped settings_in_use;
     ScopedFakeHost fake;
+    testing_support::MemoryJournal journal;
     testing_support::HttpTestServer backend;
     json campaign = {{"id", 3}, {"attached_file", nullptr}};
 
@@ -286,6 +288,8 @@ TEST_F(Delivery, each_outcome_of_one_message)
                "Refrescando buscador de contacto..", "No se ha indentificado entrada de mensaje, intentando alternativo===>",
                "Ocurrio error al intentar buscar el numero en perfil de usuario:"},
               Write{target, "fallido", profile_error}, false, true}}) {
+        // Each case is a run of its own, with a journal of its own.
+        testing_support::MemoryJournal per_case;
         fake.host.lines.clear();
         fake.host.clipboard_texts.clear();
         auto const earlier_requests = backend.requests().size();
@@ -352,12 +356,14 @@ TEST_F(Delivery, held_outcomes_are_written_in_order_before_the_one_that_ended_th
              {"profile mismatch", Chat{.profile_number = "51912345678"}, "51987654321",
               {third, "fallido", profile_mismatch("36.36363636363637")}},
              {"unusable number", Chat{}, "+ -", {third, "fallido", invalid_number}}}) {
+        // Each case is a run of its own, with a journal of its own.
+        testing_support::MemoryJournal per_case;
         auto const earlier = backend.requests().size();
         ScriptedChats driver({Chat{.found = false}, Chat{.found = false}, c.last});
         json messages = json::array({message(1, "900000001"), message(2, "900000002"), message(3, c.last_number)});
         fake.host.lines.clear();
         auto const started = fake.host.clock;
-        iterate_messages(messages, driver, Wait{driver, 2s}, campaign, false);
+        iterate_messages(messages, driver, Wait{driver, 2s}, campaign, false, &watch);
 
         auto written = writes();
         written.erase(written.begin(), written.begin() + std::ptrdiff_t(earlier));
@@ -383,7 +389,7 @@ TEST_F(Delivery, a_failed_paste_is_written_with_its_own_observation_and_is_not_h
     json messages = json::array();
     for (int id = 1; id <= 6; ++id)
         messages.push_back(message(id, "987654321"));
-    iterate_messages(messages, driver, Wait{driver, 2s}, campaign, false);
+    iterate_messages(messages, driver, Wait{driver, 2s}, campaign, false, &watch);
 
     std::vector<Write> expected;
     for (int id = 1; id <= 6; ++id)
@@ -594,6 +600,8 @@ TEST_F(Delivery, the_pauses_of_each_road)
              {"profile match", "987654321", Chat{.profile_number = "51987654321"}, then({2s, 1s, 200ms, 1s, 200ms}, send)},
              {"profile mismatch", "51987654321", Chat{.profile_number = "51912345678"}, {2s, 1s, 200ms, 1s, 200ms, 200ms}},
              {"picture number too long", "987654321", Chat{.picture = picture_of("5198765432100000")}, {2s, 1s, 200ms}}}) {
+        // Each case is a run of its own, with a journal of its own.
+        testing_support::MemoryJournal per_case;
         fake.host.sleeps.clear();
         ScriptedChats driver({c.chat});
         json messages = json::array({message(41, c.contact_number)});

@@ -1,6 +1,7 @@
 #include "delivery/campaign_delivery.hpp"
 #include "delivery/direct_send.hpp"
 #include "delivery/sim_page.hpp"
+#include "support/memory_journal.hpp"
 #include "support/sim_process.hpp"
 #include "settings/settings.hpp"
 #include "support/client_process.hpp"
@@ -135,7 +136,7 @@ protected:
 
     static inline std::unique_ptr<delivery_test::SharedBrowser> s_shared;
     std::filesystem::path m_store;
-    delivery::RoundsWithoutOutcome rounds;
+    testing_support::MemoryJournal journal;
     std::size_t m_sent_before = 0;
     std::size_t m_requests_before = 0;
 };
@@ -217,7 +218,7 @@ TEST_F(DeliveryInChromium, direct_send_to_a_valid_number_opens_the_chat_and_send
 {
     json notifications = json::array({message(201, "+51 987 654 321", "Su pedido está listo\n"),
                                       message(202, "51911111111", "Otro aviso\n")});
-    delivery::send_message_to_unknowns(*s_shared->driver, wait(), notifications, notifications, rounds);
+    delivery::send_message_to_unknowns(*s_shared->driver, wait(), notifications, notifications);
 
     auto sent = sent_now(1);
     ASSERT_EQ(sent.size(), 1u) << sent.dump();
@@ -233,7 +234,7 @@ TEST_F(DeliveryInChromium, direct_send_to_a_valid_number_opens_the_chat_and_send
 TEST_F(DeliveryInChromium, direct_send_to_an_invalid_number_dismisses_the_notice_and_fails)
 {
     json notification = message(203, "51000000000", "Aviso\n");
-    delivery::send_message_to_unknowns(*s_shared->driver, wait(), notification, notification, rounds);
+    delivery::send_message_to_unknowns(*s_shared->driver, wait(), notification, notification);
 
     EXPECT_EQ(writes(), (Writes{{"/messajes/api/message/203/", "fallido",
                                  "No se encontró al NUMERO con envio DIRECTO directo a un desconocido"}}));
@@ -252,7 +253,7 @@ TEST_F(DeliveryInChromium, direct_send_to_a_chat_that_never_loads_tries_six_time
             std::this_thread::sleep_for(1500ms);
     };
     json notification = message(204, "51955555555", "Aviso\n");
-    delivery::send_message_to_unknowns(*s_shared->driver, webdriver::Wait{*s_shared->driver, 2s}, notification, notification, rounds);
+    delivery::send_message_to_unknowns(*s_shared->driver, webdriver::Wait{*s_shared->driver, 2s}, notification, notification);
 
     Lines retries;
     for (auto const& line : fake.host.lines)
@@ -281,7 +282,7 @@ TEST_F(DeliveryInChromium, a_message_that_is_not_a_text_or_could_not_be_pasted_i
     delivery::iterate_messages(messages, *s_shared->driver, wait(), campaign, false);
     json notification = message(221, "51987654321", "");
     notification["message"] = json::object();
-    delivery::send_message_to_unknowns(*s_shared->driver, wait(), notification, notification, rounds);
+    delivery::send_message_to_unknowns(*s_shared->driver, wait(), notification, notification);
 
     Writes expected;
     for (int written : {121, 122, 123, 124, 125, 221})
@@ -298,7 +299,7 @@ TEST_F(DeliveryInChromium, a_message_that_is_not_a_text_or_could_not_be_pasted_i
     json failing = json::array({message(131, "987654321", "Hola Ana\n")});
     delivery::iterate_messages(failing, *s_shared->driver, wait(), campaign, false);
     json failing_notification = message(231, "51987654321", "Su pedido está listo\n");
-    delivery::send_message_to_unknowns(*s_shared->driver, wait(), failing_notification, failing_notification, rounds);
+    delivery::send_message_to_unknowns(*s_shared->driver, wait(), failing_notification, failing_notification);
     host.clipboard_fails = false;
 
     for (auto const& write : writes())

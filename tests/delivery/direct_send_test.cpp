@@ -3,6 +3,7 @@
 #include "support/fake_host.hpp"
 #include "support/fake_webdriver.hpp"
 #include "support/http_test_server.hpp"
+#include "support/memory_journal.hpp"
 #include "webclient/page_check.hpp"
 
 #include <gtest/gtest.h>
@@ -54,12 +55,13 @@ struct DirectSend : ::testing::Test {
     settings::Scoped settings_in_use;
     ScopedFakeHost fake;
     testing_support::HttpTestServer backend;
-    delivery::RoundsWithoutOutcome rounds;
+    testing_support::MemoryJournal journal;
 
     void SetUp() override
     {
         backend.set_handler([](auto const&) { return testing_support::Reply{200, "{}"}; });
         settings_in_use.values().host_api = backend.base_url();
+        settings_in_use.values().token_key = "tok";
         settings_in_use.values().URL_ORIGIN_WHATSAPP_WEB = "https://web.whatsapp.example";
     }
 
@@ -135,7 +137,7 @@ TEST_F(DirectSend, a_chat_that_opens_gets_the_message_and_is_written_sent)
     json list = json::array({notification(11, "+51 987 654 321"), notification(12, "999 888 777")});
     auto const second = list[1];
 
-    send_message_to_unknowns(driver, Wait{driver, 20s}, list, list, rounds);
+    send_message_to_unknowns(driver, Wait{driver, 20s}, list, list);
 
     auto navigations = driver.actions_of("navigate_to");
     ASSERT_EQ(navigations.size(), 1u);
@@ -155,7 +157,7 @@ TEST_F(DirectSend, the_number_is_one_query_value)
     FakeWebDriver driver;
     driver.on_navigate = [&](auto const&) { driver.set_page(open_chat_page); };
     json record = notification(13, "987654321&text=hola#x");
-    send_message_to_unknowns(driver, Wait{driver, 20s}, record, record, rounds);
+    send_message_to_unknowns(driver, Wait{driver, 20s}, record, record);
     ASSERT_EQ(driver.actions_of("navigate_to").size(), 1u);
     EXPECT_EQ(driver.actions_of("navigate_to")[0].text,
               "https://web.whatsapp.example/send?phone=51987654321%26text%3Dhola%23x&text=");
@@ -170,7 +172,7 @@ TEST_F(DirectSend, the_invalid_number_notice_is_dismissed_and_written_failed_at_
             driver.set_page(invalid_notice_page);
     };
     json record = notification(14, "123");
-    send_message_to_unknowns(driver, Wait{driver, 2s}, record, record, rounds);
+    send_message_to_unknowns(driver, Wait{driver, 2s}, record, record);
 
     EXPECT_EQ(retry_lines(), (Lines{"Reintento..: 1", "Reintento..: 2", "Reintento..: 3"}));
     EXPECT_EQ(fake.host.count_line("Aun no se cargó mensaje directo"), 3u);
@@ -189,7 +191,7 @@ TEST_F(DirectSend, a_chat_that_never_loads_takes_six_attempts_and_three_rounds_b
     auto round = [&](int id) {
         json record = notification(id, "51 900 000 000");
         fake.host.lines.clear();
-        send_message_to_unknowns(driver, Wait{driver, 1s}, record, record, rounds);
+        send_message_to_unknowns(driver, Wait{driver, 1s}, record, record);
         return record;
     };
 
@@ -239,9 +241,10 @@ std::string app_page(bool own_chat_open, bool message_input)
 TEST_F(DirectSend, a_notification_given_up_while_the_page_lacks_the_message_input_is_held_not_failed)
 {
     for (bool const input_on_page : {false, true}) {
+        // Each case is a run of its own, with a journal of its own.
+        testing_support::MemoryJournal per_case;
         SCOPED_TRACE(input_on_page ? "whole page" : "message input missing");
         webclient::PageWatch watch(60s);
-        delivery::RoundsWithoutOutcome memory;
         FakeWebDriver driver;
         driver.on_navigate = [&](auto const&) { driver.set_page(app_page(false, false)); };
         driver.on_send_keys = [&](std::string const& target, std::string const& keys) {
@@ -254,7 +257,7 @@ TEST_F(DirectSend, a_notification_given_up_while_the_page_lacks_the_message_inpu
         for (int round = 1; round <= 3; ++round) {
             fake.host.lines.clear();
             fake.host.sleeps.clear();
-            send_message_to_unknowns(driver, wait, record, record, memory);
+            send_message_to_unknowns(driver, wait, record, record, &watch);
         }
         auto written = writes();
         written.erase(written.begin(), written.begin() + std::ptrdiff_t(earlier));
@@ -284,26 +287,26 @@ TEST_F(DirectSend, a_notification_given_up_while_the_page_lacks_the_message_inpu
     }
 }
 
-TEST_F(DirectSend, the_rounds_are_counted_by_the_owner_the_caller_passes)
+TEST_F(DirectSend, the_rounds_are_counted_in_the_journal_in_use)
 {
     FakeWebDriver driver;
     driver.on_navigate = [&](auto const&) { driver.set_page(loading_page); };
-    auto round = [&](delivery::RoundsWithoutOutcome& owner) {
+    auto round = [&] {
         json record = notification(17, "51 900 000 000");
-        send_message_to_unknowns(driver, Wait{driver, 0s}, record, record, owner);
+        send_message_to_unknowns(driver, Wait{driver, 0s}, record, record);
         return record["status_send"];
     };
 
-    // Two rounds in one loop's memory, then a new memory: its count starts afresh.
-    EXPECT_EQ(round(rounds), "por enviar");
-    EXPECT_EQ(round(rounds), "por enviar");
-    delivery::RoundsWithoutOutcome other_run;
-    EXPECT_EQ(round(other_run), "por enviar");
+    // Two rounds in this journal, then another journal in use: its count starts afresh.
+    EXPECT_EQ(round(), "por enviar");
+    EXPECT_EQ(round(), "por enviar");
+    {
+        testing_support::MemoryJournal other_run;
+        EXPECT_EQ(round(), "por enviar");
+    }
     EXPECT_TRUE(writes().empty());
-    EXPECT_EQ(round(rounds), "fallido");
+    EXPECT_EQ(round(), "fallido");
     EXPECT_EQ(writes(), (Writes{{"PUT /messajes/api/message/17/", "fallido", unreachable_observation}}));
-    // Given up once, the notification is forgotten: a fourth round would count from one again.
-    EXPECT_EQ(rounds.add("17", 3), 1);
 }
 
 TEST_F(DirectSend, a_number_that_cannot_be_standardised_is_written_failed_without_opening_anything)
@@ -313,7 +316,7 @@ TEST_F(DirectSend, a_number_that_cannot_be_standardised_is_written_failed_withou
     absent.erase("contact_number");
     for (auto record : {notification(21, ""), notification(22, nullptr), notification(23, "abc 123"), notification(24, " + - "),
                         notification(25, 51987654321), absent}) {
-        send_message_to_unknowns(driver, Wait{driver, 1s}, record, record, rounds);
+        send_message_to_unknowns(driver, Wait{driver, 1s}, record, record);
         EXPECT_EQ(record["status_send"], "fallido") << record.dump();
     }
     EXPECT_TRUE(driver.actions.empty());
@@ -328,14 +331,14 @@ TEST_F(DirectSend, errors_of_navigation_or_sending_are_reported_and_nothing_is_w
     FakeWebDriver driver;
     driver.fail_next("navigate_to", "unknown error", "unknown error: net::ERR_NAME_NOT_RESOLVED");
     json record = notification(30, "987654321");
-    EXPECT_NO_THROW(send_message_to_unknowns(driver, Wait{driver, 1s}, record, record, rounds));
+    EXPECT_NO_THROW(send_message_to_unknowns(driver, Wait{driver, 1s}, record, record));
     EXPECT_EQ(fake.host.lines, Lines{"Error en envío directo: unknown error: net::ERR_NAME_NOT_RESOLVED"});
 
     // A failure before the send key (here the paste) sends nothing and writes nothing.
     fake.host.lines.clear();
     driver.on_navigate = [&](auto const&) { driver.set_page(open_chat_page); };
     fake.host.clipboard_failure = "Error: Can't open display: :99";
-    EXPECT_NO_THROW(send_message_to_unknowns(driver, Wait{driver, 1s}, record, record, rounds));
+    EXPECT_NO_THROW(send_message_to_unknowns(driver, Wait{driver, 1s}, record, record));
     EXPECT_EQ(fake.host.lines.back(), "Error en envío directo: No se pudo pegar el mensaje, no se envía");
     EXPECT_EQ(fake.host.count_line("Terminando envio directo ok..!"), 0u);
     EXPECT_TRUE(writes().empty());
@@ -351,7 +354,7 @@ TEST_F(DirectSend, a_send_key_whose_command_fails_is_written_in_doubt_and_not_re
             driver.fail_next("element_send_keys", "element not interactable", "element not interactable");
     };
     json record = notification(30, "987654321");
-    EXPECT_NO_THROW(send_message_to_unknowns(driver, Wait{driver, 1s}, record, record, rounds));
+    EXPECT_NO_THROW(send_message_to_unknowns(driver, Wait{driver, 1s}, record, record));
     EXPECT_EQ(fake.host.count_line("Reintento..: 2"), 0u);
     EXPECT_EQ(fake.host.count_line("Terminando envio directo ok..!"), 0u);
     ASSERT_EQ(writes().size(), 1u);
@@ -366,7 +369,7 @@ TEST_F(DirectSend, a_notification_with_the_attachment_flag_still_sends_its_text)
     driver.on_navigate = [&](auto const&) { driver.set_page(open_chat_page); };
     json list = json::array({notification(31, "987654321")});
     list[0]["attachment_status"] = true;
-    send_message_to_unknowns(driver, Wait{driver, 1s}, list, list, rounds);
+    send_message_to_unknowns(driver, Wait{driver, 1s}, list, list);
     EXPECT_TRUE(fake.host.has_lines_in_order({"Mensaje con adjunto..", "Error al adjuntar un archivo/imagen",
                                               "Escribe el mensaje para el destinatario: 987654321", "Terminando envio directo ok..!"}));
     EXPECT_EQ(writes(), (Writes{{"PUT /messajes/api/message/31/", "enviado", sent_observation}}));
@@ -399,7 +402,7 @@ TEST_F(DirectSend, the_pauses_of_each_outcome)
         };
         json record = notification(40, "987654321");
         // A wait of no time: a missing element fails at once, so only the fixed pauses remain.
-        send_message_to_unknowns(driver, Wait{driver, 0s}, record, record, rounds);
+        send_message_to_unknowns(driver, Wait{driver, 0s}, record, record);
         EXPECT_EQ(fake.host.sleeps, c.pauses) << c.name;
     }
     fake.host.on_sleep = nullptr;

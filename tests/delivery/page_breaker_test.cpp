@@ -6,6 +6,7 @@
 #include "backend/api.hpp"
 #include "delivery/campaign_delivery.hpp"
 #include "settings/settings.hpp"
+#include "support/memory_journal.hpp"
 #include "support/fake_host.hpp"
 #include "support/fake_webdriver.hpp"
 #include "support/http_test_server.hpp"
@@ -44,6 +45,7 @@ json message(int id)
 struct Breaker : ::testing::Test {
     settings::Scoped settings_in_use;
     testing_support::ScopedFakeHost fake;
+    testing_support::MemoryJournal journal;
     testing_support::HttpTestServer backend;
     json campaign = {{"id", 3}, {"attached_file", nullptr}};
 
@@ -82,7 +84,7 @@ TEST_F(Breaker, five_recipients_not_found_on_a_complete_page_are_written_and_the
         messages.push_back(message(id));
 
     auto const started = fake.host.clock;
-    delivery::iterate_messages(messages, driver, Wait{driver, 2s}, campaign, false);
+    delivery::iterate_messages(messages, driver, Wait{driver, 2s}, campaign, false, &watch);
 
     EXPECT_TRUE(fake.host.has_lines_in_order({"Destinatario==> 51987654305", not_found,
                                               "5 destinatarios seguidos sin encontrar: se comprueba la página de WhatsApp Web",
@@ -112,7 +114,7 @@ TEST_F(Breaker, a_page_without_its_chat_pane_stops_the_campaign_and_writes_none_
     for (int id = 1; id <= 7; ++id)
         messages.push_back(message(id));
 
-    EXPECT_THROW(delivery::iterate_messages(messages, driver, Wait{driver, 2s}, campaign, false), webclient::PageChanged);
+    EXPECT_THROW(delivery::iterate_messages(messages, driver, Wait{driver, 2s}, campaign, false, &watch), webclient::PageChanged);
 
     EXPECT_EQ(fake.host.lines.back(), "La página de WhatsApp Web cambió: falta chat_pane; se detiene la entrega de esta campaña "
                                       "y sus mensajes quedan por enviar");
@@ -138,7 +140,7 @@ TEST_F(Breaker, after_the_breaker_stopped_a_campaign_the_next_cycles_wait_for_th
     json messages = json::array();
     for (int id = 1; id <= 5; ++id)
         messages.push_back(message(id));
-    EXPECT_THROW(delivery::iterate_messages(messages, driver, wait, campaign, false), webclient::PageChanged);
+    EXPECT_THROW(delivery::iterate_messages(messages, driver, wait, campaign, false, &watch), webclient::PageChanged);
     EXPECT_TRUE(written().empty());
     // The chat-list rows' titles went with the spans, but no delivery reads them.
     EXPECT_EQ(fake.host.lines.back(), "La página de WhatsApp Web cambió: falta search_result; se detiene la entrega de esta "
@@ -173,6 +175,8 @@ TEST_F(Breaker, a_locator_the_campaign_road_does_not_use_does_not_stop_the_campa
              {"business_drawer_back", "data-testid=\"back\"", "data-testid=\"back-v2\""},
              {"row_title", "<span dir=\"auto\">Ana</span>", "<p dir=\"auto\">Ana</p>"},
              {"account_header", "<div id=\"app\"><div><div>", "<div id=\"app\"><div><main>"}}) {
+        // Each case is a run of its own, with a journal of its own.
+        testing_support::MemoryJournal per_case;
         webclient::PageWatch watch;
         fake.host.lines.clear();
         auto const earlier = backend.requests().size();
@@ -189,7 +193,7 @@ TEST_F(Breaker, a_locator_the_campaign_road_does_not_use_does_not_stop_the_campa
         for (int id = 1; id <= 6; ++id)
             messages.push_back(message(id));
 
-        EXPECT_NO_THROW(delivery::iterate_messages(messages, driver, wait, campaign, false)) << c.name;
+        EXPECT_NO_THROW(delivery::iterate_messages(messages, driver, wait, campaign, false, &watch)) << c.name;
         EXPECT_TRUE(fake.host.has_lines_in_order({"5 destinatarios seguidos sin encontrar: se comprueba la página de WhatsApp Web",
                                                   "La página de WhatsApp Web está completa: los destinatarios no se encontraron",
                                                   "Destinatario==> 51987654306"}))

@@ -1,6 +1,7 @@
 #include "delivery/sending.hpp"
 #include "journal/journal.hpp"
 #include "settings/settings.hpp"
+#include "support/memory_journal.hpp"
 #include "support/fake_host.hpp"
 #include "support/fake_webdriver.hpp"
 
@@ -60,6 +61,7 @@ std::vector<std::string> keys_sent_to(FakeWebDriver const& driver, std::string c
 struct Sending : ::testing::Test {
     settings::Scoped settings_in_use;
     ScopedFakeHost fake;
+    testing_support::MemoryJournal journal;
     void SetUp() override { settings_in_use.values().path_source = "/srv/tolvane/public/"; }
 };
 
@@ -68,6 +70,8 @@ struct Sending : ::testing::Test {
 TEST_F(Sending, a_send_is_noted_as_begun_at_its_key_and_decided_before_the_pause_that_follows)
 {
     for (bool attachment : {false, true}) {
+        // Each case is a run of its own, with a journal of its own.
+        testing_support::MemoryJournal per_case;
         fake.host.sleeps.clear();
         FakeWebDriver driver(chat_page());
         std::size_t keys_at_decision = 0, sleeps_at_decision = 0;
@@ -110,6 +114,8 @@ TEST_F(Sending, an_attachment_goes_to_the_file_input_and_the_caption_loses_its_l
 TEST_F(Sending, without_the_attachment_flag_the_campaign_value_is_never_read)
 {
     for (auto const& flag : {json(), json(false), json(0), json("")}) {
+        // Each case is a run of its own, with a journal of its own.
+        testing_support::MemoryJournal per_case;
         fake.host.lines.clear();
         FakeWebDriver driver(chat_page());
         auto record = message(flag);
@@ -132,6 +138,8 @@ TEST_F(Sending, a_campaign_without_a_usable_attachment_still_gets_its_text)
                                      json{{"attached_file", "https://acme.example.org/multimedia-wsp/a\\b.jpg"}},
                                      json{{"attached_file", "https://acme.example.org/multimedia-wsp/"}},
                                      json::array({message(true)})}) {
+        // Each case is a run of its own, with a journal of its own.
+        testing_support::MemoryJournal per_case;
         fake.host.lines.clear();
         FakeWebDriver driver(chat_page());
         execute_sent_message(Wait{driver, 20s}, message(true), bad_campaign);
@@ -194,6 +202,8 @@ TEST_F(Sending, a_clipboard_that_cannot_be_written_sends_no_key_and_fails_to_the
 TEST_F(Sending, a_stale_message_box_gets_one_more_enter)
 {
     for (bool attachment : {false, true}) {
+        // Each case is a run of its own, with a journal of its own.
+        testing_support::MemoryJournal per_case;
         fake.host.lines.clear();
         fake.host.sleeps.clear();
         FakeWebDriver driver(chat_page());
@@ -229,6 +239,8 @@ TEST_F(Sending, a_second_stale_element_leaves_the_send_in_doubt)
 TEST_F(Sending, an_error_of_the_send_key_leaves_the_send_in_doubt_and_is_decided_before_any_pause)
 {
     for (bool attachment : {false, true}) {
+        // Each case is a run of its own, with a journal of its own.
+        testing_support::MemoryJournal per_case;
         fake.host.lines.clear();
         fake.host.sleeps.clear();
         FakeWebDriver driver(chat_page());

@@ -112,7 +112,7 @@ TEST_F(DemoBackend, tenant_lookup_and_token_follow_the_host)
 TEST_F(DemoBackend, category_contacts_are_read_across_pages_by_their_next_address)
 {
     become_tenant();
-    auto const contacts = backend::get_contacts_by_category(settings::current().host_api + "messajes/api/contact/7/");
+    auto const contacts = backend::get_contacts_by_category(settings::current().host_api + "messajes/api/contact/7/").records;
 
     EXPECT_EQ(field_values(contacts, "names"), (std::vector<std::string> {"luis pérez", "rosa quispe", "jorge salas"}));
     EXPECT_TRUE(fake.host.has_lines_in_order({"Cantidad de contactos optenidos: 3"}));
@@ -150,7 +150,7 @@ TEST_F(DemoBackend, expansion_stores_messages_with_ids_and_takes_the_campaign_of
 
     auto const after = json::parse(raw.Get("/messajes/api/campaign-api/", tenant_host)->body);
     EXPECT_EQ(after.at("results"), json::array());
-    auto const messages = backend::get_messages_by_campania(campaign.at("id"));
+    auto const messages = backend::get_messages_by_campania(campaign.at("id")).records;
     // Five recipients and three contacts; the recipient without a phone is stored "fallido" and
     // so is not among the messages still to send.
     EXPECT_EQ(field_values(messages, "contact_number"),
@@ -174,12 +174,12 @@ TEST_F(DemoBackend, expansion_stores_messages_with_ids_and_takes_the_campaign_of
 TEST_F(DemoBackend, a_written_status_takes_the_notification_off_the_list)
 {
     become_tenant();
-    auto notifications = backend::get_messages_by_notification("Notificacion");
+    auto notifications = backend::get_messages_by_notification("Notificacion").records;
     ASSERT_EQ(field_values(notifications, "contact_number"), (std::vector<std::string> {"987111222", "900000000"}));
 
     backend::update_message_sending(notifications[0], "enviado", "Enviado por api");
 
-    EXPECT_EQ(field_values(backend::get_messages_by_notification("Notificacion"), "contact_number"),
+    EXPECT_EQ(field_values(backend::get_messages_by_notification("Notificacion").records, "contact_number"),
               (std::vector<std::string> {"900000000"}));
     auto const stored = sim.state().at("notifications");
     EXPECT_EQ(field_values(stored, "status_send"), (std::vector<std::string> {"enviado", "por enviar"}));
@@ -198,7 +198,7 @@ TEST_F(DemoBackend, a_written_status_takes_the_notification_off_the_list)
 TEST_F(DemoBackend, a_write_with_a_wrong_token_is_recorded_but_stored_nowhere)
 {
     become_tenant();
-    auto notifications = backend::get_messages_by_notification("Notificacion");
+    auto notifications = backend::get_messages_by_notification("Notificacion").records;
     ASSERT_FALSE(notifications.empty());
     settings_in_use.values().token_key = "tok-stolen";
 
@@ -207,7 +207,7 @@ TEST_F(DemoBackend, a_write_with_a_wrong_token_is_recorded_but_stored_nowhere)
     EXPECT_EQ(field_values(sim.state().at("notifications"), "status_send"),
               (std::vector<std::string> {"por enviar", "por enviar"}));
     EXPECT_EQ(recorded(sim, "PUT", "/messajes/api/message/").size(), 1u);
-    EXPECT_EQ(backend::get_messages_by_notification("Notificacion").size(), 2u);
+    EXPECT_EQ(backend::get_messages_by_notification("Notificacion").records.size(), 2u);
 }
 
 TEST_F(DemoBackend, injected_faults_answer_the_next_matching_requests_then_stop)
@@ -232,7 +232,7 @@ TEST_F(DemoBackend, injected_faults_answer_the_next_matching_requests_then_stop)
         sim.fault(aimed);
         auto const before = recorded(sim, "GET", "/messajes/api/campaign-message/?type_message=").size();
 
-        auto const notifications = backend::get_messages_by_notification("Notificacion");
+        auto const notifications = backend::get_messages_by_notification("Notificacion").records;
 
         EXPECT_EQ(notifications.size(), entries) << fault.dump();
         auto const after = recorded(sim, "GET", "/messajes/api/campaign-message/?type_message=").size();
@@ -241,7 +241,7 @@ TEST_F(DemoBackend, injected_faults_answer_the_next_matching_requests_then_stop)
     EXPECT_EQ(fake.host.count_line("Ha Ocurrido error general en obteniendo mensajes de Notificaciones.."), 1u);
     // A fault aimed elsewhere leaves these requests alone.
     sim.fault({{"status", 503}, {"path_prefix", "/messajes/api/contact/"}});
-    EXPECT_EQ(backend::get_messages_by_notification("Notificacion").size(), 2u);
+    EXPECT_EQ(backend::get_messages_by_notification("Notificacion").records.size(), 2u);
 }
 
 json small_scenario(json files)

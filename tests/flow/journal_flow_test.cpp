@@ -90,7 +90,7 @@ protected:
     testing_support::HttpTestServer server;
     testing_support::FakeWebDriver driver{"<html><body></body></html>"};
     platform::webdriver::Wait wait{driver, 2s};
-    flow::LoopMemory memory;
+    flow::RepeatedLines memory;
     journal::Journal store{journal::Journal::default_file(folder)};
     journal::ScopedJournal installed{store};
 };

@@ -139,7 +139,7 @@ protected:
     testing_support::HttpTestServer server;
     testing_support::FakeWebDriver driver{"<html><body></body></html>"};
     platform::webdriver::Wait wait{driver, 2s};
-    flow::LoopMemory memory;
+    flow::RepeatedLines memory;
     std::optional<journal::Journal> store;
     std::optional<journal::ScopedJournal> installed;
     std::optional<platform::sqlite::Database> other;
@@ -222,7 +222,7 @@ TEST(JournalGone, a_journal_deleted_while_the_client_runs_stops_the_delivery_bef
     testing_support::ScopedFakeHost fake;
     testing_support::FakeWebDriver driver{"<html><body></body></html>"};
     platform::webdriver::Wait wait{driver, 2s};
-    flow::LoopMemory memory;
+    flow::RepeatedLines memory;
     {
         journal::Journal store(journal::Journal::default_file(folder));
         journal::ScopedJournal installed(store);

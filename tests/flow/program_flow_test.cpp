@@ -1,6 +1,7 @@
 #include "flow/program_flow.hpp"
 
 #include "settings/settings.hpp"
+#include "support/memory_journal.hpp"
 #include "support/fake_host.hpp"
 #include "support/fake_webdriver.hpp"
 #include "support/hostile_input.hpp"
@@ -52,7 +53,7 @@ protected:
         values.url_api_campaign_list = "messajes/api/campaign-api/";
         values.url_api_client = server.base_url() + "shared/api/client/";
         values.url_api_token = "users/api/token/";
-        values.token_key = "";
+        values.token_key = "tok";
         values.REQUEST_TIMEOUT = 5s;
         values.path_source = (store / "public/").string();
         std::filesystem::create_directories(settings::current().path_source);
@@ -60,7 +61,15 @@ protected:
     }
     ~ProgramFlowTest() override { std::filesystem::remove_all(store); }
 
-    void campaigns(json list) { server.on("GET", "/messajes/api/campaign-api/", Reply{200, page(std::move(list))}); }
+    void campaigns(json list)
+    {
+        server.on("GET", "/messajes/api/campaign-api/", Reply{200, page(std::move(list))});
+        // The back end takes the batches of new messages and the status writes.
+        for (std::string const id : {"7", "8"}) {
+            server.on("POST", "/messajes/api/campaign-message/?campaign_id=" + id, Reply{201, "[]"});
+            server.on("PUT", "/messajes/api/campaign/" + id + "/", Reply{200, "{}"});
+        }
+    }
     void no_notifications()
     {
         server.on("GET", "/messajes/api/campaign-message/?type_message=Notificacion", Reply{200, page(json::array())});
@@ -73,10 +82,11 @@ protected:
     std::filesystem::path store = std::filesystem::temp_directory_path() / ("tolvane-flow-" + std::to_string(::getpid()));
     settings::Scoped settings_in_use;
     testing_support::ScopedFakeHost fake;
+    testing_support::MemoryJournal journal;
     testing_support::HttpTestServer server;
     testing_support::FakeWebDriver driver{"<html><body></body></html>"};
     platform::webdriver::Wait wait{driver, 2s};
-    flow::LoopMemory memory;
+    flow::RepeatedLines memory;
 };
 
 TEST_F(ProgramFlowTest, a_campaign_not_yet_due_prints_its_time_and_pauses_five_seconds)
@@ -116,7 +126,8 @@ TEST_F(ProgramFlowTest, a_due_campaign_is_expanded_then_read_after_one_second_an
 
     EXPECT_TRUE(fake.host.has_lines_in_order({"Consultado Campañas.!", "Iniciando el proceso de envio campaña: Promo Diciembre",
                                               "Creando messages de tipo  recipients", "Actualizando el estado de la Campania",
-                                              "Actualizacion estado de camapania", "Cantidad de mensajes por enviar optenidos: 0"}));
+                                              "Actualizacion estado de camapania", "Cantidad de mensajes por enviar optenidos: 0"}))
+        << ::testing::PrintToString(fake.host.lines);
     // One second between expansion and the read; no pause after a handled campaign, and with an
     // empty message list nothing is delivered.
     EXPECT_EQ(fake.host.sleeps, (std::vector<std::chrono::milliseconds>{1s}));
@@ -355,7 +366,7 @@ TEST_F(ProgramFlowTest, only_the_first_listed_campaign_is_handled)
              {"both due", campaign("2026-12-15T09:30:00Z"),
               {"Consultado Campañas.!", "Iniciando el proceso de envio campaña: Promo Diciembre"}, 1}}) {
         fake.host.lines.clear();
-        flow::LoopMemory fresh;
+        flow::RepeatedLines fresh;
         campaigns(json::array({c.first, second}));
         server.on("GET", "/messajes/api/campaign-message/?campaign_id=7", Reply{200, page(json::array())});
         flow::run_cycle(driver, wait, fresh);

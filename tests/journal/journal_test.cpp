@@ -1,3 +1,4 @@
+#include "backend/records.hpp"
 #include "journal/journal.hpp"
 #include "journal/outbox.hpp"
 
@@ -301,7 +302,7 @@ TEST_F(JournalTest, a_record_without_a_usable_id_is_never_sent_and_the_line_name
         EXPECT_EQ(fake.host.lines, std::vector<std::string>{"Mensaje sin identificador válido, no se envía a: 51987654321"}) << id.dump();
     }
     for (auto const& id : std::to_array<json>({12, "12", 0}))
-        EXPECT_EQ(journal::usable_id(id).has_value(), true) << id.dump();
+        EXPECT_EQ(backend::usable_id(id).has_value(), true) << id.dump();
     EXPECT_TRUE(server.requests().empty());
 }
 

@@ -62,11 +62,10 @@ TEST(settings_load, prints_the_root_first_and_reads_the_configuration)
     EXPECT_EQ(fake.host.lines.front(), "BASE_DIR: " + root.path().string());
     EXPECT_EQ(fake.host.lines.size(), 1u);
     EXPECT_EQ(settings::current().BASE_DIR, root.path().string());
-    EXPECT_EQ(settings::current().SCHEME, "https");
-    EXPECT_EQ(settings::current().DOMAIN, "example.org/");
-    EXPECT_EQ(settings::current().URL_HOME_WHATSAPP_WEB, "https://web.whatsapp.com/");
-    EXPECT_EQ(settings::current().WAIT_TIME_DRIVER, 20);
-    EXPECT_EQ(settings::current().DATA["other"], 1);
+    EXPECT_EQ(settings::current().SCHEME.get(), "https");
+    EXPECT_EQ(settings::current().DOMAIN.get(), "example.org/");
+    EXPECT_EQ(settings::current().URL_HOME_WHATSAPP_WEB.get(), "https://web.whatsapp.com/");
+    EXPECT_EQ(settings::current().WAIT_TIME_DRIVER.get(), std::chrono::seconds(20));
     EXPECT_EQ(settings::current().URL_ORIGIN_WHATSAPP_WEB, "https://wa.example");
     EXPECT_EQ(settings::current().REQUEST_TIMEOUT, std::chrono::seconds(15));
     EXPECT_EQ(settings::current().BROWSER_BINARY, "/opt/chrome");
@@ -200,6 +199,39 @@ TEST(settings_load, a_configuration_nested_too_deep_stops_with_a_message_instead
     } catch (std::runtime_error const& e) {
         EXPECT_EQ(std::string(e.what()), "El archivo de configuración no es JSON válido: " + (root.path() / "config" / "production.json").string()
                                              + " (el JSON anida más de 64 niveles)");
+    }
+}
+
+// The home address is needed only to open the browser: a configuration without it still loads (the
+// journal can be read), and the browser's start stops with the message.
+TEST(settings_load, the_home_address_is_read_as_a_text_and_a_missing_one_stops_where_it_is_needed)
+{
+    std::string const missing = "Falta url_home_whatsapp_web en la configuración (config/production.json)";
+    struct Case {
+        std::string members;
+        std::optional<std::string> home;  // the address read, or nothing for the message
+    };
+    ScopedFakeHost fake;
+    for (auto const& [members, home] : std::to_array<Case>({
+             {R"("url_home_whatsapp_web": "https://web.whatsapp.example/")", "https://web.whatsapp.example/"},
+             // After a load that had it: nothing of the earlier load is kept.
+             {R"("scheme": "https")", std::nullopt},
+             {R"("url_home_whatsapp_web": null)", std::nullopt},
+             {R"("url_home_whatsapp_web": 5)", std::nullopt},
+             {R"("url_home_whatsapp_web": ["https://web.whatsapp.example/"])", std::nullopt},
+         })) {
+        Root root(config_with(members));
+        settings::load(root.path());
+        if (home) {
+            EXPECT_EQ(settings::current().URL_HOME_WHATSAPP_WEB.get(), *home) << members;
+            continue;
+        }
+        try {
+            auto read = settings::current().URL_HOME_WHATSAPP_WEB.get();
+            ADD_FAILURE() << members << ": read " << read;
+        } catch (std::runtime_error const& e) {
+            EXPECT_EQ(std::string(e.what()), missing) << members;
+        }
     }
 }
 

@@ -44,7 +44,8 @@ void expect_outer_values(char const* when)
     EXPECT_EQ(values.path_source, "/srv/antes/public/") << when;
     EXPECT_EQ(values.BROWSER_ARGS, std::vector<std::string>{"--antes"}) << when;
     EXPECT_EQ(values.REQUEST_TIMEOUT, std::chrono::seconds(7)) << when;
-    EXPECT_TRUE(values.DATA.is_null()) << when;
+    // No configuration file was read into the outer values.
+    EXPECT_FALSE(values.SCHEME.has_value()) << when;
 }
 
 // Changes every kind of value a run changes: the configuration (load), the process values

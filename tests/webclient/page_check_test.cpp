@@ -59,7 +59,6 @@ TEST(page_check, a_page_that_lacks_an_essential_sends_nothing_and_pauses_before_
 {
     testing_support::ScopedFakeHost fake;
     webclient::PageWatch watch(60s);
-    ASSERT_EQ(webclient::page_watch(), &watch);
 
     testing_support::FakeWebDriver whole(main_page);
     EXPECT_TRUE(watch.page_ready(whole, platform::webdriver::Wait{whole, 2s}));
@@ -77,20 +76,6 @@ TEST(page_check, a_page_that_lacks_an_essential_sends_nothing_and_pauses_before_
     whole.fail_next("get_page_source", "unknown error", "session lost");
     EXPECT_FALSE(watch.page_ready(whole, platform::webdriver::Wait{whole, 2s}));
     EXPECT_EQ(fake.host.lines.front(), "No se pudo leer la página de WhatsApp Web: session lost");
-}
-
-TEST(page_check, the_watch_is_installed_for_its_lifetime_only)
-{
-    EXPECT_EQ(webclient::page_watch(), nullptr);
-    {
-        webclient::PageWatch outer;
-        {
-            webclient::PageWatch inner;
-            EXPECT_EQ(webclient::page_watch(), &inner);
-        }
-        EXPECT_EQ(webclient::page_watch(), &outer);
-    }
-    EXPECT_EQ(webclient::page_watch(), nullptr);
 }
 
 }

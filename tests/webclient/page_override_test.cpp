@@ -64,9 +64,9 @@ TEST(page_override, entries_apply_unless_the_built_in_entry_changed_after_the_fi
              {R"({"version": 3})", "//input", "//button", "Nada", {}},
          })) {
         auto const result = apply_overrides(built_in(), c.file, "page.json");
-        EXPECT_EQ(result.table.xpath("box"), c.box) << c.file;
-        EXPECT_EQ(result.table.xpath("reset"), c.reset) << c.file;
-        EXPECT_EQ(result.table.text("empty"), c.empty) << c.file;
+        EXPECT_EQ(result.table.find_locator("box")->value, c.box) << c.file;
+        EXPECT_EQ(result.table.find_locator("reset")->value, c.reset) << c.file;
+        EXPECT_EQ(result.table.find_text("empty")->value, c.empty) << c.file;
         EXPECT_EQ(result.lines, c.lines) << c.file;
         // The version is the program's: the file does not move the table's version.
         EXPECT_EQ(result.table.version(), 3) << c.file;
@@ -111,20 +111,20 @@ TEST(page_override, the_file_of_the_application_root_is_put_in_use_at_start)
 
     // Without a file the built-in table stays and nothing is said.
     webclient::use_overrides(root);
-    EXPECT_EQ(webclient::page().xpath("search_box"), PageTable::built_in().xpath("search_box"));
+    EXPECT_EQ(webclient::page().xpath(webclient::Locator::search_box), PageTable::built_in().xpath(webclient::Locator::search_box));
     EXPECT_TRUE(fake.host.lines.empty());
 
     std::ofstream(webclient::override_file(root))
         << R"({"version": )" << PageTable::built_in().version() << R"(, "locators": {"search_box": {"xpath": "//textarea"}}})";
     webclient::use_overrides(root);
-    EXPECT_EQ(webclient::page().xpath("search_box"), "//textarea");
-    EXPECT_EQ(webclient::page().xpath("search_reset"), PageTable::built_in().xpath("search_reset"));
+    EXPECT_EQ(webclient::page().xpath(webclient::Locator::search_box), "//textarea");
+    EXPECT_EQ(webclient::page().xpath(webclient::Locator::search_reset), PageTable::built_in().xpath(webclient::Locator::search_reset));
     EXPECT_EQ(fake.host.lines, std::vector<std::string>{"Tabla de la página: se usan de config/page.json: search_box"});
 
     // A broken file stops the start and leaves the table in use as it was.
     std::ofstream(webclient::override_file(root)) << R"({"version": 1, "locators": {"search_box": {"xpath": "//div["}}})";
     EXPECT_THROW(webclient::use_overrides(root), std::runtime_error);
-    EXPECT_EQ(webclient::page().xpath("search_box"), "//textarea");
+    EXPECT_EQ(webclient::page().xpath(webclient::Locator::search_box), "//textarea");
     std::filesystem::remove_all(root);
 }
 
@@ -144,7 +144,7 @@ TEST(page_override, a_file_over_one_megabyte_is_refused_before_it_is_read_whole)
     // A valid table padded with blanks to just the limit is used; one byte more is refused.
     std::ofstream(webclient::override_file(root), std::ios::binary) << valid_with_padding(webclient::override_file_limit);
     webclient::use_overrides(root);
-    EXPECT_EQ(webclient::page().xpath("search_box"), "//textarea");
+    EXPECT_EQ(webclient::page().xpath(webclient::Locator::search_box), "//textarea");
 
     webclient::use(PageTable::built_in());
     std::ofstream(webclient::override_file(root), std::ios::binary) << valid_with_padding(webclient::override_file_limit + 1);
@@ -156,6 +156,6 @@ TEST(page_override, a_file_over_one_megabyte_is_refused_before_it_is_read_whole)
                                              + std::to_string(webclient::override_file_limit + 1)
                                              + " bytes, más del límite de 1048576 bytes (1 MB); no se usa. Revise que sea la tabla de la página.");
     }
-    EXPECT_EQ(webclient::page().xpath("search_box"), PageTable::built_in().xpath("search_box"));
+    EXPECT_EQ(webclient::page().xpath(webclient::Locator::search_box), PageTable::built_in().xpath(webclient::Locator::search_box));
     std::filesystem::remove_all(root);
 }

@@ -5,10 +5,14 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
+using webclient::Locator;
 using webclient::PageTable;
+using webclient::PageText;
 
 TEST(page_table, the_built_in_table_names_each_entry_once_and_every_entry_has_a_value)
 {
@@ -23,14 +27,34 @@ TEST(page_table, the_built_in_table_names_each_entry_once_and_every_entry_has_a_
             EXPECT_GE(entry.changed, 1) << entry.name;
             EXPECT_LE(entry.changed, table.version()) << entry.name;
         }
-    EXPECT_EQ(table.xpath("search_box"), "(//div[contains(@class, 'copyable-text selectable-text')])[1]");
-    EXPECT_EQ(table.text("search_no_result"), "No se encontró ningún chat, contacto ni mensaje");
+    EXPECT_EQ(table.xpath(Locator::search_box), "(//div[contains(@class, 'copyable-text selectable-text')])[1]");
+    EXPECT_EQ(table.text(PageText::search_no_result), "No se encontró ningún chat, contacto ni mensaje");
 }
 
-TEST(page_table, an_unknown_name_is_a_fault_of_the_program)
+// The constants the code names entries by are the built-in table's names, one for one.
+TEST(page_table, every_entry_has_a_constant_of_its_own_name_and_every_constant_an_entry)
 {
-    EXPECT_THROW((void)PageTable::built_in().xpath("no_such_locator"), std::logic_error);
-    EXPECT_THROW((void)PageTable::built_in().text("search_box"), std::logic_error);
+    auto const& table = PageTable::built_in();
+    auto names_of = [](std::vector<webclient::PageEntry> const& entries) {
+        std::set<std::string_view> names;
+        for (auto const& entry : entries)
+            names.insert(entry.name);
+        return names;
+    };
+    EXPECT_EQ(names_of(table.locators()),
+              std::set<std::string_view>(webclient::locator_names.begin(), webclient::locator_names.end()));
+    EXPECT_EQ(names_of(table.texts()), std::set<std::string_view>(webclient::text_names.begin(), webclient::text_names.end()));
+    static_assert(webclient::name(Locator::search_box) == "search_box");
+    static_assert(webclient::name(PageText::own_chat_suffix) == "own_chat_suffix");
+}
+
+TEST(page_table, an_entry_the_table_lacks_is_a_fault_of_the_program)
+{
+    auto const only_texts = PageTable::parse(R"({"version": 1, "texts": {"search_no_result": {"text": "x"}}})");
+    EXPECT_THROW((void)only_texts.xpath(Locator::search_box), std::logic_error);
+    auto const only_locators = PageTable::parse(R"({"version": 1, "locators": {"search_box": {"xpath": "//x"}}})");
+    EXPECT_THROW((void)only_locators.text(PageText::search_no_result), std::logic_error);
+    EXPECT_EQ(only_locators.xpath(Locator::search_box), "//x");
 }
 
 TEST(page_table, malformed_tables_are_refused_with_a_spanish_reason)
@@ -57,14 +81,14 @@ TEST(page_table, malformed_tables_are_refused_with_a_spanish_reason)
 
 TEST(page_table, a_scoped_table_is_in_use_for_its_life_only)
 {
-    auto const original = webclient::page().xpath("search_box");
+    auto const original = webclient::page().xpath(Locator::search_box);
     {
         auto changed = PageTable::built_in();
         changed.find_locator("search_box")->value = "//input[@id='search']";
         webclient::ScopedPageTable scoped(changed);
-        EXPECT_EQ(webclient::page().xpath("search_box"), "//input[@id='search']");
+        EXPECT_EQ(webclient::page().xpath(Locator::search_box), "//input[@id='search']");
     }
-    EXPECT_EQ(webclient::page().xpath("search_box"), original);
+    EXPECT_EQ(webclient::page().xpath(Locator::search_box), original);
 }
 
 }
