@@ -73,6 +73,14 @@ struct PipedChild {
 // /dev/null, so a child it leaves behind (xclip's selection server) holds nothing of ours.
 PipedChild spawn_with_input(std::vector<std::string> const& argv, SpawnOptions const& options = {});
 
+// True while a process of that id runs. One that ended and waits to be collected by its parent
+// does not count: it holds no file any more.
+bool exists(pid_t pid);
+
+// Waits on the real clock for each of the processes to be gone, for at most the grace period in
+// all, then kills at once whatever of them is still there.
+void wait_until_gone(std::vector<pid_t> const& pids, std::chrono::milliseconds grace);
+
 // Writes all of the text to the descriptor; false when the reader went away (or another error)
 // first. A reader that died early must not end us with SIGPIPE: the signal is held back in this
 // thread for the write and discarded if it came.
