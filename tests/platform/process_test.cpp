@@ -313,7 +313,7 @@ TEST_F(Process, waiting_for_processes_to_be_gone_kills_only_what_outlives_the_gr
     auto const pid_file = m_folder / "pid";
     std::vector<Case> const cases = {
         {"ends by itself", "sleep 0.3", false},
-        {"lingers", "trap '' TERM; sleep 300", true},
+        {"lingers", "trap '' TERM; exec sleep 300", true},
     };
     for (auto const& row : cases) {
         SCOPED_TRACE(row.what);
