@@ -59,4 +59,15 @@ std::string home_folder()
     return home;
 }
 
+fs::path path_from_utf8(std::string const& text)
+{
+    return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string utf8_of(fs::path const& path)
+{
+    auto const text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
 }

@@ -16,4 +16,9 @@ std::filesystem::path executable_path();
 // entry in the password database.
 std::string home_folder();
 
+// A path from UTF-8 text, and a path's UTF-8 text. The narrow forms of std::filesystem::path use
+// the ANSI code page on Windows, which cannot hold every name (an emoji, a name in another script).
+std::filesystem::path path_from_utf8(std::string const& text);
+std::string utf8_of(std::filesystem::path const& path);
+
 }

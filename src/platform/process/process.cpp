@@ -1,3 +1,5 @@
+// The POSIX side of starting and ending programs; process_windows.cpp is the Windows one.
+#ifndef _WIN32
 #include "platform/process/process.hpp"
 
 #include <cerrno>
@@ -467,3 +469,5 @@ void wait_until_gone(std::vector<pid_t> const& pids, std::chrono::milliseconds g
 }
 
 }
+
+#endif
