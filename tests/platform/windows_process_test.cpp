@@ -153,8 +153,9 @@ TEST(windows_process, ending_a_group_ends_the_program_and_what_it_started)
         process::end_group(pid, row.grace);
         EXPECT_GE(std::chrono::steady_clock::now() - started, row.at_least);
         EXPECT_TRUE(eventually([&] { return !process::exists(pid); }));
-        if (grandchild)
+        if (grandchild) {
             EXPECT_TRUE(eventually([&] { return !process::exists(*grandchild); }));
+        }
         EXPECT_TRUE(eventually([&] { return !process::group_running(pid); }));
         EXPECT_TRUE(process::wait_for_exit(pid, 5s).has_value());
     }

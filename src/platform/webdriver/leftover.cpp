@@ -64,7 +64,7 @@ bool names_folder(std::vector<std::string> const& arguments, std::string const& 
 }
 
 // Gone, or a zombie waiting for its parent: either way it holds nothing any more.
-bool alive(pid_t pid)
+[[maybe_unused]] bool alive(pid_t pid)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
