@@ -12,6 +12,8 @@
 #include <shellapi.h>
 
 #include <cstdio>
+#include <fcntl.h>
+#include <io.h>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -41,6 +43,8 @@ BOOL WINAPI ignore(DWORD)
 
 int main()
 {
+    // Bytes out as they are: no line feed turned into a carriage return and a line feed.
+    _setmode(_fileno(stdout), _O_BINARY);
     int count = 0;
     wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
     std::vector<std::wstring> arguments(wide, wide + count);
