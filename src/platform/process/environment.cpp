@@ -102,6 +102,11 @@ bool is_executable_file(fs::path const& path)
 #endif
 }
 
+bool is_executable_file(std::string const& path)
+{
+    return is_executable_file(path_of(path));
+}
+
 std::optional<std::string> find_on_path(std::string const& name)
 {
     auto const path = environment("PATH");

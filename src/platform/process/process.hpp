@@ -26,6 +26,9 @@ std::vector<std::string> arguments(int argc, char** argv);
 
 // A regular file the current user may run.
 bool is_executable_file(std::filesystem::path const& path);
+// The same for a path given as UTF-8 text (on Windows the narrow path would be read in the ANSI
+// code page instead).
+bool is_executable_file(std::string const& path);
 
 // The first executable file of that name in the folders of PATH, or nothing.
 std::optional<std::string> find_on_path(std::string const& name);

@@ -46,11 +46,21 @@ std::vector<std::string> registered_chrome()
     for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
         wchar_t value[MAX_PATH * 2] = {};
         DWORD size = sizeof value;
+        DWORD type = 0;
+        // A REG_EXPAND_SZ value is read as it is (asking the system to expand it is refused
+        // without RRF_NOEXPAND) and its variables are expanded here.
         if (RegGetValueW(root, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\chrome.exe", nullptr,
-                         RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr, value, &size)
+                         RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, &type, value, &size)
             != ERROR_SUCCESS)
             continue;
         std::wstring text(value);
+        if (type == REG_EXPAND_SZ) {
+            wchar_t expanded[MAX_PATH * 2] = {};
+            DWORD const length = ExpandEnvironmentStringsW(value, expanded, DWORD(std::size(expanded)));
+            if (length == 0 || length > std::size(expanded))
+                continue;
+            text = expanded;
+        }
         // A registered path may be quoted.
         if (text.size() >= 2 && text.front() == L'"' && text.back() == L'"')
             text = text.substr(1, text.size() - 2);

@@ -8,6 +8,7 @@
 //   windows_child tree FILE MS        start "windows_child sleep MS", write its process id to FILE,
 //                                     then sleep MS
 //   windows_child ignore-break MS     ignore Ctrl+C and Ctrl+Break, then sleep MS
+//   windows_child --version           answers as a ChromeDriver 999.0.1234.5 would
 #include <windows.h>
 #include <shellapi.h>
 
@@ -52,6 +53,10 @@ int main()
     if (arguments.size() < 2)
         return 64;
     auto const& mode = arguments[1];
+    if (mode == L"--version") {
+        print("ChromeDriver 999.0.1234.5 (windows_child)\n");
+        return 0;
+    }
     auto number = [&](std::size_t at) { return at < arguments.size() ? std::wcstol(arguments[at].c_str(), nullptr, 10) : 0; };
     if (mode == L"print" && arguments.size() > 2) {
         print(utf8(arguments[2]));
