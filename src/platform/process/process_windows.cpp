@@ -372,8 +372,11 @@ void end_group(pid_t leader, std::chrono::milliseconds grace)
             job = found->second;
     }
     if (grace.count() > 0) {
-        // The polite request first: a console program ends on Ctrl+Break as on SIGTERM.
-        GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, DWORD(leader));
+        // The polite request first: a console program ends on Ctrl+Break as on SIGTERM. Only to a
+        // console group of its own: an id that leads none would reach every process of our
+        // console, the client included.
+        if (job)
+            GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, DWORD(leader));
         auto const deadline = SteadyClock::now() + grace;
         HANDLE const process = child_handle(leader);
         if (process)
