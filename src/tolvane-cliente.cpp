@@ -7,6 +7,7 @@
 #include "platform/display/virtual_display.hpp"
 #include "platform/console/console.hpp"
 #include "platform/host.hpp"
+#include "platform/process/process.hpp"
 #include "settings/settings.hpp"
 #include "webclient/page_override.hpp"
 
@@ -60,8 +61,10 @@ int main(int argc, char** argv)
     bool check_page = false;
     bool show_journal = false;
     std::optional<std::string> release;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view const option = argv[i];
+    // The arguments as UTF-8 text on every system (Windows hands argv over in the ANSI code page).
+    auto const arguments = platform::process::arguments(argc, argv);
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        std::string_view const option = arguments[i];
         if (option == "--help" || option == "-h") {
             print_help();
             return 0;
@@ -75,8 +78,8 @@ int main(int argc, char** argv)
             show_journal = true;
             continue;
         }
-        if (option == "--release" && alone && i + 1 < argc) {
-            release = argv[++i];
+        if (option == "--release" && alone && i + 1 < arguments.size()) {
+            release = arguments[++i];
             continue;
         }
         platform::say("Opción desconocida:", option, "(tolvane-cliente --help describe las opciones)");

@@ -2,14 +2,12 @@
 
 #include "browser/login.hpp"
 #include "platform/console/console.hpp"
+#include "platform/process/process.hpp"
 #include "platform/webdriver/driver_process.hpp"
 #include "platform/webdriver/process_memory.hpp"
 #include "settings/settings.hpp"
 
-#include <csignal>
 #include <cstdio>
-#include <filesystem>
-#include <thread>
 
 namespace browser {
 
@@ -22,22 +20,6 @@ std::string hours_text(double hours)
     char text[32];
     std::snprintf(text, sizeof text, "%.2f", hours);
     return text;
-}
-
-// Waits for the processes of the ended session to be gone, so that the new browser does not find
-// its profile still locked; what is left after the grace period is killed. Only the processes of
-// our own session's tree are touched.
-void wait_until_gone(std::vector<pid_t> const& pids)
-{
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    auto alive = [](pid_t pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); };
-    for (pid_t pid : pids) {
-        // A real process on the real clock: not a program pause.
-        while (alive(pid) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (alive(pid))
-            ::kill(pid, SIGKILL);
-    }
 }
 
 }
@@ -98,7 +80,9 @@ bool WatchedBrowser::restart_if_due(std::string const& home, platform::webdriver
     if (auto const* process = m_session->process())
         tree = platform::webdriver::process_tree(process->pid());
     m_session.reset();
-    wait_until_gone(tree);
+    // The new browser must not find the profile still locked by the old one; only the processes
+    // of our own session's tree are touched.
+    platform::process::wait_until_gone(tree, std::chrono::seconds(10));
     m_session = m_start();
     m_started = platform::now_utc();
     m_session->navigate_to(home);

@@ -7,10 +7,15 @@
 #include <ctime>
 #include <cstdlib>
 #include <mutex>
-#include <pthread.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <pthread.h>
+#include <unistd.h>
+#endif
 
 namespace platform {
 
@@ -126,6 +131,43 @@ void run_shutdown_hooks()
     }
 }
 
+#ifdef _WIN32
+namespace {
+
+// The status a console event ends the client with: the one the same request gives on Linux
+// (128 + SIGINT for Ctrl+C, 128 + SIGTERM for the others).
+int status_of_console_event(DWORD event)
+{
+    return event == CTRL_C_EVENT ? 128 + 2 : 128 + 15;
+}
+
+// Called by the system on a thread of its own: Ctrl+C, Ctrl+Break, the console window closed, the
+// user logging off or the machine shutting down. The shutdown work runs here, and the process
+// ends before the handler returns, so the system's default end never cuts it short.
+BOOL WINAPI console_event(DWORD event)
+{
+    switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+        console::write_line("Deteniendo cliente..");
+        run_shutdown_hooks();
+        std::fflush(stdout);
+        std::_Exit(status_of_console_event(event));
+    default:
+        return FALSE;
+    }
+}
+
+}
+
+void install_signal_handlers()
+{
+    SetConsoleCtrlHandler(console_event, TRUE);
+}
+#else
 void install_signal_handlers()
 {
     // The signals are taken by a thread of their own through sigwait, so that the shutdown work
@@ -152,5 +194,7 @@ void install_signal_handlers()
         std::_Exit(128 + signal_number);
     }).detach();
 }
+
+#endif
 
 }

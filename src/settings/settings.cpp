@@ -1,7 +1,9 @@
 #include "settings/settings.hpp"
 
 #include "platform/console/console.hpp"
+#include "platform/files/locations.hpp"
 #include "platform/json/bounded_json.hpp"
+#include "platform/process/process.hpp"
 #include "platform/text/text.hpp"
 
 #include <cmath>
@@ -14,13 +16,6 @@
 #include <iterator>
 #include <stdexcept>
 #include <utility>
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <pwd.h>
-#include <unistd.h>
-#endif
 
 namespace settings {
 
@@ -103,16 +98,6 @@ std::filesystem::path text_path(std::string const& text)
     return std::filesystem::path(text);
 #endif
 }
-
-#ifdef _WIN32
-std::string environment_utf8(wchar_t const* name)
-{
-    auto const* value = _wgetenv(name);
-    if (!value || !*value)
-        return {};
-    return path_text(std::filesystem::path(value));
-}
-#endif
 
 // Every number of the configuration and the range it must lie in. A value outside it, or one that
 // no double holds, stops the start with the key's own message instead of overflowing later.
@@ -357,12 +342,7 @@ std::string complete_path_attached_campaign(std::string const& path)
 
 std::optional<std::filesystem::path> root_override()
 {
-#ifdef _WIN32
-    auto text = environment_utf8(L"TOLVANE_ROOT");
-#else
-    auto const* variable = std::getenv("TOLVANE_ROOT");
-    std::string text = variable ? variable : "";
-#endif
+    auto const text = platform::process::environment("TOLVANE_ROOT");
     if (text.empty())
         return std::nullopt;
     // A relative root would move with the working folder of whoever starts the client.
@@ -373,25 +353,7 @@ std::filesystem::path application_root()
 {
     if (auto root = root_override())
         return *root;
-#ifdef _WIN32
-    std::wstring buffer(MAX_PATH, L'\0');
-    for (;;) {
-        DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (length == 0)
-            throw std::runtime_error("No se pudo determinar la ruta del ejecutable");
-        if (length < buffer.size()) {
-            buffer.resize(length);
-            break;
-        }
-        buffer.resize(buffer.size() * 2);
-    }
-    std::filesystem::path executable = std::filesystem::weakly_canonical(std::filesystem::path(buffer));
-#else
-    std::error_code error;
-    std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error)
-        throw std::runtime_error("No se pudo determinar la ruta del ejecutable: " + error.message());
-#endif
+    auto const executable = platform::files::executable_path();
     return executable.parent_path().parent_path();
 }
 
@@ -465,23 +427,8 @@ std::chrono::seconds wait_time_driver_seconds()
 
 std::string get_user_home_dir_path()
 {
-    std::string home;
-#ifdef _WIN32
-    home = environment_utf8(L"USERPROFILE");
-    if (home.empty() && !environment_utf8(L"HOMEPATH").empty())
-        home = environment_utf8(L"HOMEDRIVE") + environment_utf8(L"HOMEPATH");
-#else
-    if (auto const* variable = std::getenv("HOME"); variable && *variable) {
-        home = variable;
-    } else if (auto const* entry = getpwuid(getuid()); entry && entry->pw_dir && *entry->pw_dir) {
-        home = entry->pw_dir;
-    }
-#endif
-    if (home.empty())
-        return "~";
-    while (home.size() > 1 && (home.back() == '/' || home.back() == '\\'))
-        home.pop_back();
-    return home;
+    auto const home = platform::files::home_folder();
+    return home.empty() ? "~" : home;
 }
 
 }

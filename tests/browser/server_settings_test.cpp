@@ -6,13 +6,14 @@
 
 #include "support/fake_host.hpp"
 
+#include "support/environment.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <fstream>
-#include <unistd.h>
 #include "test_paths.hpp"
 
 namespace fs = std::filesystem;
@@ -46,9 +47,14 @@ public:
     {
         if (char const* old = std::getenv("TOLVANE_ROOT"))
             m_old = old;
-        value ? ::setenv("TOLVANE_ROOT", value, 1) : ::unsetenv("TOLVANE_ROOT");
+        value ? testing_support::set_environment("TOLVANE_ROOT", value)
+              : testing_support::unset_environment("TOLVANE_ROOT");
     }
-    ~ScopedRootVariable() { m_old ? ::setenv("TOLVANE_ROOT", m_old->c_str(), 1) : ::unsetenv("TOLVANE_ROOT"); }
+    ~ScopedRootVariable()
+    {
+        m_old ? testing_support::set_environment("TOLVANE_ROOT", *m_old)
+              : testing_support::unset_environment("TOLVANE_ROOT");
+    }
 
 private:
     std::optional<std::string> m_old;
@@ -99,7 +105,7 @@ TEST(server_settings, TOLVANE_ROOT_names_the_root_and_the_profile_moves_under_it
     ScopedFakeHost fake;
     Root root("");
     {
-        ScopedRootVariable variable(root.path().c_str());
+        ScopedRootVariable variable(root.path().string().c_str());
         EXPECT_EQ(settings::application_root(), root.path());
         settings::load(settings::application_root());
         auto const start = browser::chrome_start_options(false, true, "/home/ana");

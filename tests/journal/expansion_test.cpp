@@ -155,8 +155,6 @@ protected:
                                                   {"names": "dario", "cell_phone": "51944444444"}])"));
         store.begin_expansion("tienda", "7", campaign().dump(), fake.host.now());
     }
-    ~Reconciliation() override { std::filesystem::remove_all(folder); }
-
     Reconciled reconcile() { return journal::reconcile_expansion(store, campaign()); }
 
     void expect_each_created_once()
@@ -166,6 +164,11 @@ protected:
     }
 
     std::filesystem::path folder = std::filesystem::temp_directory_path() / ("tolvane-expansion-" + std::to_string(::getpid()));
+    // Removed after the journal below is closed: Windows removes no file that is still open.
+    struct RemovedAtEnd {
+        std::filesystem::path path;
+        ~RemovedAtEnd() { std::filesystem::remove_all(path); }
+    } removed_at_end{folder};
     settings::Scoped settings_in_use;
     testing_support::ScopedFakeHost fake;
     testing_support::HttpTestServer server;
@@ -233,8 +236,8 @@ TEST_F(Reconciliation, creates_only_what_is_missing_and_is_done_only_when_all_is
     };
     for (auto const& test : cases) {
         SCOPED_TRACE(test.name);
-        // A fresh back end and journal entry per case.
-        std::filesystem::remove_all(folder);
+        // A fresh back end and journal entry per case (the fixture's own journal stays open).
+        std::filesystem::remove_all(folder / test.name);
         journal::Journal case_store{journal::Journal::default_file(folder / test.name)};
         testing_support::HttpTestServer case_server;
         Backend case_backend{case_server};

@@ -299,3 +299,38 @@ TEST_F(Process, a_program_started_to_end_with_us_ends_when_we_are_killed)
         ::kill(-group, SIGKILL);
     }
 }
+
+// Waiting for the processes of an ended browser: one that ends in time is only waited for, one
+// that lingers is killed at the end of the grace period. The processes are not our children (a
+// browser is the driver's), as here: a shell starts them and leaves.
+TEST_F(Process, waiting_for_processes_to_be_gone_kills_only_what_outlives_the_grace_period)
+{
+    struct Case {
+        char const* what;
+        std::string program;
+        bool outlives_grace;
+    };
+    auto const pid_file = m_folder / "pid";
+    std::vector<Case> const cases = {
+        {"ends by itself", "sleep 0.3", false},
+        {"lingers", "trap '' TERM; exec sleep 300", true},
+    };
+    for (auto const& row : cases) {
+        SCOPED_TRACE(row.what);
+        auto const script = "sh -c \"" + row.program + "\" >/dev/null 2>&1 & echo $! > " + pid_file.string();
+        ASSERT_EQ(exit_code(process::wait_for_exit(process::spawn({"sh", "-c", script}), 10s)), 0);
+        pid_t const pid = std::stoi(read_file(pid_file));
+        ASSERT_TRUE(process::exists(pid));
+
+        auto const grace = 1500ms;
+        auto const started = std::chrono::steady_clock::now();
+        process::wait_until_gone({pid}, grace);
+        auto const took = std::chrono::steady_clock::now() - started;
+
+        if (row.outlives_grace)
+            EXPECT_GE(took, grace);
+        else
+            EXPECT_LT(took, grace);
+        EXPECT_TRUE(eventually([&] { return !process::exists(pid); }));
+    }
+}

@@ -2,14 +2,18 @@
 
 #include "support/fake_host.hpp"
 
+#include "support/environment.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#ifndef _WIN32
 #include <pwd.h>
 #include <unistd.h>
+#endif
 #include "test_paths.hpp"
 
 namespace fs = std::filesystem;
@@ -343,6 +347,19 @@ TEST(settings_wait_time_driver, reads_whole_seconds_from_numbers_and_digit_texts
     EXPECT_THROW(settings::wait_time_driver_seconds(), std::runtime_error);
 }
 
+#ifdef _WIN32
+TEST(settings_home, is_the_users_profile_folder_without_a_trailing_separator)
+{
+    char const* saved = std::getenv("USERPROFILE");
+    std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+    testing_support::set_environment("USERPROFILE", "C:\\Users\\operador\\");
+    EXPECT_EQ(settings::get_user_home_dir_path(), "C:\\Users\\operador");
+    testing_support::set_environment("USERPROFILE", "C:\\Users\\Begoña");
+    EXPECT_EQ(settings::get_user_home_dir_path(), "C:\\Users\\Begoña");
+    if (previous)
+        testing_support::set_environment("USERPROFILE", *previous);
+}
+#else
 TEST(settings_home, is_the_home_folder_without_a_trailing_separator)
 {
     char const* saved = std::getenv("HOME");
@@ -364,6 +381,7 @@ TEST(settings_home, is_the_home_folder_without_a_trailing_separator)
     if (previous)
         ::setenv("HOME", previous->c_str(), 1);
 }
+#endif
 
 TEST(settings_root, is_the_parent_of_the_executables_folder)
 {

@@ -1,7 +1,13 @@
 #include "support/hostile_input.hpp"
 
-#include <sys/resource.h>
 #include <zlib.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <psapi.h>
+#else
+#include <sys/resource.h>
+#endif
 
 #include <stdexcept>
 #include <vector>
@@ -50,9 +56,16 @@ std::string nested_json(std::size_t depth, bool objects)
 
 std::size_t peak_rss_bytes()
 {
+#ifdef _WIN32
+    PROCESS_MEMORY_COUNTERS counters {};
+    counters.cb = sizeof counters;
+    GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
+    return counters.PeakWorkingSetSize;
+#else
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return static_cast<std::size_t>(usage.ru_maxrss) * 1024;
+#endif
 }
 
 }

@@ -2,10 +2,14 @@
 
 #include <httplib.h>
 
+#ifdef _WIN32
+#include "platform/webdriver/driver_process.hpp"
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -164,6 +168,10 @@ std::vector<RecordedRequest> HttpTestServer::requests_to(std::string const& meth
 
 int closed_loopback_port()
 {
+#ifdef _WIN32
+    // The same bind-and-release, through Winsock.
+    return platform::webdriver::free_loopback_port();
+#else
     // Bind a free port, then let it go without listening: nothing answers there afterwards.
     int socket_fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (socket_fd < 0)
@@ -179,6 +187,7 @@ int closed_loopback_port()
     if (!ok)
         throw std::runtime_error("no free loopback port");
     return ntohs(address.sin_port);
+#endif
 }
 
 }

@@ -24,14 +24,15 @@ namespace platform::clipboard {
 
 void set_text(std::string const& text)
 {
-    int const length = MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0);
+    // Strict: invalid UTF-8 is refused, never copied as replacement characters.
+    int const length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), int(text.size()), nullptr, 0);
     if (length < 0 || (length == 0 && !text.empty()))
         throw std::runtime_error("El texto para el portapapeles no es UTF-8 válido");
     HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, (SIZE_T(length) + 1) * sizeof(wchar_t));
     if (!memory)
         throw std::runtime_error("No hay memoria para copiar el texto al portapapeles");
     auto* wide = static_cast<wchar_t*>(GlobalLock(memory));
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), wide, length);
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), int(text.size()), wide, length);
     wide[length] = L'\0';
     GlobalUnlock(memory);
 

@@ -1,5 +1,6 @@
 #include "platform/files/folder_lock.hpp"
 
+#include "platform/files/locations.hpp"
 #include "platform/files/private_files.hpp"
 
 #include <atomic>
@@ -7,7 +8,11 @@
 #include <cstring>
 #include <string>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+#else
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -20,12 +25,43 @@ namespace {
 
 std::atomic<int> g_exclusive_locks{0};
 
-#ifndef _WIN32
+#ifdef _WIN32
+// Windows locks are binding on the bytes they cover: the lock takes one byte far past the end of
+// the file, so that the owner's process id at its start stays readable.
+constexpr DWORD lock_offset_high = 1;
+
+HANDLE handle_of(int fd)
+{
+    return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+}
+
+std::string windows_error_text(DWORD error)
+{
+    wchar_t* text = nullptr;
+    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                   error, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string result = text ? utf8_of(std::filesystem::path(text)) : "error " + std::to_string(error);
+    if (text)
+        LocalFree(text);
+    while (!result.empty() && (result.back() == '\n' || result.back() == '\r' || result.back() == ' '))
+        result.pop_back();
+    return result;
+}
+#endif
+
 // The process id the owner wrote, when the file names one.
 std::optional<long> owner_written_in(int fd)
 {
     char buffer[32] = {};
+#ifdef _WIN32
+    OVERLAPPED at {};
+    DWORD read = 0;
+    if (!ReadFile(handle_of(fd), buffer, sizeof buffer - 1, &read, &at))
+        return std::nullopt;
+    long long const count = read;
+#else
     auto count = ::pread(fd, buffer, sizeof buffer - 1, 0);
+#endif
     if (count <= 0)
         return std::nullopt;
     std::string text(buffer, std::size_t(count));
@@ -35,7 +71,6 @@ std::optional<long> owner_written_in(int fd)
         return std::nullopt;
     return std::stol(text);
 }
-#endif
 
 }
 
@@ -87,9 +122,47 @@ FolderLock::FolderLock(std::filesystem::path const& folder, LockMode mode)
         ++g_exclusive_locks;
     }
 #else
-    // LockFileEx(handle, LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0), ...)
-    // on a handle opened without inheritance would go here.
-    throw std::runtime_error("El bloqueo de la carpeta de datos aún no existe en Windows");
+    // Not inheritable: no child keeps the lock. The file stays private through the user's default
+    // access rules of the folder.
+    HANDLE const handle = CreateFileW(m_file.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        throw std::runtime_error("No se pudo abrir el archivo de bloqueo " + utf8_of(m_file) + ": "
+                                 + windows_error_text(GetLastError()));
+    m_fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDWR | _O_BINARY);
+    if (m_fd < 0) {
+        CloseHandle(handle);
+        throw std::runtime_error("No se pudo abrir el archivo de bloqueo " + utf8_of(m_file));
+    }
+    OVERLAPPED region {};
+    region.OffsetHigh = lock_offset_high;
+    DWORD const flags = LOCKFILE_FAIL_IMMEDIATELY | (mode == LockMode::Exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+    if (!LockFileEx(handle, flags, 0, 1, 0, &region)) {
+        DWORD const error = GetLastError();
+        bool const busy = error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING;
+        auto const owner = busy ? owner_written_in(m_fd) : std::nullopt;
+        _close(m_fd);
+        m_fd = -1;
+        if (busy)
+            throw FolderBusy("La carpeta " + utf8_of(folder) + " está en uso por otro proceso", owner);
+        throw std::runtime_error("No se pudo bloquear " + utf8_of(m_file) + ": " + windows_error_text(error));
+    }
+    if (mode == LockMode::Exclusive) {
+        auto const pid = std::to_string(GetCurrentProcessId()) + "\n";
+        OVERLAPPED start {};
+        DWORD written = 0;
+        LARGE_INTEGER zero {};
+        if (!SetFilePointerEx(handle, zero, nullptr, FILE_BEGIN) || !SetEndOfFile(handle)
+            || !WriteFile(handle, pid.data(), DWORD(pid.size()), &written, &start) || written != pid.size()) {
+            DWORD const error = GetLastError();
+            _close(m_fd);
+            m_fd = -1;
+            throw std::runtime_error("No se pudo escribir en el archivo de bloqueo " + utf8_of(m_file) + ": "
+                                     + windows_error_text(error));
+        }
+        ++g_exclusive_locks;
+    }
 #endif
 }
 
@@ -106,6 +179,21 @@ FolderLock::~FolderLock()
     }
     ::flock(m_fd, LOCK_UN);
     ::close(m_fd);
+#else
+    if (m_fd < 0)
+        return;
+    HANDLE const handle = handle_of(m_fd);
+    if (m_mode == LockMode::Exclusive) {
+        // The id is cleared before the lock goes, so that it never names a process that ended.
+        LARGE_INTEGER zero {};
+        if (SetFilePointerEx(handle, zero, nullptr, FILE_BEGIN))
+            SetEndOfFile(handle);
+        --g_exclusive_locks;
+    }
+    OVERLAPPED region {};
+    region.OffsetHigh = lock_offset_high;
+    UnlockFileEx(handle, 0, 1, 0, &region);
+    _close(m_fd);
 #endif
 }
 

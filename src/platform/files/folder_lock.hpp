@@ -5,7 +5,8 @@
 // way, SIGKILL included. The owner writes its process id into the file, so that a second process
 // can say who holds the root. The descriptor is not inherited by the browser, its driver or any
 // other child, so nothing outlives the owner with the lock.
-// On Linux this is flock(2); a Windows build would take LockFileEx on the same file.
+// On Linux this is flock(2); on Windows LockFileEx on a byte far past the file's end, so that the
+// owner's id at its start stays readable to the others.
 
 #include <filesystem>
 #include <optional>

@@ -153,11 +153,11 @@ void save_tiff(vips::VImage const& image, char const* file)
 {
     image.tiffsave(file);
 }
-void save_jpeg2000(vips::VImage const& image, char const* file)
+[[maybe_unused]] void save_jpeg2000(vips::VImage const& image, char const* file)
 {
     image.jp2ksave(file, vips::VImage::option()->set("Q", 97));
 }
-void save_heic(vips::VImage const& image, char const* file)
+[[maybe_unused]] void save_heic(vips::VImage const& image, char const* file)
 {
     image.heifsave(file, vips::VImage::option()->set("Q", 97)->set("compression", VIPS_FOREIGN_HEIF_COMPRESSION_HEVC));
 }
@@ -165,17 +165,21 @@ void save_avif(vips::VImage const& image, char const* file)
 {
     image.heifsave(file, vips::VImage::option()->set("Q", 97)->set("compression", VIPS_FOREIGN_HEIF_COMPRESSION_AV1));
 }
-void save_jpeg_xl(vips::VImage const& image, char const* file)
+[[maybe_unused]] void save_jpeg_xl(vips::VImage const& image, char const* file)
 {
     image.jxlsave(file, vips::VImage::option()->set("Q", 97));
 }
 
+// The libvips of the Windows build (a ready-built DLL) cannot write JPEG 2000, HEIC or JPEG XL:
+// those extensions have no saver there, and a campaign picture in them is refused up front.
 constexpr SaverEntry savers[] = {
     {"jpg", save_jpeg},       {"jpeg", save_jpeg},       {"jpe", save_jpeg},       {"png", save_png},
     {"webp", save_webp},      {"gif", save_gif},         {"tif", save_tiff},       {"tiff", save_tiff},
+#ifndef _WIN32
     {"jp2", save_jpeg2000},   {"j2k", save_jpeg2000},    {"jpt", save_jpeg2000},   {"j2c", save_jpeg2000},
-    {"jpc", save_jpeg2000},   {"heic", save_heic},       {"heif", save_heic},      {"avif", save_avif},
-    {"jxl", save_jpeg_xl},
+    {"jpc", save_jpeg2000},   {"heic", save_heic},       {"heif", save_heic},      {"jxl", save_jpeg_xl},
+#endif
+    {"avif", save_avif},
 };
 
 Saver saver_for(std::string const& path)

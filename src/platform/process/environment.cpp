@@ -3,7 +3,10 @@
 #include <cstdlib>
 #include <system_error>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+#else
 #include <unistd.h>
 #endif
 
@@ -19,12 +22,72 @@ constexpr char path_list_separator = ';';
 constexpr char path_list_separator = ':';
 #endif
 
+#ifdef _WIN32
+std::string utf8(wchar_t const* text, int length = -1)
+{
+    int const size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+    if (size <= 0)
+        return {};
+    std::string result(std::size_t(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, length, result.data(), size, nullptr, nullptr);
+    if (length < 0)
+        result.pop_back();  // the terminating zero
+    return result;
+}
+
+std::wstring wide(std::string const& text)
+{
+    int const size = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
+    std::wstring result(std::size_t(size > 0 ? size : 1), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, result.data(), size);
+    result.pop_back();
+    return result;
+}
+#endif
+
+// A path from UTF-8 text and back, whatever the system's narrow encoding.
+fs::path path_of(std::string const& text)
+{
+    return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string text_of(fs::path const& path)
+{
+    auto const text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
 }
 
 std::string environment(char const* name)
 {
+#ifdef _WIN32
+    // The C runtime's narrow environment is in the ANSI code page.
+    wchar_t const* value = _wgetenv(wide(name).c_str());
+    return value ? utf8(value) : std::string();
+#else
     char const* value = std::getenv(name);
     return value ? std::string(value) : std::string();
+#endif
+}
+
+std::vector<std::string> arguments(int argc, char** argv)
+{
+#ifdef _WIN32
+    (void)argv;
+    int count = 0;
+    wchar_t** wide_arguments = CommandLineToArgvW(GetCommandLineW(), &count);
+    std::vector<std::string> result;
+    if (wide_arguments) {
+        for (int i = 0; i < count; ++i)
+            result.push_back(utf8(wide_arguments[i]));
+        LocalFree(wide_arguments);
+    }
+    if (int(result.size()) == argc)
+        return result;
+    result.clear();
+#endif
+    return std::vector<std::string>(argv, argv + argc);
 }
 
 bool is_executable_file(fs::path const& path)
@@ -39,6 +102,11 @@ bool is_executable_file(fs::path const& path)
 #endif
 }
 
+bool is_executable_file(std::string const& path)
+{
+    return is_executable_file(path_of(path));
+}
+
 std::optional<std::string> find_on_path(std::string const& name)
 {
     auto const path = environment("PATH");
@@ -49,9 +117,9 @@ std::optional<std::string> find_on_path(std::string const& name)
             end = path.size();
         auto const folder = path.substr(start, end - start);
         if (!folder.empty()) {
-            auto const candidate = fs::path(folder) / name;
+            auto const candidate = path_of(folder) / path_of(name);
             if (is_executable_file(candidate))
-                return candidate.string();
+                return text_of(candidate);
         }
         start = end + 1;
     }

@@ -1,9 +1,13 @@
+// The POSIX side of starting and ending programs; process_windows.cpp is the Windows one.
+#ifndef _WIN32
 #include "platform/process/process.hpp"
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
@@ -442,4 +446,28 @@ std::optional<std::string> run_for_output(std::vector<std::string> const& argv, 
     return output;
 }
 
+bool exists(pid_t pid)
+{
+    // The state follows the last ')' of /proc/<pid>/stat (the name in parentheses may hold any
+    // character); Z is a process that ended and waits for its parent to collect it.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto const close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
+
+void wait_until_gone(std::vector<pid_t> const& pids, std::chrono::milliseconds grace)
+{
+    auto const deadline = SteadyClock::now() + grace;
+    for (pid_t pid : pids) {
+        // A real process on the real clock: not a program pause.
+        while (exists(pid) && SteadyClock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (exists(pid))
+            ::kill(pid, SIGKILL);
+    }
+}
+
+}
+
+#endif

@@ -17,11 +17,18 @@
 
 namespace platform::process {
 
-// The value of the environment variable, or an empty text when it is not set.
+// The value of the environment variable as UTF-8 text, or an empty text when it is not set.
 std::string environment(char const* name);
+
+// The program's command-line arguments as UTF-8 text, argv[0] first. On Windows they are read
+// again through the wide-character command line, since argv holds them in the ANSI code page.
+std::vector<std::string> arguments(int argc, char** argv);
 
 // A regular file the current user may run.
 bool is_executable_file(std::filesystem::path const& path);
+// The same for a path given as UTF-8 text (on Windows the narrow path would be read in the ANSI
+// code page instead).
+bool is_executable_file(std::string const& path);
 
 // The first executable file of that name in the folders of PATH, or nothing.
 std::optional<std::string> find_on_path(std::string const& name);
@@ -72,6 +79,26 @@ struct PipedChild {
 // Starts the program like spawn() with a pipe to its standard input; its output and error go to
 // /dev/null, so a child it leaves behind (xclip's selection server) holds nothing of ours.
 PipedChild spawn_with_input(std::vector<std::string> const& argv, SpawnOptions const& options = {});
+
+// True while a process of that id runs. One that ended and waits to be collected by its parent
+// does not count: it holds no file any more.
+bool exists(pid_t pid);
+
+// Waits on the real clock for each of the processes to be gone, for at most the grace period in
+// all, then kills at once whatever of them is still there.
+void wait_until_gone(std::vector<pid_t> const& pids, std::chrono::milliseconds grace);
+
+#ifdef _WIN32
+// Windows has neither process groups nor signals: a program started with own_process_group gets a
+// Job object of its own, which holds it and every process it starts (and, with end_with_parent,
+// kills them all when our last handle to it closes, however we end), and a console process group
+// of its own. These end such a group: first a Ctrl+Break console event to its program, then, once
+// the program has ended or after the grace period, the whole Job. Safe to call more than once.
+void end_group(pid_t leader, std::chrono::milliseconds grace);
+
+// True while a process of the program's Job still runs.
+bool group_running(pid_t leader);
+#endif
 
 // Writes all of the text to the descriptor; false when the reader went away (or another error)
 // first. A reader that died early must not end us with SIGPIPE: the signal is held back in this

@@ -1,5 +1,7 @@
 #include "platform/sqlite/sqlite.hpp"
 
+#include "platform/files/locations.hpp"
+
 #include <sqlite3.h>
 
 namespace platform::sqlite {
@@ -40,7 +42,8 @@ Error::Kind Error::kind() const
 Database::Database(std::filesystem::path const& path)
 {
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-    int result = sqlite3_open_v2(path.c_str(), &m_db, flags, nullptr);
+    // SQLite takes the file name as UTF-8 on every system.
+    int result = sqlite3_open_v2(platform::files::utf8_of(path).c_str(), &m_db, flags, nullptr);
     if (result != SQLITE_OK) {
         std::string message = m_db ? sqlite3_errmsg(m_db) : sqlite3_errstr(result);
         sqlite3_close(m_db);

@@ -5,18 +5,25 @@
 
 #include <nlohmann/json.hpp>
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <csignal>
-#include <netinet/in.h>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+#endif
 
 namespace platform::webdriver {
 
@@ -48,7 +55,9 @@ bool status_ready(Wire& wire, std::string const& base_url)
 // died after its parent may wait a long time for someone to collect it, and it holds nothing.
 bool group_has_running_members(pid_t group)
 {
-#ifdef __linux__
+#ifdef _WIN32
+    return platform::process::group_running(group);
+#elif defined(__linux__)
     std::error_code error;
     for (auto const& entry : std::filesystem::directory_iterator("/proc", error)) {
         auto const name = entry.path().filename().native();
@@ -74,15 +83,42 @@ bool group_has_running_members(pid_t group)
 
 std::string exit_text(int status)
 {
+#ifdef _WIN32
+    return "terminó con el código " + std::to_string(status);
+#else
     if (WIFEXITED(status))
         return "terminó con el código " + std::to_string(WEXITSTATUS(status));
     if (WIFSIGNALED(status))
         return "terminó por la señal " + std::to_string(WTERMSIG(status));
     return "terminó";
+#endif
 }
 
 }
 
+#ifdef _WIN32
+int free_loopback_port()
+{
+    static bool const started = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    SOCKET const socket_handle = started ? ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP) : INVALID_SOCKET;
+    if (socket_handle == INVALID_SOCKET)
+        throw std::runtime_error("No se pudo abrir un puerto local para el controlador del navegador");
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    int length = sizeof address;
+    bool const ok = ::bind(socket_handle, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
+        && ::getsockname(socket_handle, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    ::closesocket(socket_handle);
+    if (!ok)
+        throw std::runtime_error("No se pudo abrir un puerto local para el controlador del navegador");
+    return ntohs(address.sin_port);
+}
+#else
 int free_loopback_port()
 {
     int const socket_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -100,6 +136,7 @@ int free_loopback_port()
         throw std::runtime_error("No se pudo abrir un puerto local para el controlador del navegador");
     return ntohs(address.sin_port);
 }
+#endif
 
 DriverProcess::DriverProcess(pid_t pid, int port)
     : m_pid(pid)
@@ -166,6 +203,19 @@ bool DriverProcess::running()
     std::lock_guard lock(m_mutex);
     if (m_reaped)
         return false;
+#ifdef _WIN32
+    try {
+        if (auto const status = platform::process::wait_for_exit(m_pid, 0ms)) {
+            m_reaped = true;
+            m_exit_status = *status;
+            return false;
+        }
+    } catch (std::system_error const&) {
+        m_reaped = true;
+        return false;
+    }
+    return true;
+#else
     int status = 0;
     pid_t const result = ::waitpid(m_pid, &status, WNOHANG);
     if (result == m_pid || (result < 0 && errno == ECHILD)) {
@@ -174,6 +224,7 @@ bool DriverProcess::running()
         return false;
     }
     return true;
+#endif
 }
 
 void DriverProcess::terminate(std::chrono::milliseconds grace) noexcept
@@ -182,6 +233,21 @@ void DriverProcess::terminate(std::chrono::milliseconds grace) noexcept
     if (m_terminated)
         return;
     m_terminated = true;
+#ifdef _WIN32
+    // The driver's Job holds it and every browser it started: a console event asks the driver to
+    // end, and the Job ends whatever is left after the grace period.
+    platform::process::end_group(m_pid, grace);
+    if (!m_reaped) {
+        try {
+            m_exit_status = platform::process::wait_for_exit(m_pid, 2s).value_or(m_exit_status);
+        } catch (std::system_error const&) {
+        }
+        m_reaped = true;
+    }
+    auto const swept = SteadyClock::now() + std::chrono::seconds(2);
+    while (group_has_running_members(m_pid) && SteadyClock::now() < swept)
+        std::this_thread::sleep_for(10ms);
+#else
     // The driver leads its own process group, and the browsers it starts stay in it; signalling
     // the group reaches them even when the driver is already gone.
     ::kill(-m_pid, SIGTERM);
@@ -213,6 +279,7 @@ void DriverProcess::terminate(std::chrono::milliseconds grace) noexcept
     auto const swept = SteadyClock::now() + std::chrono::seconds(2);
     while (group_has_running_members(m_pid) && SteadyClock::now() < swept)
         std::this_thread::sleep_for(10ms);
+#endif
 }
 
 }

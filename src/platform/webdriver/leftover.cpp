@@ -7,7 +7,10 @@
 #include <fstream>
 #include <iterator>
 #include <thread>
+
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 namespace platform::webdriver {
 
@@ -61,7 +64,7 @@ bool names_folder(std::vector<std::string> const& arguments, std::string const& 
 }
 
 // Gone, or a zombie waiting for its parent: either way it holds nothing any more.
-bool alive(pid_t pid)
+[[maybe_unused]] bool alive(pid_t pid)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -124,6 +127,13 @@ std::vector<pid_t> processes_of_profile(fs::path const& profile)
 
 std::vector<pid_t> end_leftover_browser(fs::path const& profile, std::chrono::milliseconds grace)
 {
+#ifdef _WIN32
+    // Every browser of ours runs in a Job that the system ends with the client, however the client
+    // ends: none of an earlier run can be left holding the profile.
+    (void)profile;
+    (void)grace;
+    return {};
+#else
     auto pids = processes_of_profile(profile);
     if (pids.empty())
         return pids;
@@ -142,6 +152,7 @@ std::vector<pid_t> end_leftover_browser(fs::path const& profile, std::chrono::mi
             ::kill(pid, SIGKILL);
     }
     return pids;
+#endif
 }
 
 }

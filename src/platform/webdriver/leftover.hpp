@@ -22,7 +22,8 @@ bool command_line_names_profile(pid_t pid, std::filesystem::path const& profile)
 std::vector<pid_t> processes_of_profile(std::filesystem::path const& profile);
 
 // Ends them: SIGTERM, then SIGKILL to what is left after the grace period. Returns the pids it
-// ended (empty when there was none). Linux only; elsewhere it finds nothing.
+// ended (empty when there was none). Linux only: on Windows a Job object ends every browser of
+// ours with the client, so none is ever left; elsewhere it finds nothing.
 std::vector<pid_t> end_leftover_browser(std::filesystem::path const& profile,
                                         std::chrono::milliseconds grace = std::chrono::seconds(5));
 

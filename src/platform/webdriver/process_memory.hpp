@@ -9,10 +9,12 @@
 
 namespace platform::webdriver {
 
-// The process and all its descendants that are alive now (Linux; empty elsewhere).
+// The process and all its descendants that are alive now (through /proc on Linux, a Toolhelp
+// snapshot on Windows; empty elsewhere).
 std::vector<pid_t> process_tree(pid_t root);
 
-// The PSS of one process in kB from /proc/<pid>/smaps_rollup; 0 when it is gone or unreadable.
+// The PSS of one process in kB from /proc/<pid>/smaps_rollup (on Windows, which keeps no PSS, its
+// private bytes); 0 when it is gone or unreadable.
 long long pss_kb(pid_t pid);
 
 // The PSS of the process and all its descendants, in kB.

@@ -1,6 +1,7 @@
 #include "platform/webdriver/provisioning.hpp"
 
 #include "platform/clock/clock.hpp"
+#include "platform/files/locations.hpp"
 #include "platform/files/private_files.hpp"
 #include "platform/http/http.hpp"
 #include "platform/json/bounded_json.hpp"
@@ -16,7 +17,12 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 namespace platform::webdriver::provisioning {
 
@@ -29,6 +35,40 @@ namespace {
 constexpr char const* driver_file_name = "chromedriver.exe";
 #else
 constexpr char const* driver_file_name = "chromedriver";
+#endif
+
+#ifdef _WIN32
+// Where Chrome's installer registered chrome.exe: the App Paths key of the user, then of the
+// machine (its default value is the executable's full path).
+std::vector<std::string> registered_chrome()
+{
+    std::vector<std::string> found;
+    for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+        wchar_t value[MAX_PATH * 2] = {};
+        DWORD size = sizeof value;
+        DWORD type = 0;
+        // A REG_EXPAND_SZ value is read as it is (asking the system to expand it is refused
+        // without RRF_NOEXPAND) and its variables are expanded here.
+        if (RegGetValueW(root, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\chrome.exe", nullptr,
+                         RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, &type, value, &size)
+            != ERROR_SUCCESS)
+            continue;
+        std::wstring text(value);
+        if (type == REG_EXPAND_SZ) {
+            wchar_t expanded[MAX_PATH * 2] = {};
+            DWORD const length = ExpandEnvironmentStringsW(value, expanded, DWORD(std::size(expanded)));
+            if (length == 0 || length > std::size(expanded))
+                continue;
+            text = expanded;
+        }
+        // A registered path may be quoted.
+        if (text.size() >= 2 && text.front() == L'"' && text.back() == L'"')
+            text = text.substr(1, text.size() - 2);
+        if (!text.empty())
+            found.push_back(platform::files::utf8_of(fs::path(text)));
+    }
+    return found;
+}
 #endif
 
 constexpr char const* fix_driver_hint = "instale el ChromeDriver de esa versión o indique su ruta en config.browser.driver";
@@ -223,7 +263,12 @@ void extract_driver(fs::path const& archive_path, fs::path const& target)
         archive* reader;
         ~Closer() { archive_read_free(reader); }
     } closer {reader};
-    if (archive_read_open_filename(reader, archive_path.c_str(), 64 * 1024) != ARCHIVE_OK)
+#ifdef _WIN32
+    int const opened = archive_read_open_filename_w(reader, archive_path.c_str(), 64 * 1024);
+#else
+    int const opened = archive_read_open_filename(reader, archive_path.c_str(), 64 * 1024);
+#endif
+    if (opened != ARCHIVE_OK)
         throw std::runtime_error(std::string("El archivo descargado del ChromeDriver no se pudo abrir: ") + archive_error_string(reader));
 
     archive_entry* entry = nullptr;
@@ -241,7 +286,7 @@ void extract_driver(fs::path const& archive_path, fs::path const& target)
         {
             std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
             if (!out)
-                throw std::runtime_error("No se pudo escribir el ChromeDriver en " + target.parent_path().string()
+                throw std::runtime_error("No se pudo escribir el ChromeDriver en " + files::utf8_of(target.parent_path())
                                          + ": revise los permisos de esa carpeta");
             char buffer[64 * 1024];
             la_ssize_t count = 0;
@@ -250,14 +295,14 @@ void extract_driver(fs::path const& archive_path, fs::path const& target)
             if (count < 0)
                 throw std::runtime_error(std::string("El archivo descargado del ChromeDriver está dañado: ") + archive_error_string(reader));
             if (!out.flush())
-                throw std::runtime_error("No se pudo escribir el ChromeDriver en " + target.parent_path().string());
+                throw std::runtime_error("No se pudo escribir el ChromeDriver en " + files::utf8_of(target.parent_path()));
         }
         std::error_code error;
         fs::permissions(temporary, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec
                             | fs::perms::others_read | fs::perms::others_exec, error);
         fs::rename(temporary, target, error);
         if (error)
-            throw std::runtime_error("No se pudo guardar el ChromeDriver en " + target.string() + ": " + error.message());
+            throw std::runtime_error("No se pudo guardar el ChromeDriver en " + files::utf8_of(target) + ": " + error.message());
         return;
     }
     throw std::runtime_error(std::string("El archivo descargado no contiene ") + driver_file_name);
@@ -298,7 +343,7 @@ std::string download_driver(std::string const& catalogue_url, std::string const&
     try {
         platform::files::create_private_directories(folder);
     } catch (fs::filesystem_error const& e) {
-        throw std::runtime_error("No se pudo crear la carpeta " + folder.string() + " para el ChromeDriver: "
+        throw std::runtime_error("No se pudo crear la carpeta " + files::utf8_of(folder) + " para el ChromeDriver: "
                                  + e.code().message());
     }
     auto const target = folder / driver_file_name;
@@ -307,7 +352,7 @@ std::string download_driver(std::string const& catalogue_url, std::string const&
     {
         std::ofstream out(archive_path, std::ios::binary | std::ios::trunc);
         if (!out)
-            throw std::runtime_error("No se pudo escribir en " + folder.string() + ": revise los permisos de esa carpeta");
+            throw std::runtime_error("No se pudo escribir en " + files::utf8_of(folder) + ": revise los permisos de esa carpeta");
         http::Response head;
         try {
             head = client.stream(download_request(choice->url), [&](http::Response const& response, std::string_view piece) {
@@ -335,7 +380,7 @@ std::string download_driver(std::string const& catalogue_url, std::string const&
         throw;
     }
     fs::remove(archive_path, error);
-    return target.string();
+    return files::utf8_of(target);
 }
 
 }
@@ -346,7 +391,7 @@ fs::path cache_folder()
     auto base = process::environment("LOCALAPPDATA");
     if (base.empty())
         base = process::environment("USERPROFILE");
-    return fs::path(base) / "tolvane-cliente" / "drivers";
+    return files::path_from_utf8(base) / "tolvane-cliente" / "drivers";
 #else
     auto base = process::environment("XDG_CACHE_HOME");
     if (!base.empty() && base.front() == '/')
@@ -384,13 +429,19 @@ std::string find_browser(std::string const& configured)
                                  + "): corrija la ruta o déjela vacía para buscar Google Chrome o Chromium");
     }
 #ifdef _WIN32
+    // The usual install folders (for all users, then the user's own), then where the installer
+    // registered it, then PATH.
     for (char const* variable : {"PROGRAMFILES", "PROGRAMFILES(X86)", "LOCALAPPDATA"}) {
         auto const base = process::environment(variable);
         if (base.empty())
             continue;
-        auto const candidate = fs::path(base) / "Google" / "Chrome" / "Application" / "chrome.exe";
+        auto const candidate = files::path_from_utf8(base) / "Google" / "Chrome" / "Application" / "chrome.exe";
         if (process::is_executable_file(candidate))
-            return candidate.string();
+            return files::utf8_of(candidate);
+    }
+    for (auto const& registered : registered_chrome()) {
+        if (process::is_executable_file(files::path_from_utf8(registered)))
+            return registered;
     }
     if (auto found = process::find_on_path("chrome.exe"))
         return *found;
@@ -434,7 +485,7 @@ std::string browser_version(std::string const& binary)
     // chrome.exe prints nothing for --version; its versioned folder beside it names the version.
     std::error_code error;
     std::optional<std::string> newest;
-    for (auto const& entry : fs::directory_iterator(fs::path(binary).parent_path(), error)) {
+    for (auto const& entry : fs::directory_iterator(files::path_from_utf8(binary).parent_path(), error)) {
         auto name = entry.path().filename().string();
         if (entry.is_directory(error) && is_plain_version(name) && (!newest || version_parts(name) > version_parts(*newest)))
             newest = name;

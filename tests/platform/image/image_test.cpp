@@ -148,7 +148,7 @@ TEST(image_codec, decode_reports_the_size_and_save_writes_the_format_the_extensi
 
         auto const written = read_bytes(path);
         EXPECT_EQ(written.substr(0, magic.size()), magic) << name;
-        auto const reread = vips::VImage::new_from_file(path.c_str());
+        auto const reread = vips::VImage::new_from_file(path.string().c_str());
         ASSERT_EQ(reread.width(), 64) << name;
         ASSERT_EQ(reread.height(), 48) << name;
         auto const [mean, largest] = difference(original, reread);
@@ -296,32 +296,41 @@ TEST(image_codec, the_quality_formats_of_the_libvips_build_are_written_at_qualit
     auto const source = gradient_png(96, 64);
     auto const original = vips::VImage::new_from_buffer(source, "");
     TemporaryFolder folder;
-    for (auto const& [name, magic_at, magic] : std::to_array<Case>({
-             {"foto.jp2", 4, "jP  "},
-             {"foto.heic", 4, "ftypheic"},
-             {"foto.avif", 4, "ftypavif"},
-             {"foto.jxl", 0, "\xFF\x0A"},
-             {"foto.webp", 0, "RIFF"},
-         })) {
+    std::vector<Case> const cases = {
+#ifndef _WIN32
+        // The Windows build's libvips cannot write these (see the next test).
+        {"foto.jp2", 4, "jP  "},
+        {"foto.heic", 4, "ftypheic"},
+        {"foto.jxl", 0, "\xFF\x0A"},
+#endif
+        {"foto.avif", 4, "ftypavif"},
+        {"foto.webp", 0, "RIFF"},
+    };
+    for (auto const& [name, magic_at, magic] : cases) {
         auto const path = folder.path / name;
         save(decode(source), path.string());
         auto const written = read_bytes(path);
         ASSERT_GT(written.size(), magic_at + magic.size()) << name;
         EXPECT_EQ(written.substr(magic_at, magic.size()), magic) << name;
         // Held in memory: libvips' JPEG 2000 loader cannot read a file a second time.
-        auto const reread = vips::VImage::new_from_file(path.c_str()).copy_memory();
+        auto const reread = vips::VImage::new_from_file(path.string().c_str()).copy_memory();
         EXPECT_EQ(reread.width(), 96) << name;
         EXPECT_LE(difference(original, reread).first, 3.0) << name;
 
         // libvips' own default quality is lower: quality 97 shows as a larger file.
         auto const default_path = folder.path / ("default." + name);
-        original.write_to_file(default_path.c_str());
+        original.write_to_file(default_path.string().c_str());
         EXPECT_GT(written.size(), fs::file_size(default_path)) << name;
     }
 }
 
 TEST(image_codec, only_the_extensions_of_the_table_are_saved_and_options_in_a_name_are_not_read)
 {
+#ifdef _WIN32
+    constexpr bool on_windows = true;
+#else
+    constexpr bool on_windows = false;
+#endif
     struct Case {
         std::string name;
         bool saved;
@@ -331,6 +340,10 @@ TEST(image_codec, only_the_extensions_of_the_table_are_saved_and_options_in_a_na
     for (auto const& [name, saved] : std::to_array<Case>({
              {"foto.PNG", true},
              {"foto.Tiff", true},
+             // Windows' libvips writes no JPEG 2000, HEIC or JPEG XL.
+             {"foto.jp2", !on_windows},
+             {"foto.heic", !on_windows},
+             {"foto.jxl", !on_windows},
              {"x.png[compression=1]", false},
              {"w.dz", false},
              {"w.szi", false},
