@@ -1,0 +1,33 @@
+#pragma once
+
+// What the open chat shows just before a send key: the text its message box (or the caption box
+// of the media preview) holds, and the chat's header. Read through the page table's locators, at
+// once and without waiting: the chat and its box are on the page already.
+
+#include "platform/webdriver/webdriver.hpp"
+
+#include <optional>
+#include <string>
+
+namespace webclient {
+
+// The text the message box holds now, or the caption box's while the media preview is open
+// (`caption`), as the page renders it. Throws when the box is not there.
+std::string box_text(platform::webdriver::WebDriver& driver, bool caption);
+
+// Empties the box: selects all its text and deletes it.
+void empty_box(platform::webdriver::Element const& box);
+
+// The open chat's header as it identifies the chat: its title, and the number its picture's
+// address carries when it has one.
+struct ChatHeader {
+    std::string title;
+    std::optional<std::string> picture_number;
+
+    bool operator==(ChatHeader const&) const = default;
+};
+
+// Throws when the header's title is not there or cannot be read.
+ChatHeader open_chat_header(platform::webdriver::WebDriver& driver);
+
+}
