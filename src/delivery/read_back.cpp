@@ -30,10 +30,11 @@ void leave_box_empty(platform::webdriver::WebDriver& driver, platform::webdriver
 }
 
 // What the box holds, or nothing when it cannot be read (that counts as a mismatch).
-std::optional<std::string> shown_text(platform::webdriver::WebDriver& driver, bool caption)
+std::optional<std::string> shown_text(platform::webdriver::WebDriver& driver, bool caption,
+                                      platform::webdriver::Element const& box)
 {
     try {
-        return webclient::box_text(driver, caption);
+        return webclient::box_text(driver, caption, box);
     } catch (std::exception const&) {
         return std::nullopt;
     }
@@ -93,7 +94,7 @@ std::optional<std::size_t> first_difference(std::string_view meant, std::string_
 void read_back(platform::webdriver::Wait const& wait, platform::webdriver::Element const& box, std::string const& meant,
                bool caption, std::string const& recipient)
 {
-    auto shown = shown_text(wait.driver, caption);
+    auto shown = shown_text(wait.driver, caption, box);
     if (shown && !first_difference(meant, *shown))
         return;
     say("El texto pegado no coincide con el mensaje para", recipient + ":", position_text(shown, meant) + "; se pega de nuevo");
@@ -105,7 +106,7 @@ void read_back(platform::webdriver::Wait const& wait, platform::webdriver::Eleme
         } catch (std::exception const&) {
         }
         platform::sleep_for(1s);
-        shown = shown_text(wait.driver, caption);
+        shown = shown_text(wait.driver, caption, box);
         if (shown && !first_difference(meant, *shown))
             return;
     } else {

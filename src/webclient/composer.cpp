@@ -7,9 +7,10 @@ namespace webclient {
 
 namespace keys = platform::webdriver::keys;
 
-std::string box_text(platform::webdriver::WebDriver& driver, bool caption)
+std::string box_text(platform::webdriver::WebDriver& driver, bool caption, platform::webdriver::Element const& box)
 {
-    return driver.find_element(page().xpath(caption ? "caption_box_text" : "message_box_text")).text();
+    auto found = driver.find_elements(page().xpath(caption ? "caption_box_text" : "message_box_text"));
+    return found.empty() ? box.text() : found.front().text();
 }
 
 void empty_box(platform::webdriver::Element const& box)

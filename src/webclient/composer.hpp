@@ -12,8 +12,9 @@
 namespace webclient {
 
 // The text the message box holds now, or the caption box's while the media preview is open
-// (`caption`), as the page renders it. Throws when the box is not there.
-std::string box_text(platform::webdriver::WebDriver& driver, bool caption);
+// (`caption`), as the page renders it. When the page shows no such text element, the text of
+// `box` (the element written into: the footer's input when the message box was not found).
+std::string box_text(platform::webdriver::WebDriver& driver, bool caption, platform::webdriver::Element const& box);
 
 // Empties the box: selects all its text and deletes it.
 void empty_box(platform::webdriver::Element const& box);

@@ -29,7 +29,7 @@ std::string const unreachable_observation = "No se pudo abrir el chat del númer
 
 // The chat the direct-send address opens, with the message input at the footer's fixed path.
 std::string const open_chat_page
-    = R"(<html><body><div id="app"><div id="main"><header><div><span>+51 987 654 321</span></div></header>)"
+    = R"(<html><body><div id="app"><div id="main"><header><div><span dir="auto">+51 987 654 321</span></div></header>)"
       R"(<footer><div><div><span></span><span><div><div></div><div><div><div><div id="direct-input">)"
       R"(<p id="message-box" class="selectable-text copyable-text"></p></div></div></div></div></div></span></div></div></footer>)"
       R"(</div></div></body></html>)";
@@ -221,7 +221,7 @@ std::string app_page(bool own_chat_open, bool message_input)
                           R"(<p id="message-box" class="selectable-text copyable-text"></p></div></div></div></div></div></span></div></div></footer>)"
                         : R"(<footer><section><p id="message-box" class="selectable-text copyable-text"></p></section></footer>)";
     std::string const main = own_chat_open ? R"(<div id="main"><header><div><div><img src="/pp?u=51999888777%40c.us"></div></div>)"
-                                             R"(<div><div><div><span>Tienda Demo (Tú)</span></div></div></div></header>)" + footer + "</div>"
+                                             R"(<div><div><div><span dir="auto">Tienda Demo (Tú)</span></div></div></div></header>)" + footer + "</div>"
                                            : "";
     return R"(<html><body><div id="app"><div><div>)"
            R"(<div class="drawer-left"><div class="selectable-text copyable-text">+51 999 888 777</div><button><span data-testid="back">x</span></button></div>)"

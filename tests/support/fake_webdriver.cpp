@@ -134,17 +134,17 @@ void FakeWebDriver::element_send_keys(std::string const& element_id, std::string
     fail_if_scripted("element_send_keys");
     auto target = target_of(node_of(element_id));
     actions.push_back({"element_send_keys", target, text});
-    type_into(target, text);
+    type_into(node_of(element_id).path(), text);
     if (on_send_keys)
         on_send_keys(target, text);
 }
 
-void FakeWebDriver::type_into(std::string const& target, std::string const& keys)
+void FakeWebDriver::type_into(std::string const& node_path, std::string const& keys)
 {
     namespace k = platform::webdriver::keys;
     std::string const paste = std::string(k::control) + "v";
     std::string const select_all_and_delete = std::string(k::control) + "a" + k::control + k::backspace;
-    auto& box = m_typed[target];
+    auto& box = m_typed[node_path];
     if (keys == paste) {
         // What a paste brings: the clipboard as the host holds it.
         box += platform::host().clipboard_text();
@@ -176,19 +176,30 @@ void FakeWebDriver::type_into(std::string const& target, std::string const& keys
     }
 }
 
-std::string FakeWebDriver::typed_text(std::string const& target) const
+std::optional<std::string> FakeWebDriver::typed_into(std::string const& node_path) const
 {
-    auto found = m_typed.find(target);
-    return found == m_typed.end() ? std::string() : found->second;
+    // Keys sent to an editable container land in the paragraph inside it: a box reads what was
+    // typed into it or into the nearest element around it that was typed into.
+    std::optional<std::string> found;
+    std::size_t longest = 0;
+    for (auto const& [path, text] : m_typed) {
+        bool const around = node_path == path || (node_path.size() > path.size() && node_path.compare(0, path.size(), path) == 0
+                                                  && node_path[path.size()] == '/');
+        if (around && path.size() >= longest) {
+            longest = path.size();
+            found = text;
+        }
+    }
+    return found;
 }
 
 std::string FakeWebDriver::get_element_text(std::string const& element_id)
 {
     fail_if_scripted("get_element_text");
     auto const node = node_of(element_id);
-    if (auto typed = m_typed.find(target_of(node)); typed != m_typed.end() && !typed->second.empty()) {
+    if (auto typed = typed_into(node.path()); typed && !typed->empty()) {
         // A box written into reads as what it holds, its ends trimmed as rendered text reads.
-        auto const& held = typed->second;
+        auto const& held = *typed;
         auto const first = held.find_first_not_of(" \n\t\r");
         if (first == std::string::npos)
             return {};

@@ -40,11 +40,6 @@ public:
     std::function<void(std::string const& keys)> on_actions;
     std::function<void(std::string const& url)> on_navigate;
 
-    // What a box holds after the keys sent to it (its target, as in Action): a paste (Ctrl+V)
-    // brings the host's clipboard, Ctrl+A with Backspace empties it, Enter sends and empties it,
-    // Backspace deletes the last character, other keys are typed. Its text reads as that.
-    std::string typed_text(std::string const& target) const;
-
     // The next `times` calls of a command (by its W3C method name) throw the W3C error.
     void fail_next(std::string const& command, std::string const& code, std::string const& message, int times = 1);
 
@@ -66,7 +61,11 @@ public:
 private:
     struct Document;
     void fail_if_scripted(std::string const& command);
-    void type_into(std::string const& target, std::string const& keys);
+    // A box holds what the keys sent to it made of it: a paste (Ctrl+V) brings the host's
+    // clipboard, Ctrl+A with Backspace empties it, Enter sends and empties it, Backspace deletes
+    // the last character, other keys are typed. Its text reads as that (typed_into).
+    void type_into(std::string const& node_path, std::string const& keys);
+    std::optional<std::string> typed_into(std::string const& node_path) const;
     platform::html::Node node_of(std::string const& element_id);
     std::string target_of(platform::html::Node node) const;
 
