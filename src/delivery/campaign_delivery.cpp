@@ -185,8 +185,9 @@ void deliver_one(nlohmann::json& message, std::string const& recipient, platform
         // The journal could not note the send as begun, or its outcome: nothing more is sent.
         throw;
     } catch (NotSent const& stopped) {
-        // The box did not hold the text, or another chat opened: no second attempt.
-        outcomes.write(message, "fallido", stopped.what(), false);
+        // The box did not hold the text, or another chat opened: no second attempt. A changed
+        // page would stop every send this way too, so the outcome waits like a recipient not found.
+        outcomes.write(message, "fallido", stopped.what(), true);
         webclient::refresh_searcher(wait);
     } catch (std::exception const&) {
         // This includes a send that failed after a picture match before its key: the profile
@@ -222,7 +223,7 @@ void check_profile(platform::webdriver::Wait const& wait, nlohmann::json& destin
     } catch (journal::StorageError const&) {
         throw;
     } catch (NotSent const& stopped) {
-        outcomes.write(destination_message, "fallido", stopped.what(), false);
+        outcomes.write(destination_message, "fallido", stopped.what(), true);
         webclient::refresh_searcher(wait);
     } catch (PasteFailed const&) {
         // Nothing was sent, through no fault of the recipient or the page.

@@ -126,6 +126,7 @@ public:
     std::optional<std::string> account();
     void search_probe();
     void own_chat(std::optional<std::string> const& account_shown);
+    void conversation();
 
     std::vector<CheckResult> results() const
     {
@@ -285,12 +286,49 @@ void Checker::search_probe()
     platform::sleep_for(200ms);
 }
 
+// The open chat's list of messages, in one page-source read, and its outgoing messages when it
+// shows any: their text and their check mark.
+void Checker::conversation()
+{
+    try {
+        platform::html::Document const document(m_driver.get_page_source());
+        auto const lists = document.select(platform::html::XPath(page().xpath("message_list")));
+        set("message_list", lists.empty() ? CheckState::Missing : CheckState::Found);
+        if (lists.empty()) {
+            not_checked({"outgoing_bubble", "bubble_text", "bubble_check"}, "sin lista de mensajes");
+            return;
+        }
+        auto const bubbles = document.select(platform::html::XPath(page().xpath("outgoing_bubble")), lists.front());
+        if (bubbles.empty()) {
+            // An own chat without sent messages shows none: nothing tells a changed locator.
+            not_checked({"outgoing_bubble", "bubble_text", "bubble_check"}, "el chat propio no muestra mensajes enviados");
+            return;
+        }
+        set("outgoing_bubble", CheckState::Found);
+        for (auto const* name : {"bubble_text", "bubble_check"}) {
+            platform::html::XPath const part(page().xpath(name));
+            bool const any = std::any_of(bubbles.begin(), bubbles.end(),
+                                         [&](auto const& bubble) { return !document.select(part, bubble).empty(); });
+            // A message on the clock has no check yet, and one with only a picture no text.
+            if (any)
+                set(name, CheckState::Found);
+            else
+                set(name, CheckState::NotChecked, "ningún mensaje enviado del chat propio lo muestra ahora");
+        }
+    } catch (std::exception const&) {
+        for (auto const* name : {"message_list", "outgoing_bubble", "bubble_text", "bubble_check"})
+            set(name, CheckState::Missing);
+    }
+}
+
 // The account's own chat: found by its number (or its name and the own-chat suffix), opened, its
 // profile panel and attach menu opened and closed again. Nothing is typed into the message box.
 void Checker::own_chat(std::optional<std::string> const& account_shown)
 {
     auto const chat_names = {"chat_picture", "chat_header", "profile_number", "profile_name", "message_box",
-                             "message_box_footer", "message_input", "attach_button", "attach_image_input"};
+                             "message_box_footer", "message_input", "message_box_text", "chat_header_title",
+                             "message_list", "outgoing_bubble", "bubble_text", "bubble_check", "attach_button",
+                             "attach_image_input"};
     auto skip = [&](std::string const& note) {
         for (auto const* name : chat_names)
             set(name, CheckState::NotChecked, note);
@@ -356,6 +394,9 @@ void Checker::own_chat(std::optional<std::string> const& account_shown)
     wait_for("message_box");
     wait_for("message_box_footer");
     wait_for("message_input");
+    wait_for("message_box_text");
+    wait_for("chat_header_title");
+    conversation();
 
     if (auto attach = wait_for("attach_button")) {
         click(*attach);
@@ -375,9 +416,11 @@ void Checker::own_chat(std::optional<std::string> const& account_shown)
 std::vector<std::string_view> const& road_locators(Road road)
 {
     static std::vector<std::string_view> const campaign {"search_result", "search_no_result", "chat_picture", "chat_header",
-                                                         "profile_number", "message_box", "attach_button",
-                                                         "attach_image_input", "preview_send"};
-    static std::vector<std::string_view> const notification {"message_input", "direct_send_notice", "direct_send_notice_ok",
+                                                         "profile_number", "message_box", "message_box_text",
+                                                         "chat_header_title", "attach_button", "attach_image_input",
+                                                         "preview_send"};
+    static std::vector<std::string_view> const notification {"message_input", "message_box_text", "chat_header_title",
+                                                             "direct_send_notice", "direct_send_notice_ok",
                                                              "direct_send_invalid"};
     return road == Road::Campaign ? campaign : notification;
 }
@@ -414,7 +457,8 @@ std::vector<CheckResult> check_page(wd::WebDriver& driver, wd::Wait const& wait)
     auto const shown = checker.account();
     checker.search_probe();
     checker.own_chat(shown);
-    checker.not_checked({"preview_send"}, "solo aparece en la vista previa de un adjunto, que la comprobación no abre");
+    checker.not_checked({"preview_send", "caption_box_text"},
+                        "solo aparece en la vista previa de un adjunto, que la comprobación no abre");
     checker.not_checked({"direct_send_notice", "direct_send_notice_ok", "direct_send_invalid"},
                         "solo aparece tras una dirección de envío directo con un número inválido");
     return checker.results();
