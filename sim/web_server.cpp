@@ -291,6 +291,8 @@ void mount_web(httplib::Server& server, State& state, std::filesystem::path cons
         else
             web["history"] = history_view(state, web);
         web["delivered_after_ms"] = delivered_after_ms(web);
+        // The page asks about its faults only while some are left: no round trip otherwise.
+        web["page_faults_left"] = state.page_faults.size();
         answer_json(response, 200, web);
     });
 

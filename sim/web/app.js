@@ -730,6 +730,8 @@ function deliver(chat, message, file) {
 // simulator says at each paste and send key which one applies now, and uses it up. Asked
 // synchronously: the paste and the key handler must act on the answer before they return.
 function pageFault(moment, chat) {
+    if (!(Number(page.web.page_faults_left) > 0))
+        return null;
     try {
         const request = new XMLHttpRequest();
         request.open('POST', '/_page/fault', false);
@@ -1253,7 +1255,8 @@ async function load() {
         return;
     }
     if (page.linked) {
-        // Once linked only the broken locators can change.
+        // Once linked only the broken locators and the faults left can change.
+        page.web.page_faults_left = state.page_faults_left;
         if (JSON.stringify(state.broken || []) !== JSON.stringify(brokenNames()))
             setBroken(state.broken);
         setTimeout(load, 1000);
