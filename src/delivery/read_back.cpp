@@ -118,7 +118,7 @@ void read_back(platform::webdriver::Wait const& wait, platform::webdriver::Eleme
     throw NotSent(text_mismatch_observation);
 }
 
-std::optional<webclient::ChatHeader> read_chat_header(platform::webdriver::WebDriver& driver)
+std::optional<webclient::ChatHeaderReading> read_chat_header(platform::webdriver::WebDriver& driver)
 {
     try {
         return webclient::open_chat_header(driver);
@@ -127,12 +127,17 @@ std::optional<webclient::ChatHeader> read_chat_header(platform::webdriver::WebDr
     }
 }
 
-void check_chat_unchanged(platform::webdriver::WebDriver& driver, std::optional<webclient::ChatHeader> const& verified,
+void check_chat_unchanged(platform::webdriver::WebDriver& driver, std::optional<webclient::ChatHeaderReading> const& verified,
                           platform::webdriver::Element const& box, bool caption, std::string const& recipient)
 {
-    auto const now = read_chat_header(driver);
-    if (verified && now && *now == *verified)
-        return;
+    if (verified) {
+        try {
+            if (webclient::open_chat_header_again(driver, *verified) == verified->shown)
+                return;
+        } catch (std::exception const&) {
+            // The header was built anew, or cannot be read: not the chat that was verified.
+        }
+    }
     say("El chat abierto cambió antes de enviar, no se envía a", recipient);
     leave_box_empty(driver, box, caption);
     throw NotSent(chat_changed_observation);

@@ -42,12 +42,12 @@ void read_back(platform::webdriver::Wait const& wait, platform::webdriver::Eleme
                bool caption, std::string const& recipient);
 
 // The open chat's header now, or nothing when it cannot be read.
-std::optional<webclient::ChatHeader> read_chat_header(platform::webdriver::WebDriver& driver);
+std::optional<webclient::ChatHeaderReading> read_chat_header(platform::webdriver::WebDriver& driver);
 
 // Just before the key: the open chat must still show the header read when it was verified. When
 // it does not (or either read failed), the box is emptied and NotSent is thrown with the
 // changed-chat observation.
-void check_chat_unchanged(platform::webdriver::WebDriver& driver, std::optional<webclient::ChatHeader> const& verified,
+void check_chat_unchanged(platform::webdriver::WebDriver& driver, std::optional<webclient::ChatHeaderReading> const& verified,
                           platform::webdriver::Element const& box, bool caption, std::string const& recipient);
 
 }

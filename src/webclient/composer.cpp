@@ -9,8 +9,13 @@ namespace keys = platform::webdriver::keys;
 
 std::string box_text(platform::webdriver::WebDriver& driver, bool caption, platform::webdriver::Element const& box)
 {
-    auto found = driver.find_elements(page().xpath(caption ? "caption_box_text" : "message_box_text"));
-    return found.empty() ? box.text() : found.front().text();
+    try {
+        return driver.find_element(page().xpath(caption ? "caption_box_text" : "message_box_text")).text();
+    } catch (platform::webdriver::Error const& error) {
+        if (error.code() != platform::webdriver::ErrorCode::NoSuchElement)
+            throw;
+    }
+    return box.text();
 }
 
 void empty_box(platform::webdriver::Element const& box)
@@ -19,16 +24,41 @@ void empty_box(platform::webdriver::Element const& box)
     box.send_keys(std::string(keys::control) + "a" + keys::control + keys::backspace);
 }
 
-ChatHeader open_chat_header(platform::webdriver::WebDriver& driver)
+namespace {
+
+std::optional<std::string> number_of(platform::webdriver::Element const& picture)
 {
-    ChatHeader header;
-    header.title = driver.find_element(page().xpath("chat_header_title")).text();
+    auto address = picture.attribute("src");
+    return address ? picture_number(*address) : std::nullopt;
+}
+
+}
+
+ChatHeaderReading open_chat_header(platform::webdriver::WebDriver& driver)
+{
+    auto title = driver.find_element(page().xpath("chat_header_title"));
+    ChatHeaderReading reading {{title.text(), std::nullopt}, title, std::nullopt};
     // A chat without a picture has none, and so no number in it: that is part of what it shows.
     auto pictures = driver.find_elements(page().xpath("chat_picture"));
-    if (!pictures.empty())
-        if (auto address = pictures.front().attribute("src"))
-            header.picture_number = picture_number(*address);
-    return header;
+    if (!pictures.empty()) {
+        reading.picture = pictures.front();
+        reading.shown.picture_number = number_of(pictures.front());
+    }
+    return reading;
+}
+
+ChatHeader open_chat_header_again(platform::webdriver::WebDriver& driver, ChatHeaderReading const& earlier)
+{
+    ChatHeader now {earlier.title.text(), std::nullopt};
+    if (earlier.picture) {
+        now.picture_number = number_of(*earlier.picture);
+    } else if (auto pictures = driver.find_elements(page().xpath("chat_picture")); !pictures.empty()) {
+        // A picture appeared: another chat, or this one's loaded late; either way it is compared.
+        now.picture_number = number_of(pictures.front());
+        if (!now.picture_number)
+            now.picture_number = std::string();
+    }
+    return now;
 }
 
 }

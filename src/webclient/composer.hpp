@@ -28,7 +28,19 @@ struct ChatHeader {
     bool operator==(ChatHeader const&) const = default;
 };
 
+// The header as read, with the elements it was read from, so that it can be read again with fewer
+// commands just before the key.
+struct ChatHeaderReading {
+    ChatHeader shown;
+    platform::webdriver::Element title;
+    std::optional<platform::webdriver::Element> picture;
+};
+
 // Throws when the header's title is not there or cannot be read.
-ChatHeader open_chat_header(platform::webdriver::WebDriver& driver);
+ChatHeaderReading open_chat_header(platform::webdriver::WebDriver& driver);
+
+// The header now, read from the same elements (and the picture looked up again when there was
+// none). A header the page built anew (another chat opened) fails as a stale element: it throws.
+ChatHeader open_chat_header_again(platform::webdriver::WebDriver& driver, ChatHeaderReading const& earlier);
 
 }
