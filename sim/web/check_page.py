@@ -392,7 +392,7 @@ def check_business(browser, api, web, folder):
     shown = b.text(b.wait(X("message_box_text")))
     check("the message box's text reads the pasted text, its closing line break dropped", shown == message.rstrip("\n"), shown)
     title = b.text(b.wait(X("chat_header_title")))
-    check("the header title is the open chat's", title == "Luis Pérez", title)
+    check("the header title is the open chat's", title == "+51 911 222 333", title)
     b.keys(box, CONTROL + "a" + CONTROL + BACKSPACE)
     time.sleep(0.2)
     check("Ctrl+A and Backspace empty the box", b.text(b.wait(X("message_box_text"))) == "")
