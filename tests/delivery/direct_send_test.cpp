@@ -404,3 +404,20 @@ TEST_F(DirectSend, the_pauses_of_each_outcome)
     }
     fake.host.on_sleep = nullptr;
 }
+
+TEST_F(DirectSend, a_paste_that_never_reads_back_is_written_failed_and_nothing_is_sent)
+{
+    FakeWebDriver driver;
+    driver.on_navigate = [&](auto const&) { driver.set_page(open_chat_page); };
+    json list = json::array({notification(32, "987654321")});
+    auto const text = list[0]["message"].get<std::string>();
+    // Both pastes arrive cut short; the copy in between reads back whole.
+    fake.host.clipboard_reads = {text.substr(0, 3), text, text.substr(0, 3)};
+
+    send_message_to_unknowns(driver, Wait{driver, 20s}, list, list, rounds);
+
+    EXPECT_EQ(writes(), (Writes{{"PUT /messajes/api/message/32/", "fallido", "El texto pegado no coincide con el mensaje, no se envía"}}));
+    for (auto const& action : driver.actions_of("element_send_keys"))
+        EXPECT_EQ(action.text.find(platform::webdriver::keys::enter), std::string::npos) << "a key that sends";
+    EXPECT_FALSE(fake.host.has_lines_in_order({"Terminando envio directo ok..!"}));
+}
