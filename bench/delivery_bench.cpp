@@ -2,17 +2,22 @@
 // simulated web client in Chromium. Every message spends 6.6 s in the fixed pauses of the
 // delivery; what the wall time adds to that is the overhead this benchmark reports, split into
 // the browser's share (WebDriver commands), the clipboard, and the rest (the client itself and
-// the status write-back).
+// the status write-back). The checks just before each send key (the message box's text read back,
+// the open chat's header read when the chat is verified and again before the key) are booked apart
+// as well: they must add less than 150 ms per message.
 
 #include "delivery/campaign_delivery.hpp"
+#include "webclient/page_table.hpp"
 #include "delivery/sim_page.hpp"
 #include "support/memory_journal.hpp"
 #include "support/sim_process.hpp"
 #include "settings/settings.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <set>
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
@@ -23,6 +28,7 @@ namespace {
 
 constexpr int message_count = 20;
 constexpr auto fixed_pauses_per_message = 6600ms;
+constexpr double checks_goal_seconds = 0.150;
 
 // Forwards every command to the real session and adds up the time each kind of command takes.
 // Elements are handed out as its own, so that their clicks and keys are timed too.
@@ -30,8 +36,15 @@ class TimedDriver final : public webdriver::WebDriver {
 public:
     explicit TimedDriver(webdriver::WebDriver& inner)
         : m_inner(inner)
+        , m_check_xpaths {webclient::page().xpath(webclient::Locator::message_box_text), webclient::page().xpath(webclient::Locator::caption_box_text),
+                          webclient::page().xpath(webclient::Locator::chat_header_title)}
     {
     }
+
+    // The time of the checks before the key: the lookups of their locators, the header picture's
+    // lookup without waiting (the delivery's own picture check waits through find_element), and
+    // the reads of what they found.
+    Clock::duration checks{0};
 
     std::map<std::string, std::pair<int, Clock::duration>> commands;
     Clock::duration total() const
@@ -46,13 +59,17 @@ public:
     webdriver::Element find_element(std::string const& xpath) override
     {
         webdriver::Element found;
+        auto const start = Clock::now();
         timed("find_element", [&] { found = m_inner.find_element(xpath); });
+        book_check(xpath, start, {found}, false);
         return {this, found.id};
     }
     std::vector<webdriver::Element> find_elements(std::string const& xpath) override
     {
         std::vector<webdriver::Element> found;
+        auto const start = Clock::now();
         timed("find_elements", [&] { found = m_inner.find_elements(xpath); });
+        book_check(xpath, start, found, true);
         for (auto& element : found)
             element.driver = this;
         return found;
@@ -67,13 +84,19 @@ public:
     std::string get_element_text(std::string const& id) override
     {
         std::string text;
+        auto const start = Clock::now();
         timed("get_element_text", [&] { text = m_inner.get_element_text(id); });
+        if (m_check_ids.contains(id))
+            checks += Clock::now() - start;
         return text;
     }
     std::optional<std::string> get_element_attribute(std::string const& id, std::string const& name) override
     {
         std::optional<std::string> value;
+        auto const start = Clock::now();
         timed("get_element_attribute", [&] { value = m_inner.get_element_attribute(id, name); });
+        if (m_check_ids.contains(id))
+            checks += Clock::now() - start;
         return value;
     }
     void perform_actions(std::string const& keys) override { timed("perform_actions", [&] { m_inner.perform_actions(keys); }); }
@@ -103,7 +126,21 @@ private:
         call();
     }
 
+    void book_check(std::string const& xpath, Clock::time_point start, std::vector<webdriver::Element> const& found, bool many)
+    {
+        bool const check = std::find(m_check_xpaths.begin(), m_check_xpaths.end(), xpath) != m_check_xpaths.end();
+        // The header's picture is looked up with find_elements only by the header check.
+        bool const header_picture = xpath == webclient::page().xpath(webclient::Locator::chat_picture) && many;
+        if (!check && !header_picture)
+            return;
+        checks += Clock::now() - start;
+        for (auto const& element : found)
+            m_check_ids.insert(element.id);
+    }
+
     webdriver::WebDriver& m_inner;
+    std::vector<std::string> m_check_xpaths;
+    std::set<std::string> m_check_ids;
 };
 
 double seconds(Clock::duration duration)
@@ -175,10 +212,14 @@ int main()
         std::printf("  clipboard: %.3f s per message\n", seconds(clipboard) / message_count);
         std::printf("  client and status write-back: %.3f s per message\n",
                     seconds(overhead - browser - clipboard) / message_count);
+        double const checks = seconds(driver.checks) / message_count;
+        std::printf("read-back and chat header check before the key: %.1f ms per message (goal < %.0f ms; "
+                    "part of the browser's share above)\n",
+                    1000.0 * checks, 1000.0 * checks_goal_seconds);
         for (auto const& [name, entry] : driver.commands)
             std::printf("    %-22s %4d calls, %.1f ms each\n", name.c_str(), entry.first,
                         1000.0 * seconds(entry.second) / entry.first);
-        if (sent != message_count || seconds(overhead) / message_count >= 0.5)
+        if (sent != message_count || seconds(overhead) / message_count >= 0.5 || checks >= checks_goal_seconds)
             status = 1;
     }
     std::error_code ignored;

@@ -1,6 +1,7 @@
 #include "backend.hpp"
 
 #include "page_breaks.hpp"
+#include "page_faults.hpp"
 
 #include <httplib.h>
 
@@ -263,6 +264,8 @@ private:
             return answer_json(res, 200, m_state.requests);
         if (req.method == "GET" && req.path == "/_sim/sent")
             return answer_json(res, 200, m_state.sent);
+        if (req.method == "GET" && req.path == "/_sim/history")
+            return answer_json(res, 200, m_state.history);
         if (req.method == "GET" && req.path == "/_sim/state")
             return answer_json(res, 200, state_view());
         if (req.method == "POST" && req.path == "/_sim/faults") {
@@ -279,6 +282,8 @@ private:
             return answer_json(res, 200, json {{"faults", m_faults}});
         }
         if (int status = 0; page_control(m_state, req.method, req.path, req.body, status, page_answer))
+            return answer_json(res, status, page_answer);
+        if (int status = 0; page_fault_control(m_state, req.method, req.path, req.body, status, page_answer))
             return answer_json(res, status, page_answer);
         if (req.method == "POST" && req.path == "/_sim/scan") {
             m_state.linked = true;

@@ -61,6 +61,9 @@ BACK END (port P)
                          header names in lower case, path with its query
     GET  /_sim/state     {campaigns, messages, notifications, tenants: {...}, linked, sent}
     GET  /_sim/sent      what the web page sent: [{chat, text, attachment}]
+    GET  /_sim/history   the chats' history: [{chat, text, attachment, at, ticks}], ticks 0 (clock),
+                         1 (two checks once web.delivered_after_ms passed)
+    POST /_sim/page/faults   a page fault object (below), or an array of them
     POST /_sim/faults    a fault object (below), or an array of them
     POST /_sim/scan      links the web page's account now
     POST /_sim/page/break    ["search_box", ...]: the page breaks those locators (names of the
@@ -112,6 +115,10 @@ SCENARIO FORMAT
     "broken": ["search_box"],             locators the page breaks from the start
     "break_after_sent": {"sent": 2, "broken": ["chat_pane"]}
                                           breaks them once the page has sent 2 messages
+    "page_faults": [ {"fault": "paste_cut_short" | "clipboard_overwritten" | "chat_switched" |
+                               "left_on_clock" | "key_held",
+                      "chat": "51987654321" (optional), "times": 1, "hold_ms": 60000 (key_held)} ],
+    "delivered_after_ms": 1500            one check becomes two after this long
   }
 }
 

@@ -15,7 +15,8 @@ std::vector<std::string> const& breakable_names()
         "business_drawer_back", "personal_account_button", "personal_menu_profile", "personal_drawer_value",
         "search_box", "search_label", "search_reset", "chat_pane", "search_result", "filter_notice", "chat_picture",
         "chat_header", "profile_number", "profile_name", "message_box", "message_box_footer", "message_input",
-        "attach_button", "attach_image_input", "preview_send", "direct_send_notice", "direct_send_notice_ok",
+        "message_box_text", "caption_box_text", "chat_header_title", "message_list", "outgoing_bubble", "bubble_text",
+        "bubble_check", "attach_button", "attach_image_input", "preview_send", "direct_send_notice", "direct_send_notice_ok",
         "chat_rows", "row_title", "row_last_message", "row_date", "row_picture", "row_unread"};
     return names;
 }

@@ -1,6 +1,7 @@
 #include "scenario.hpp"
 
 #include "page_breaks.hpp"
+#include "page_faults.hpp"
 
 #include <charconv>
 #include <ctime>
@@ -74,6 +75,7 @@ nlohmann::json prepare_scenario(nlohmann::json scenario, std::chrono::system_clo
         throw ScenarioError("\"web.search_ignores_blanks\" must be true or false");
     try {
         check_scenario_breaks(scenario["web"]);
+        check_scenario_page_faults(scenario["web"]);
     } catch (std::invalid_argument const& e) {
         throw ScenarioError(e.what());
     }

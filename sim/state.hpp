@@ -26,6 +26,15 @@ struct State {
     // Every message the web page sent: {chat, text, attachment: {name, size, sha256} | null}.
     nlohmann::json sent = nlohmann::json::array();
 
+    // The chats' history as the server keeps it, one entry per sent message in the same order:
+    // {chat, text, attachment (its name or null), at, ticks}. `at` is the UTC time the server took
+    // it (milliseconds since the epoch); `ticks` 0 for a message left on the clock, else 1 (one
+    // check, two once delivered: web_server.cpp).
+    nlohmann::json history = nlohmann::json::array();
+
+    // The page's faults still to be used up (page_faults.hpp).
+    nlohmann::json page_faults = nlohmann::json::array();
+
     // The page's locators broken on purpose, by the client's page-table names (page_breaks.hpp).
     nlohmann::json broken = nlohmann::json::array();
 

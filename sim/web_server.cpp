@@ -1,18 +1,23 @@
 #include "web_server.hpp"
 
 #include "page_breaks.hpp"
+#include "page_faults.hpp"
 
 #include <httplib.h>
 #include <qrencode.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace sim {
 
@@ -215,6 +220,40 @@ std::string emoji_svg(std::string const& code_point_hex)
     return svg.str();
 }
 
+long long now_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// How long after the server took a message it shows two checks (web.delivered_after_ms).
+long long delivered_after_ms(json const& web)
+{
+    if (auto const* value = field(web, "delivered_after_ms"); value && value->is_number_integer() && value->get<long long>() >= 0)
+        return value->get<long long>();
+    return 1500;
+}
+
+// A sent message's tick state now: 0 (clock) stays; one check becomes two once delivered.
+int ticks_now(json const& record, json const& web)
+{
+    int ticks = record.value("ticks", 1);
+    if (ticks == 1 && now_ms() - record.value("at", 0LL) >= delivered_after_ms(web))
+        return 2;
+    return ticks;
+}
+
+// The chats' history as the server keeps it: every sent message with its tick state now.
+json history_view(State const& state, json const& web)
+{
+    json history = json::array();
+    for (auto const& record : state.history) {
+        json entry = record;
+        entry["ticks"] = ticks_now(record, web);
+        history.push_back(std::move(entry));
+    }
+    return history;
+}
+
 void answer_json(httplib::Response& response, int status, json const& body)
 {
     response.status = status;
@@ -228,8 +267,10 @@ void mount_web(httplib::Server& server, State& state, std::filesystem::path cons
 {
     {
         std::lock_guard lock(state.mutex);
-        if (auto const* scenario_web = field(state.scenario, "web"))
+        if (auto const* scenario_web = field(state.scenario, "web")) {
             state.broken = initial_broken(*scenario_web);
+            state.page_faults = initial_page_faults(*scenario_web);
+        }
     }
     auto const index = web_dir / "index.html";
     serve_file(server, "/", index, "text/html; charset=utf-8");
@@ -247,7 +288,48 @@ void mount_web(httplib::Server& server, State& state, std::filesystem::path cons
         web["linked"] = compute_linked(state, web);
         if (!web["linked"].get<bool>())
             web["qr_code"] = login_code(state, web);
+        else
+            web["history"] = history_view(state, web);
+        web["delivered_after_ms"] = delivered_after_ms(web);
+        // The page asks about its faults only while some are left: no round trip otherwise.
+        web["page_faults_left"] = state.page_faults.size();
         answer_json(response, 200, web);
+    });
+
+    // The page asks, at a paste or at a send key, which of its faults applies now: body {moment:
+    // "paste" or "key", chat}; answer {fault: name or null, hold_ms}. One fault is used up.
+    server.Post("/_page/fault", [&state](httplib::Request const& request, httplib::Response& response) {
+        json body = json::parse(request.body, nullptr, false);
+        auto const moment = text_field(body, "moment");
+        auto const chat = text_field(body, "chat");
+        std::vector<std::string> const names = moment == "paste"
+            ? std::vector<std::string> {"paste_cut_short", "clipboard_overwritten", "chat_switched"}
+            : moment == "key" ? std::vector<std::string> {"key_held"} : std::vector<std::string> {};
+        std::lock_guard lock(state.mutex);
+        json answer = {{"fault", nullptr}};
+        for (auto const& name : names) {
+            long long hold = 60000;
+            for (auto const& fault : state.page_faults)
+                if (fault.value("fault", "") == name && fault.contains("hold_ms"))
+                    hold = fault["hold_ms"].get<long long>();
+            if (take_page_fault(state, name, chat)) {
+                answer = {{"fault", name}, {"hold_ms", hold}};
+                break;
+            }
+        }
+        answer_json(response, 200, answer);
+    });
+
+    // Answers after `ms` milliseconds (at most five minutes): the page's key_held fault waits here
+    // inside the send key's handler, so that the key's WebDriver command does not return meanwhile.
+    server.Get("/_page/hold", [](httplib::Request const& request, httplib::Response& response) {
+        long long ms = 0;
+        try {
+            ms = std::stoll(request.get_param_value("ms"));
+        } catch (std::exception const&) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp(ms, 0LL, 300000LL)));
+        answer_json(response, 200, json {{"held_ms", ms}});
     });
 
     server.Post("/_page/sent", [&state](httplib::Request const& request, httplib::Response& response) {
@@ -260,6 +342,7 @@ void mount_web(httplib::Server& server, State& state, std::filesystem::path cons
             return;
         }
         json record = {{"chat", *chat}, {"text", *text}, {"attachment", nullptr}};
+        json kept = {{"chat", *chat}, {"text", *text}, {"attachment", nullptr}, {"at", now_ms()}, {"ticks", 1}};
         if (attachment && !attachment->is_null()) {
             auto const* name = field(*attachment, "name");
             auto const* base64 = field(*attachment, "base64");
@@ -273,10 +356,17 @@ void mount_web(httplib::Server& server, State& state, std::filesystem::path cons
                 return;
             }
             record["attachment"] = {{"name", *name}, {"size", bytes->size()}, {"sha256", sha256_hex(*bytes)}};
+            kept["attachment"] = *name;
         }
         {
             std::lock_guard lock(state.mutex);
+            // A message left on the clock never gets its check: the server did not confirm it.
+            if (take_page_fault(state, "left_on_clock", chat->get<std::string>()))
+                kept["ticks"] = 0;
             state.sent.push_back(record);
+            state.history.push_back(kept);
+            record["ticks"] = kept["ticks"];
+            record["at"] = kept["at"];
             break_after_sent(state);
             // The page applies a break that this message set off at once.
             record["broken"] = state.broken;

@@ -9,6 +9,8 @@
 const NOT_FOUND_TEXT = 'No se encontró ningún chat, contacto ni mensaje';
 const INVALID_NUMBER_TEXT = 'El número de teléfono compartido a través de la dirección URL es inválido.';
 const FOOTER_INPUT_LABEL = 'Escribe un mensaje';
+// What the fault clipboard_overwritten pastes instead of the client's text.
+const OVERWRITTEN_CLIPBOARD_TEXT = 'Contraseña copiada por otro programa';
 
 const page = {
     web: {},
@@ -26,7 +28,8 @@ const page = {
     businessDrawerOpen: false,
     personalMenuOpen: false,
     personalDrawerOpen: false,
-    history: new Map(), // chat number -> bubbles sent in this page's life
+    history: new Map(), // chat number -> outgoing messages {text, attachment, at, ticks, node}
+    historyLoaded: false,
     sending: Promise.resolve(),
     keyErrors: new Set(), // chats whose send key already failed once in this page's life
 };
@@ -450,13 +453,9 @@ function renderMain() {
         return;
     }
     const chat = page.chat;
-    const src = pictureSrc(chat.picture, chat.number);
-    const header = h('header', {class: 'chat-header', title: 'Detalles del perfil', onclick: openProfile},
-        h('div', {class: 'chat-avatar'}, h('div', {}, src ? h('img', {src, alt: '', draggable: 'false'}) : null)),
-        h('div', {class: 'chat-info'},
-            h('div', {class: 'chat-title'}, h('span', {dir: 'auto'}, chat.title)),
-            h('div', {class: 'chat-subtitle'}, 'haz clic aquí para ver la info. del contacto')));
-    page.dom.conversation = h('div', {class: 'conversation'});
+    const header = page.dom.header = chatHeader(chat);
+    // The list of messages; the web client labels it for screen readers.
+    page.dom.conversation = h('div', {class: 'conversation', role: 'application', 'aria-label': 'Lista de mensajes'});
     page.dom.attachArea = h('span', {class: 'attach-area'},
         h('div', {class: 'icon-button attach-button', title: 'Adjuntar', onclick: toggleAttachMenu},
             h('span', {'data-icon': 'clip', class: 'icon'}, '+')));
@@ -479,20 +478,119 @@ function renderMain() {
             return;
         const message = composer.value;
         composer.set('');
-        deliver(chat, message, null);
-        failKeyCommandOnce(chat);
+        // The chat open at the key: a click may have switched it since the text was written.
+        const open = page.chat;
+        if (holdKeyFault(open, message, null))
+            return;
+        deliver(open, message, null);
+        failKeyCommandOnce(open);
     });
     page.dom.main = h('div', {id: 'main'}, header, page.dom.conversation, page.dom.footer);
     host.replaceChildren(page.dom.main);
     renderConversation();
 }
 
+// The open chat's header: its picture, its title and a hint; a click opens the profile panel.
+function chatHeader(chat) {
+    const src = pictureSrc(chat.picture, chat.number);
+    return h('header', {class: 'chat-header', title: 'Detalles del perfil', onclick: openProfile},
+        h('div', {class: 'chat-avatar'}, h('div', {}, src ? h('img', {src, alt: '', draggable: 'false'}) : null)),
+        h('div', {class: 'chat-info'},
+            h('div', {class: 'chat-title'}, h('span', {dir: 'auto'}, chat.title)),
+            h('div', {class: 'chat-subtitle'}, 'haz clic aquí para ver la info. del contacto')));
+}
+
+// The page's fault chat_switched: a click (an operator's, or a notification's) opens another chat
+// while the text waits in the box. The draft stays in the box, as the web client keeps it, and
+// now belongs to the other chat.
+function switchChatKeepingDraft() {
+    const current = digits(page.chat && page.chat.number);
+    const other = chatRows().concat(contacts().map(chatFromContact))
+        .find(chat => digits(chat.number) !== '' && digits(chat.number) !== current);
+    if (!other)
+        return;
+    page.chat = other;
+    const header = chatHeader(other);
+    page.dom.header.replaceWith(header);
+    page.dom.header = header;
+    renderConversation();
+    renderProfile();
+}
+
+function historyKey(chat) {
+    return digits(chat.number) || chat.title;
+}
+
+function twoDigits(value) {
+    return String(value).padStart(2, '0');
+}
+
+// "[14:05, 17/12/2026] Tienda Demo: ", in the page's local time, as the web client writes it
+// before an outgoing message.
+function prePlainText(at) {
+    const when = new Date(at);
+    return '[' + twoDigits(when.getHours()) + ':' + twoDigits(when.getMinutes()) + ', ' + when.getDate() + '/' +
+        (when.getMonth() + 1) + '/' + when.getFullYear() + '] ' + text(page.account.name) + ': ';
+}
+
+// The check mark of an outgoing message: the clock until the server confirms it, then one check,
+// then two once delivered.
+const TICK_ICONS = {0: 'msg-time', 1: 'msg-check', 2: 'msg-dblcheck'};
+const TICK_SIGNS = {0: '🕓', 1: '✓', 2: '✓✓'};
+
+function setTicks(entry, ticks) {
+    entry.ticks = ticks;
+    entry.status.setAttribute('data-icon', TICK_ICONS[ticks] || 'msg-time');
+    entry.status.textContent = TICK_SIGNS[ticks] || TICK_SIGNS[0];
+}
+
+// One outgoing message as the chat shows it.
+function outgoingEntry(message, attachmentName, at, ticks) {
+    const entry = {text: message, at};
+    entry.status = h('span', {class: 'bubble-status'});
+    entry.node = h('div', {class: 'bubble out message-out', 'data-pre-plain-text': prePlainText(at)},
+        attachmentName ? h('div', {class: 'bubble-attachment'}, '▤ ' + attachmentName) : null,
+        message !== '' ? h('div', {class: 'bubble-text'}, h('span', {class: 'selectable-text copyable-text', dir: 'ltr'}, h('span', {}, message))) : null,
+        h('div', {class: 'bubble-meta'}, h('span', {class: 'bubble-time'}, prePlainText(at).slice(1, 6)), ' ', entry.status));
+    setTicks(entry, ticks);
+    return entry;
+}
+
+function addToHistory(chatNumber, entry) {
+    const key = digits(chatNumber) || chatNumber;
+    if (!page.history.has(key))
+        page.history.set(key, []);
+    page.history.get(key).push(entry);
+}
+
+// One check becomes two once the server counts the message delivered.
+function scheduleDelivered(entry) {
+    if (entry.ticks !== 1)
+        return;
+    setTimeout(() => setTicks(entry, 2), Math.max(0, Number(page.web.delivered_after_ms) || 0));
+}
+
+// The chats' history as the server keeps it: what this account sent before, also before a reload.
+function loadHistory(history) {
+    if (page.historyLoaded || !Array.isArray(history))
+        return;
+    page.historyLoaded = true;
+    for (const record of history) {
+        if (!record || typeof record !== 'object')
+            continue;
+        const entry = outgoingEntry(text(record.text), record.attachment ? text(record.attachment) : '', Number(record.at) || Date.now(),
+            Number(record.ticks) || 0);
+        addToHistory(text(record.chat), entry);
+        scheduleDelivered(entry);
+    }
+}
+
 function renderConversation() {
     const chat = page.chat;
     const bubbles = [];
     if (chat.last_message !== '')
-        bubbles.push(h('div', {class: 'bubble in'}, h('div', {class: 'bubble-text'}, previewPieces(chat.last_message))));
-    for (const sent of page.history.get(digits(chat.number) || chat.title) || [])
+        bubbles.push(h('div', {class: 'bubble in message-in'}, h('div', {class: 'bubble-text'}, previewPieces(chat.last_message))));
+    for (const sent of page.history.get(historyKey(chat)) || [])
         bubbles.push(sent.node);
     page.dom.conversation.replaceChildren(...bubbles);
     page.dom.conversation.scrollTop = page.dom.conversation.scrollHeight;
@@ -507,8 +605,10 @@ function makeComposer(host, onEnter) {
         host,
         paragraph,
         value: '',
+        allSelected: false,
         set(value) {
             composer.value = value;
+            composer.allSelected = false;
             span.textContent = value;
             host.classList.toggle('empty', value === '');
             placeCaretAtEnd(host);
@@ -535,9 +635,15 @@ function makeComposer(host, onEnter) {
                 composer.insert('\n');
             else
                 onEnter(composer);
-        } else if (event.key === 'Backspace') {
+        } else if (event.key === 'Backspace' || event.key === 'Delete') {
             event.preventDefault();
-            composer.set(dropLast(composer.value));
+            composer.set(composer.allSelected ? '' : event.key === 'Delete' ? composer.value : dropLast(composer.value));
+        } else if ((event.key === 'a' || event.key === 'A') && (event.ctrlKey || event.metaKey)) {
+            // Select all: the next Backspace or Delete empties the box.
+            event.preventDefault();
+            composer.allSelected = true;
+        } else if (event.key !== 'Control' && event.key !== 'Shift' && event.key !== 'Meta') {
+            composer.allSelected = false;
         }
     });
     host.addEventListener('beforeinput', event => {
@@ -562,7 +668,24 @@ function makeComposer(host, onEnter) {
     });
     host.addEventListener('paste', event => {
         event.preventDefault();
-        composer.insert(event.clipboardData ? event.clipboardData.getData('text/plain') : '');
+        let pasted = event.clipboardData ? event.clipboardData.getData('text/plain') : '';
+        const fault = pageFault('paste', page.chat);
+        if (fault === 'paste_cut_short') {
+            // Only the first half arrives.
+            const characters = Array.from(pasted);
+            pasted = characters.slice(0, Math.ceil(characters.length / 2)).join('');
+        } else if (fault === 'clipboard_overwritten') {
+            // Another program wrote the clipboard between the client's copy and its paste.
+            pasted = OVERWRITTEN_CLIPBOARD_TEXT;
+            if (navigator.clipboard)
+                navigator.clipboard.writeText(pasted).catch(() => {});
+        }
+        if (composer.allSelected)
+            composer.set(pasted);
+        else
+            composer.insert(pasted);
+        if (fault === 'chat_switched')
+            switchChatKeepingDraft();
     });
     host.addEventListener('drop', event => event.preventDefault());
     host.addEventListener('focus', () => placeCaretAtEnd(host));
@@ -572,15 +695,9 @@ function makeComposer(host, onEnter) {
 // Shows the message in the chat and records it with the simulator. Records go out one after
 // another, in the order the user sent them.
 function deliver(chat, message, file) {
-    const status = h('span', {class: 'bubble-status'}, '…');
-    const node = h('div', {class: 'bubble out'},
-        file ? h('div', {class: 'bubble-attachment'}, '▤ ' + file.name + ' (' + file.size + ' B)') : null,
-        message !== '' ? h('div', {class: 'bubble-text'}, message) : null,
-        h('div', {class: 'bubble-meta'}, new Date().toTimeString().slice(0, 5), ' ', status));
-    const key = digits(chat.number) || chat.title;
-    if (!page.history.has(key))
-        page.history.set(key, []);
-    page.history.get(key).push({node});
+    const entry = outgoingEntry(message, file ? file.name + ' (' + file.size + ' B)' : '', Date.now(), 0);
+    const status = entry.status;
+    addToHistory(historyKey(chat), entry);
     if (page.chat === chat)
         renderConversation();
     page.sending = page.sending.then(async () => {
@@ -591,10 +708,13 @@ function deliver(chat, message, file) {
                 headers: {'Content-Type': 'application/json'},
                 body: JSON.stringify({chat: chat.number, text: message, attachment}),
             });
-            status.textContent = response.ok ? '✓' : '⚠';
+            if (!response.ok)
+                status.textContent = '⚠';
             if (response.ok) {
                 // The simulator may break locators after a number of sent messages.
                 const answer = await response.json();
+                setTicks(entry, Number(answer.ticks) || 0);
+                scheduleDelivered(entry);
                 if (Array.isArray(answer.broken) && JSON.stringify(answer.broken) !== JSON.stringify(brokenNames()))
                     setBroken(answer.broken);
             }
@@ -604,6 +724,53 @@ function deliver(chat, message, file) {
             status.title = 'No se pudo registrar el envío: ' + error;
         }
     });
+}
+
+// The page's faults around the paste and the key (web.page_faults, POST /_sim/page/faults): the
+// simulator says at each paste and send key which one applies now, and uses it up. Asked
+// synchronously: the paste and the key handler must act on the answer before they return.
+function pageFault(moment, chat) {
+    if (!(Number(page.web.page_faults_left) > 0))
+        return null;
+    try {
+        const request = new XMLHttpRequest();
+        request.open('POST', '/_page/fault', false);
+        request.setRequestHeader('Content-Type', 'application/json');
+        request.send(JSON.stringify({moment, chat: chat ? text(chat.number) : ''}));
+        const answer = JSON.parse(request.responseText);
+        page.lastHoldMs = Number(answer.hold_ms) || 0;
+        return typeof answer.fault === 'string' ? answer.fault : null;
+    } catch (error) {
+        return null;
+    }
+}
+
+// The page's fault key_held: the key sends the message (recorded with the simulator at once), then
+// the key's handler waits for the simulator's hold, so that the key's WebDriver command does not
+// return meanwhile. An attachment's file is not sent this way. True when the fault applied.
+function holdKeyFault(chat, message, file) {
+    if (pageFault('key', chat) !== 'key_held')
+        return false;
+    const hold = page.lastHoldMs;
+    const entry = outgoingEntry(message, file ? file.name : '', Date.now(), 0);
+    addToHistory(historyKey(chat), entry);
+    if (page.chat === chat)
+        renderConversation();
+    try {
+        const request = new XMLHttpRequest();
+        request.open('POST', '/_page/sent', false);
+        request.setRequestHeader('Content-Type', 'application/json');
+        request.send(JSON.stringify({chat: chat.number, text: message, attachment: null}));
+        const answer = JSON.parse(request.responseText);
+        setTicks(entry, Number(answer.ticks) || 0);
+        scheduleDelivered(entry);
+        const wait = new XMLHttpRequest();
+        wait.open('GET', '/_page/hold?ms=' + hold, false);
+        wait.send();
+    } catch (error) {
+        entry.status.textContent = '⚠';
+    }
+    return true;
 }
 
 // The page's fault web.key_error_numbers: the send key reaches the page and the message goes out,
@@ -707,6 +874,8 @@ function sendPreview() {
     const caption = preview.caption.value;
     closePreview();
     const chat = page.chat;
+    if (holdKeyFault(chat, caption, null))
+        return;
     deliver(chat, caption, preview.file);
     failKeyCommandOnce(chat);
     if (page.composer) {
@@ -957,6 +1126,23 @@ const BREAKS = {
     message_box: () => each('p.selectable-text.copyable-text', node => node.className = 'copyable-text selectable-text'),
     message_box_footer: () => each('footer p', node => node.classList.add('lexical-paragraph')),
     message_input: () => each('span.compose-area', node => retag(node, 'div')),
+    // The composer moves out of the footer element: the footer becomes a div.
+    message_box_text: () => each('#main > footer', node => {
+        const other = retag(node, 'div');
+        other.classList.add('footer-v2');
+        if (page.dom.footer === node)
+            page.dom.footer = other;
+    }),
+    caption_box_text: () => each('.caption-input[contenteditable="true"]', node => node.setAttribute('contenteditable', 'plaintext-only')),
+    chat_header_title: () => each('#main > header span[dir]', node => node.removeAttribute('dir')),
+    message_list: () => each('#main div.conversation[role="application"]', node => node.setAttribute('role', 'region')),
+    outgoing_bubble: () => each('div.message-out[data-pre-plain-text]', node => {
+        node.setAttribute('data-plain-prefix', node.getAttribute('data-pre-plain-text'));
+        node.removeAttribute('data-pre-plain-text');
+    }),
+    bubble_text: () => each('.message-out span.selectable-text.copyable-text', node => node.className = 'selectable copyable'),
+    bubble_check: () => each('.message-out [data-icon="msg-check"], .message-out [data-icon="msg-dblcheck"]',
+        node => node.setAttribute('data-icon', node.getAttribute('data-icon') === 'msg-check' ? 'status-check' : 'status-dblcheck')),
     attach_button: () => each('[data-icon="clip"]', node => node.setAttribute('data-icon', 'plus-rounded')),
     attach_image_input: () => each('[data-icon="attach-image"]', node => node.setAttribute('data-icon', 'attach-photo')),
     preview_send: () => each('[data-icon="send"]', node => node.setAttribute('data-icon', 'wds-ic-arrow')),
@@ -1069,7 +1255,8 @@ async function load() {
         return;
     }
     if (page.linked) {
-        // Once linked only the broken locators can change.
+        // Once linked only the broken locators and the faults left can change.
+        page.web.page_faults_left = state.page_faults_left;
         if (JSON.stringify(state.broken || []) !== JSON.stringify(brokenNames()))
             setBroken(state.broken);
         setTimeout(load, 1000);
@@ -1079,6 +1266,7 @@ async function load() {
     page.account = page.web.account && typeof page.web.account === 'object' ? page.web.account : {};
     if (state.linked) {
         page.linked = true;
+        loadHistory(state.history);
         renderLinked();
         applyBreaks();
         setTimeout(load, 1000);

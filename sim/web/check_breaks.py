@@ -26,6 +26,9 @@ from check_page import Browser, check, http, start_sim, ESCAPE  # noqa: E402
 
 TABLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "webclient", "page_table.json")
 ROW_NAMES = ("row_title", "row_last_message", "row_date", "row_picture", "row_unread")
+# Locators relative to others: the chain of names each is evaluated under.
+RELATIVE = {"outgoing_bubble": ("message_list",), "bubble_text": ("message_list", "outgoing_bubble"),
+            "bubble_check": ("message_list", "outgoing_bubble")}
 
 
 def xpaths():
@@ -40,6 +43,11 @@ def present(browser, table, name):
                   " const r = document.evaluate(arguments[1], rows.snapshotItem(i), null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null);"
                   " if (r.snapshotLength > 0) ++n; } return n;")
         return browser.script(source, table["chat_rows"], table[name]) > 0
+    if name in RELATIVE:
+        source = ("let nodes = [document]; for (const xpath of arguments[0]) { const next = [];"
+                  " for (const node of nodes) { const r = document.evaluate(xpath, node, null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null);"
+                  " for (let i = 0; i < r.snapshotLength; ++i) next.push(r.snapshotItem(i)); } nodes = next; } return nodes.length;")
+        return browser.script(source, [table[n] for n in RELATIVE[name]] + [table[name]]) > 0
     return len(browser.find_all(table[name])) > 0
 
 
@@ -58,6 +66,13 @@ def open_chat(browser, web, table):
     main_page(browser, web, table)
     browser.click(browser.wait(table["chat_rows"]))
     browser.wait(table["message_input"])
+
+
+def chat_with_sent_message(browser, web, table):
+    """An open chat with one message sent in it, confirmed with a check."""
+    open_chat(browser, web, table)
+    browser.keys(browser.wait(table["message_box"]), "hola" + check_page.ENTER)
+    time.sleep(0.5)
 
 
 def profile(browser, web, table):
@@ -114,6 +129,10 @@ def states(folder):
         "business_drawer_value": business_drawer, "business_drawer_back": business_drawer,
         "chat_picture": open_chat, "chat_header": open_chat, "message_box": open_chat, "message_box_footer": open_chat,
         "message_input": open_chat, "attach_button": open_chat,
+        "message_box_text": open_chat, "chat_header_title": open_chat, "message_list": open_chat,
+        "outgoing_bubble": chat_with_sent_message, "bubble_text": chat_with_sent_message,
+        "bubble_check": chat_with_sent_message,
+        "caption_box_text": lambda b, w, t: preview(b, w, t, folder),
         "profile_number": profile, "profile_name": profile,
         "attach_image_input": attach_menu,
         "preview_send": lambda b, w, t: preview(b, w, t, folder),

@@ -3,6 +3,7 @@
 #include "attachments/attachment_store.hpp"
 #include "backend/api.hpp"
 #include "delivery/chat_search.hpp"
+#include "delivery/read_back.hpp"
 #include "delivery/record_fields.hpp"
 #include "delivery/sending.hpp"
 #include "journal/outbox.hpp"
@@ -183,6 +184,11 @@ void deliver_one(nlohmann::json& message, std::string const& recipient, platform
     } catch (journal::StorageError const&) {
         // The journal could not note the send as begun, or its outcome: nothing more is sent.
         throw;
+    } catch (NotSent const& stopped) {
+        // The box did not hold the text, or another chat opened: no second attempt. A changed
+        // page would stop every send this way too, so the outcome waits like a recipient not found.
+        outcomes.write(message, "fallido", stopped.what(), true);
+        webclient::refresh_searcher(wait);
     } catch (std::exception const&) {
         // This includes a send that failed after a picture match before its key: the profile
         // check then decides and makes the second attempt. Once the key was pressed the outcome
@@ -216,6 +222,9 @@ void check_profile(platform::webdriver::Wait const& wait, nlohmann::json& destin
         }
     } catch (journal::StorageError const&) {
         throw;
+    } catch (NotSent const& stopped) {
+        outcomes.write(destination_message, "fallido", stopped.what(), true);
+        webclient::refresh_searcher(wait);
     } catch (PasteFailed const&) {
         // Nothing was sent, through no fault of the recipient or the page.
         say(paste_failed_observation);

@@ -1,6 +1,7 @@
 #include "delivery/direct_send.hpp"
 
 #include "backend/api.hpp"
+#include "delivery/read_back.hpp"
 #include "delivery/record_fields.hpp"
 #include "delivery/sending.hpp"
 #include "journal/outbox.hpp"
@@ -117,6 +118,10 @@ void send_message_to_unknowns(platform::webdriver::WebDriver& driver, platform::
                 } catch (journal::StorageError const&) {
                     // The journal could not note the send or its outcome: the cycle pauses.
                     throw;
+                } catch (NotSent const& stopped) {
+                    // The box did not hold the text, or another chat opened: nothing was sent.
+                    journal::write_outcome(notification, "fallido", stopped.what());
+                    return;
                 } catch (std::exception const&) {
                     // After the key the outcome is written already.
                     if (!key_reached)

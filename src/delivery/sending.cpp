@@ -1,6 +1,7 @@
 #include "delivery/sending.hpp"
 
 #include "attachments/attachment_store.hpp"
+#include "delivery/read_back.hpp"
 #include "delivery/record_fields.hpp"
 #include "journal/outbox.hpp"
 #include "platform/clock/clock.hpp"
@@ -62,6 +63,8 @@ KeyResult press_send_key(Element const& message_box, std::string const& keys_to_
 KeyResult execute_sent_message(platform::webdriver::Wait const& wait, nlohmann::json const& destination_message,
                                nlohmann::json const& query_campaign, OnKey const& on_key)
 {
+    // The chat as it shows once verified: it must still be the open one at the key.
+    auto const verified_chat = read_chat_header(wait.driver);
     try {
         if (!backend::is_empty_value(backend::strict_field(destination_message, "attachment_status"))) {
             say("Mensaje con adjunto..");
@@ -73,23 +76,29 @@ KeyResult execute_sent_message(platform::webdriver::Wait const& wait, nlohmann::
 
     // Unguarded on purpose: a contact_number that is not a text passes to the caller before
     // anything is written.
-    say("Escribe el mensaje para el destinatario: " + detail::text_field(destination_message, "contact_number"));
+    auto const& recipient = detail::text_field(destination_message, "contact_number");
+    say("Escribe el mensaje para el destinatario: " + recipient);
 
     platform::sleep_for(200ms);
     auto message_box = identify_xpath_input_send_message(wait, destination_message);
     platform::sleep_for(200ms);
     // Without the text in the box the send key would send nothing, or only the attachment:
     // the failure passes to the caller, which then does not report the message as sent.
-    if (!paste_keys(message_box, backend::strict_field(destination_message, "message")))
+    auto const& text = backend::strict_field(destination_message, "message");
+    if (!paste_keys(message_box, text))
         throw PasteFailed();
     platform::sleep_for(1s);
-    if (!backend::is_empty_value(backend::strict_field(destination_message, "attachment_status"))) {
+    bool const caption = !backend::is_empty_value(backend::strict_field(destination_message, "attachment_status"));
+    read_back(wait, message_box, text.get<std::string>(), caption, recipient);
+    if (caption) {
         // The Backspace removes the pasted text's last character (a campaign message's closing
         // line break) from the caption; Enter sends the media preview.
         platform::sleep_for(300ms);
+        check_chat_unchanged(wait.driver, verified_chat, message_box, true, recipient);
         return press_send_key(message_box, std::string(keys::backspace) + keys::enter, destination_message, on_key, 300ms);
     }
     platform::sleep_for(1500ms);
+    check_chat_unchanged(wait.driver, verified_chat, message_box, false, recipient);
     return press_send_key(message_box, keys::enter, destination_message, on_key, 0ms);
 }
 

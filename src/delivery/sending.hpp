@@ -39,8 +39,10 @@ using OnKey = std::function<void(KeyResult)>;
 // read (attached_file) only when the message carries an attachment. The send is noted as begun
 // in the journal immediately before the send key, after the attachment and the paste; a record
 // already begun or decided is never keyed again (that refusal passes to the caller, like any
-// error before the key). These pass to the caller, with nothing sent: no message box found by
-// either locator, a paste that failed, and a contact_number that is not a text. Once the key was
+// error before the key). Before the key the box's text is read back and the open chat's header
+// compared with the one shown when the call began (read_back.hpp): a mismatch of either throws
+// NotSent, with the box emptied. These pass to the caller, with nothing sent: no message box
+// found by either locator, a paste that failed, NotSent, and a contact_number that is not a text. Once the key was
 // pressed nothing passes: the result (also given to on_key) says whether it went through.
 KeyResult execute_sent_message(platform::webdriver::Wait const& wait, nlohmann::json const& destination_message,
                                nlohmann::json const& query_campaign, OnKey const& on_key = {});

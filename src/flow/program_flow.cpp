@@ -10,6 +10,7 @@
 #include "browser/watchdog.hpp"
 #include "delivery/campaign_delivery.hpp"
 #include "delivery/direct_send.hpp"
+#include "delivery/doubt_settling.hpp"
 #include "journal/expansion.hpp"
 #include "journal/journal.hpp"
 #include "journal/outbox.hpp"
@@ -447,6 +448,12 @@ void start_up_and_poll(WebDriver& driver, Wait const& wait, std::function<void()
     say("Cliente:", settings::current().sub_domain);
     settings::use_tenant_back_end();
     journal::fetch_token_until_given(settings::current().host_api + settings::current().url_api_token);
+    // Sends an interruption left in doubt are settled from their chats before anything new is sent.
+    try {
+        delivery::settle_doubts(driver, wait);
+    } catch (journal::StorageError const& e) {
+        say(e.what());
+    }
 
     RepeatedLines memory;
     while (true) {

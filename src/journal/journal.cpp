@@ -507,6 +507,13 @@ void Journal::mark_in_doubt(std::string const& schema, std::string const& record
     });
 }
 
+void Journal::clear_in_doubt(std::string const& schema, std::string const& record)
+{
+    return guarded([&]() -> void {
+        m_db->prepare("UPDATE send_detail SET in_doubt = 0 WHERE schema = ?1 AND record = ?2").run({schema, record});
+    });
+}
+
 std::vector<InDoubtSend> Journal::in_doubt_sends()
 {
     return guarded([&]() -> std::vector<InDoubtSend> {

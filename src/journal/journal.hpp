@@ -177,6 +177,8 @@ public:
     std::optional<std::string> same_send_in_campaign(std::string const& schema, std::string const& record,
                                                      SendDetail const& detail);
     void mark_in_doubt(std::string const& schema, std::string const& record);
+    // The send is no longer in doubt: its outcome was settled from the chat.
+    void clear_in_doubt(std::string const& schema, std::string const& record);
     std::vector<InDoubtSend> in_doubt_sends();
     // The schemas whose journal holds a send of this record.
     std::vector<std::string> schemas_of_send(std::string const& record);

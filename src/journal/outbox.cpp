@@ -44,6 +44,7 @@ bool retried_status(long status)
 }
 
 char const* const in_doubt_observation = "Envío interrumpido, verificar en el chat antes de reenviar";
+char const* const confirmed_in_chat_observation = "Enviado, confirmado en el chat tras una interrupción";
 char const* const duplicate_observation = "Duplicado en la campaña: ya se envió este mensaje a este número";
 
 namespace {
@@ -210,6 +211,15 @@ void write_in_doubt(json& message)
     write_outcome(message, "fallido", in_doubt_observation);
     if (auto id = backend::usable_id(backend::field(message, "id")))
         installed().mark_in_doubt(current_schema(), *id);
+}
+
+void write_confirmed_in_chat(json& message)
+{
+    write_outcome(message, "enviado", confirmed_in_chat_observation);
+    // The outcome is noted first: a kill in between leaves the send listed in doubt, and the next
+    // start only confirms it again.
+    if (auto id = backend::usable_id(backend::field(message, "id")))
+        installed().clear_in_doubt(current_schema(), *id);
 }
 
 bool sent_before_in_campaign(json const& message)

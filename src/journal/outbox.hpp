@@ -46,6 +46,13 @@ void write_in_doubt(nlohmann::json& message);
 // The observation of a record left in doubt.
 extern char const* const in_doubt_observation;
 
+// A send in doubt whose message the chat shows with a check mark: written back "enviado" with the
+// confirmed observation, and no longer in doubt.
+void write_confirmed_in_chat(nlohmann::json& message);
+
+// The observation of a send in doubt confirmed from the chat.
+extern char const* const confirmed_in_chat_observation;
+
 // The observation of a message not sent because its campaign already sent the same text to the
 // same number.
 extern char const* const duplicate_observation;

@@ -90,6 +90,11 @@ void RealHost::sleep_for(std::chrono::milliseconds duration)
     std::this_thread::sleep_for(duration);
 }
 
+std::string Host::clipboard_text()
+{
+    return clipboard::get_text();
+}
+
 void RealHost::set_clipboard_text(std::string const& text)
 {
     clipboard::set_text(text);

@@ -33,6 +33,10 @@ public:
     // Replaces the text of the system clipboard; throws std::runtime_error when it cannot.
     virtual void set_clipboard_text(std::string const& text) = 0;
 
+    // The text the system clipboard holds now; throws std::runtime_error when it cannot be read.
+    // By default the machine's clipboard.
+    virtual std::string clipboard_text();
+
     // Ends the process. Test doubles throw a type that is not a std::exception instead, so that
     // no operation's guard can swallow it.
     [[noreturn]] virtual void exit(int status) = 0;

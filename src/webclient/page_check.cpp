@@ -124,6 +124,7 @@ public:
     std::optional<std::string> account();
     void search_probe();
     void own_chat(std::optional<std::string> const& account_shown);
+    void conversation();
 
     std::vector<CheckResult> results() const
     {
@@ -285,13 +286,50 @@ void Checker::search_probe()
     platform::sleep_for(200ms);
 }
 
+// The open chat's list of messages, in one page-source read, and its outgoing messages when it
+// shows any: their text and their check mark.
+void Checker::conversation()
+{
+    try {
+        platform::html::Document const document(m_driver.get_page_source());
+        auto const lists = document.select(platform::html::XPath(page().xpath(Locator::message_list)));
+        set(Locator::message_list, lists.empty() ? CheckState::Missing : CheckState::Found);
+        if (lists.empty()) {
+            not_checked({Locator::outgoing_bubble, Locator::bubble_text, Locator::bubble_check}, "sin lista de mensajes");
+            return;
+        }
+        auto const bubbles = document.select(platform::html::XPath(page().xpath(Locator::outgoing_bubble)), lists.front());
+        if (bubbles.empty()) {
+            // An own chat without sent messages shows none: nothing tells a changed locator.
+            not_checked({Locator::outgoing_bubble, Locator::bubble_text, Locator::bubble_check}, "el chat propio no muestra mensajes enviados");
+            return;
+        }
+        set(Locator::outgoing_bubble, CheckState::Found);
+        for (auto const name : {Locator::bubble_text, Locator::bubble_check}) {
+            platform::html::XPath const part(page().xpath(name));
+            bool const any = std::any_of(bubbles.begin(), bubbles.end(),
+                                         [&](auto const& bubble) { return !document.select(part, bubble).empty(); });
+            // A message on the clock has no check yet, and one with only a picture no text.
+            if (any)
+                set(name, CheckState::Found);
+            else
+                set(name, CheckState::NotChecked, "ningún mensaje enviado del chat propio lo muestra ahora");
+        }
+    } catch (std::exception const&) {
+        for (auto const name : {Locator::message_list, Locator::outgoing_bubble, Locator::bubble_text, Locator::bubble_check})
+            set(name, CheckState::Missing);
+    }
+}
+
 // The account's own chat: found by its number (or its name and the own-chat suffix), opened, its
 // profile panel and attach menu opened and closed again. Nothing is typed into the message box.
 void Checker::own_chat(std::optional<std::string> const& account_shown)
 {
     auto const chat_names = {Locator::chat_picture, Locator::chat_header, Locator::profile_number,
                              Locator::profile_name, Locator::message_box, Locator::message_box_footer,
-                             Locator::message_input, Locator::attach_button, Locator::attach_image_input};
+                             Locator::message_input, Locator::message_box_text, Locator::chat_header_title,
+                             Locator::message_list, Locator::outgoing_bubble, Locator::bubble_text,
+                             Locator::bubble_check, Locator::attach_button, Locator::attach_image_input};
     auto skip = [&](std::string const& note) {
         for (auto const name : chat_names)
             set(name, CheckState::NotChecked, note);
@@ -357,6 +395,9 @@ void Checker::own_chat(std::optional<std::string> const& account_shown)
     wait_for(Locator::message_box);
     wait_for(Locator::message_box_footer);
     wait_for(Locator::message_input);
+    wait_for(Locator::message_box_text);
+    wait_for(Locator::chat_header_title);
+    conversation();
 
     if (auto attach = wait_for(Locator::attach_button)) {
         click(*attach);
@@ -378,11 +419,11 @@ std::vector<std::string_view> const& road_locators(Road road)
     static std::vector<std::string_view> const campaign {
         name(Locator::search_result), name(PageText::search_no_result), name(Locator::chat_picture),
         name(Locator::chat_header), name(Locator::profile_number), name(Locator::message_box),
-        name(Locator::attach_button), name(Locator::attach_image_input), name(Locator::preview_send)};
-    static std::vector<std::string_view> const notification {name(Locator::message_input),
-                                                             name(Locator::direct_send_notice),
-                                                             name(Locator::direct_send_notice_ok),
-                                                             name(PageText::direct_send_invalid)};
+        name(Locator::message_box_text), name(Locator::chat_header_title), name(Locator::attach_button),
+        name(Locator::attach_image_input), name(Locator::preview_send)};
+    static std::vector<std::string_view> const notification {
+        name(Locator::message_input), name(Locator::message_box_text), name(Locator::chat_header_title),
+        name(Locator::direct_send_notice), name(Locator::direct_send_notice_ok), name(PageText::direct_send_invalid)};
     return road == Road::Campaign ? campaign : notification;
 }
 
@@ -418,7 +459,8 @@ std::vector<CheckResult> check_page(wd::WebDriver& driver, wd::Wait const& wait)
     auto const shown = checker.account();
     checker.search_probe();
     checker.own_chat(shown);
-    checker.not_checked({Locator::preview_send}, "solo aparece en la vista previa de un adjunto, que la comprobación no abre");
+    checker.not_checked({Locator::preview_send, Locator::caption_box_text},
+                        "solo aparece en la vista previa de un adjunto, que la comprobación no abre");
     checker.not_checked({Locator::direct_send_notice, Locator::direct_send_notice_ok, PageText::direct_send_invalid},
                         "solo aparece tras una dirección de envío directo con un número inválido");
     return checker.results();

@@ -77,9 +77,9 @@ std::string render(Chat const& chat)
     return R"(<html><body><div id="app"><div id="side"><div><button id="reset-search"><span data-icon="x-alt"></span></button>)"
            R"(<div id="search-box" class="copyable-text selectable-text" contenteditable="true"></div></div>)"
            R"(<div id="pane-side">)" + pane + "</div></div>"
-           R"(<div id="main"><header><div><div>)" + picture + R"(</div></div><div id="chat-title"><div><div><span>)"
+           R"(<div id="main"><header><div><div>)" + picture + R"(</div></div><div id="chat-title"><div><div><span dir="auto">)"
         + chat.heading + "</span></div></div></div></header>"
-        + (chat.message_box ? R"(<footer><div><div><span></span><span><div><div></div><div><div><div><div>)" + box
+        + (chat.message_box ? R"(<footer><div><div><span></span><span><div><div></div><div><div><div><div contenteditable="true">)" + box
                                   + "</div></div></div></div></div></span></div></div></footer>"
                             : "")
         + R"(</div><section><h2><span class="selectable-text copyable-text">)" + chat.heading

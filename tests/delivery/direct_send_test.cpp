@@ -30,7 +30,7 @@ std::string const unreachable_observation = "No se pudo abrir el chat del númer
 
 // The chat the direct-send address opens, with the message input at the footer's fixed path.
 std::string const open_chat_page
-    = R"(<html><body><div id="app"><div id="main"><header><div><span>+51 987 654 321</span></div></header>)"
+    = R"(<html><body><div id="app"><div id="main"><header><div><span dir="auto">+51 987 654 321</span></div></header>)"
       R"(<footer><div><div><span></span><span><div><div></div><div><div><div><div id="direct-input">)"
       R"(<p id="message-box" class="selectable-text copyable-text"></p></div></div></div></div></div></span></div></div></footer>)"
       R"(</div></div></body></html>)";
@@ -223,7 +223,7 @@ std::string app_page(bool own_chat_open, bool message_input)
                           R"(<p id="message-box" class="selectable-text copyable-text"></p></div></div></div></div></div></span></div></div></footer>)"
                         : R"(<footer><section><p id="message-box" class="selectable-text copyable-text"></p></section></footer>)";
     std::string const main = own_chat_open ? R"(<div id="main"><header><div><div><img src="/pp?u=51999888777%40c.us"></div></div>)"
-                                             R"(<div><div><div><span>Tienda Demo (Tú)</span></div></div></div></header>)" + footer + "</div>"
+                                             R"(<div><div><div><span dir="auto">Tienda Demo (Tú)</span></div></div></div></header>)" + footer + "</div>"
                                            : "";
     return R"(<html><body><div id="app"><div><div>)"
            R"(<div class="drawer-left"><div class="selectable-text copyable-text">+51 999 888 777</div><button><span data-testid="back">x</span></button></div>)"
@@ -406,4 +406,21 @@ TEST_F(DirectSend, the_pauses_of_each_outcome)
         EXPECT_EQ(fake.host.sleeps, c.pauses) << c.name;
     }
     fake.host.on_sleep = nullptr;
+}
+
+TEST_F(DirectSend, a_paste_that_never_reads_back_is_written_failed_and_nothing_is_sent)
+{
+    FakeWebDriver driver;
+    driver.on_navigate = [&](auto const&) { driver.set_page(open_chat_page); };
+    json list = json::array({notification(32, "987654321")});
+    auto const text = list[0]["message"].get<std::string>();
+    // Both pastes arrive cut short; the copy in between reads back whole.
+    fake.host.clipboard_reads = {text.substr(0, 3), text, text.substr(0, 3)};
+
+    send_message_to_unknowns(driver, Wait{driver, 20s}, list, list);
+
+    EXPECT_EQ(writes(), (Writes{{"PUT /messajes/api/message/32/", "fallido", "El texto pegado no coincide con el mensaje, no se envía"}}));
+    for (auto const& action : driver.actions_of("element_send_keys"))
+        EXPECT_EQ(action.text.find(platform::webdriver::keys::enter), std::string::npos) << "a key that sends";
+    EXPECT_FALSE(fake.host.has_lines_in_order({"Terminando envio directo ok..!"}));
 }

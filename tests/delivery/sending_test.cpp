@@ -1,3 +1,4 @@
+#include "delivery/read_back.hpp"
 #include "delivery/sending.hpp"
 #include "journal/journal.hpp"
 #include "settings/settings.hpp"
@@ -36,7 +37,7 @@ std::string chat_page(std::string const& message_box = R"(<p id="message-box" cl
                          R"(<div id="attach-menu"><span data-icon="image"></span><input id="file-input" type="file"></div></span>)"
                          R"(<span><div><div></div><div><div><div><div id="footer-input" contenteditable="true">)"
         + message_box + "</div></div></div></div></div></span></div></div></footer>";
-    return R"(<html><body><div id="app"><div id="main"><header><div><span>Juan</span></div></header>)"
+    return R"(<html><body><div id="app"><div id="main"><header><div><span dir="auto">Juan</span></div></header>)"
         + (with_footer ? footer : std::string()) + "</div>"
         + R"(<div id="preview"><div id="preview-send"><span data-icon="send"></span></div></div></div></body></html>)";
 }
@@ -321,4 +322,91 @@ TEST_F(Sending, a_failed_outcome_write_after_the_key_passes_on_and_is_never_take
     EXPECT_EQ(decided, std::vector<delivery::KeyResult>{delivery::KeyResult::Sent});
     EXPECT_EQ(keys_sent_to(driver, "message-box"), (Lines{ctrl_v, keys::enter}));
     EXPECT_EQ(fake.host.count_line("Error al enviar el mensaje, el envío queda en duda: No se pudo usar el diario local"), 0u);
+}
+
+namespace {
+
+std::string const empty_box_keys = std::string(keys::control) + "a" + keys::control + keys::backspace;
+
+}
+
+TEST_F(Sending, a_clipboard_overwritten_before_the_paste_is_copied_again_read_back_and_pasted_once_more)
+{
+    FakeWebDriver driver(chat_page());
+    // Another program wrote the clipboard between the copy and the paste: the first paste brings
+    // its text; from then on the clipboard holds what the client puts there.
+    fake.host.clipboard_reads = {"Contraseña copiada por otro programa"};
+    EXPECT_EQ(execute_sent_message(Wait{driver, 20s}, message(), campaign), delivery::KeyResult::Sent);
+    EXPECT_EQ(keys_sent_to(driver, "message-box"), (Lines{ctrl_v, empty_box_keys, ctrl_v, keys::enter}));
+    EXPECT_EQ(fake.host.clipboard_texts, Lines(2, "Hola Juan\nOferta de diciembre\n"));
+    EXPECT_EQ(fake.host.lines, (Lines{"Escribe el mensaje para el destinatario: 51987654321",
+                                      "El texto pegado no coincide con el mensaje para 51987654321: difiere desde el carácter 1; se pega de nuevo"}));
+}
+
+TEST_F(Sending, a_paste_cut_short_twice_sends_nothing_and_leaves_the_box_empty)
+{
+    for (bool attachment : {false, true}) {
+        fake.host.lines.clear();
+        FakeWebDriver driver(chat_page());
+        bool key_reached = false;
+        // Both pastes bring only the start of the text; the copy in between reads back whole.
+        fake.host.clipboard_reads = {"Hola Juan\nOfer", "Hola Juan\nOferta de diciembre\n", "Hola Juan\nOfer"};
+        try {
+            execute_sent_message(Wait{driver, 20s}, message(attachment), campaign, [&](delivery::KeyResult) { key_reached = true; });
+            ADD_FAILURE() << "a text that does not read back must not be sent";
+        } catch (delivery::NotSent const& stopped) {
+            EXPECT_STREQ(stopped.what(), "El texto pegado no coincide con el mensaje, no se envía");
+        }
+        EXPECT_FALSE(key_reached);
+        EXPECT_EQ(keys_sent_to(driver, "message-box"), (Lines{ctrl_v, empty_box_keys, ctrl_v, empty_box_keys})) << attachment;
+        EXPECT_TRUE(fake.host.has_lines_in_order(
+            {"El texto pegado no coincide con el mensaje para 51987654321: difiere desde el carácter 15; se pega de nuevo",
+             "El texto pegado no coincide con el mensaje para 51987654321: difiere desde el carácter 15; no se envía"}));
+        for (auto const& line : fake.host.lines)
+            EXPECT_EQ(line.find("Oferta de diciembre"), std::string::npos) << "the text is never printed: " << line;
+    }
+}
+
+TEST_F(Sending, a_clipboard_that_never_keeps_the_text_sends_nothing)
+{
+    FakeWebDriver driver(chat_page());
+    fake.host.clipboard_reads = {"otra cosa", "otra cosa", "otra cosa"};
+    EXPECT_THROW(execute_sent_message(Wait{driver, 20s}, message(), campaign), delivery::NotSent);
+    EXPECT_EQ(keys_sent_to(driver, "message-box"), (Lines{ctrl_v, empty_box_keys, empty_box_keys}));
+}
+
+TEST_F(Sending, a_chat_switched_before_the_key_sends_nothing)
+{
+    struct Switch {
+        char const* name;
+        std::string header_after;
+    };
+    Switch const switches[] = {
+        {"another title", R"(<header><div><span dir="auto">Marta Díaz</span></div></header>)"},
+        {"the same title with another picture number",
+         R"(<header><div><div><img src="/pp?u=51911222333%40c.us"></div></div><div><span dir="auto">Juan</span></div></header>)"},
+        {"a header that no longer reads", R"(<header><div><strong>Juan</strong></div></header>)"},
+    };
+    for (auto const& change : switches) {
+        FakeWebDriver driver(chat_page());
+        bool key_reached = false;
+        // The chat changes during the pause before the key, after the text was pasted and read back.
+        fake.host.on_sleep = [&](std::chrono::milliseconds pause) {
+            if (pause == 1500ms) {
+                auto page = driver.page();
+                page.replace(page.find("<header>"), page.find("</header>") + 9 - page.find("<header>"), change.header_after);
+                driver.set_page(page);
+            }
+        };
+        try {
+            execute_sent_message(Wait{driver, 20s}, message(), campaign, [&](delivery::KeyResult) { key_reached = true; });
+            ADD_FAILURE() << change.name << ": sent to a chat that changed";
+        } catch (delivery::NotSent const& stopped) {
+            EXPECT_STREQ(stopped.what(), "El chat abierto cambió antes de enviar, no se envía") << change.name;
+        }
+        fake.host.on_sleep = nullptr;
+        EXPECT_FALSE(key_reached) << change.name;
+        for (auto const& keys_sent : keys_sent_to(driver, "message-box"))
+            EXPECT_EQ(keys_sent.find(keys::enter), std::string::npos) << change.name;
+    }
 }

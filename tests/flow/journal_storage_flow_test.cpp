@@ -47,7 +47,7 @@ json notification(int id)
 }
 
 std::string const open_chat_page
-    = R"(<html><body><div id="app"><div id="main"><header><div><span>+51 987 654 321</span></div></header>)"
+    = R"(<html><body><div id="app"><div id="main"><header><div><span dir="auto">+51 987 654 321</span></div></header>)"
       R"(<footer><div><div><span></span><span><div><div></div><div><div><div><div id="direct-input">)"
       R"(<p id="message-box" class="selectable-text copyable-text"></p></div></div></div></div></div></span></div></div></footer>)"
       R"(</div></div></body></html>)";

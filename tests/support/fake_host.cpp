@@ -37,6 +37,18 @@ void FakeHost::sleep_for(std::chrono::milliseconds duration)
         on_sleep(duration);
 }
 
+std::string FakeHost::clipboard_text()
+{
+    if (!clipboard_reads.empty()) {
+        auto text = clipboard_reads.front();
+        clipboard_reads.erase(clipboard_reads.begin());
+        return text;
+    }
+    if (clipboard_failure)
+        throw std::runtime_error(*clipboard_failure);
+    return clipboard_texts.empty() ? std::string() : clipboard_texts.back();
+}
+
 void FakeHost::set_clipboard_text(std::string const& text)
 {
     if (clipboard_failure)

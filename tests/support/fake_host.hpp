@@ -28,6 +28,8 @@ public:
     std::chrono::minutes utc_offset(platform::Clock::time_point at) override;
     void sleep_for(std::chrono::milliseconds duration) override;
     void set_clipboard_text(std::string const& text) override;
+    // The last text set, unless clipboard_reads scripts what the clipboard holds at each read.
+    std::string clipboard_text() override;
     [[noreturn]] void exit(int status) override;
 
     std::vector<std::string> lines;
@@ -37,6 +39,9 @@ public:
     // The local zone's offset from UTC; UTC itself unless a test says otherwise.
     std::chrono::minutes zone_offset{0};
 
+    // What each read of the clipboard finds, first to last (another program's text, say); once
+    // used up, reads find the last text set.
+    std::vector<std::string> clipboard_reads;
     // When set, set_clipboard_text throws std::runtime_error with this message.
     std::optional<std::string> clipboard_failure;
     // Runs after every pause, with the fake clock already advanced: lets a test change the page.

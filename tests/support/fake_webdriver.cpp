@@ -1,5 +1,7 @@
 #include "support/fake_webdriver.hpp"
 
+#include "platform/host.hpp"
+
 #include "platform/html/html.hpp"
 
 #include <stdexcept>
@@ -132,14 +134,78 @@ void FakeWebDriver::element_send_keys(std::string const& element_id, std::string
     fail_if_scripted("element_send_keys");
     auto target = target_of(node_of(element_id));
     actions.push_back({"element_send_keys", target, text});
+    type_into(node_of(element_id).path(), text);
     if (on_send_keys)
         on_send_keys(target, text);
+}
+
+void FakeWebDriver::type_into(std::string const& node_path, std::string const& keys)
+{
+    namespace k = platform::webdriver::keys;
+    std::string const paste = std::string(k::control) + "v";
+    std::string const select_all_and_delete = std::string(k::control) + "a" + k::control + k::backspace;
+    auto& box = m_typed[node_path];
+    if (keys == paste) {
+        // What a paste brings: the clipboard as the host holds it.
+        box += platform::host().clipboard_text();
+        return;
+    }
+    if (keys == select_all_and_delete) {
+        box.clear();
+        return;
+    }
+    for (std::size_t at = 0; at < keys.size();) {
+        if (keys.compare(at, 3, k::enter) == 0) {
+            // The key sends what the box holds and empties it.
+            box.clear();
+            at += 3;
+        } else if (keys.compare(at, 3, k::backspace) == 0) {
+            if (!box.empty()) {
+                auto last = box.size() - 1;
+                while (last > 0 && (static_cast<unsigned char>(box[last]) & 0xC0) == 0x80)
+                    --last;
+                box.erase(last);
+            }
+            at += 3;
+        } else if (static_cast<unsigned char>(keys[at]) == 0xEE) {
+            at += 3;  // another special key
+        } else {
+            box += keys[at];
+            ++at;
+        }
+    }
+}
+
+std::optional<std::string> FakeWebDriver::typed_into(std::string const& node_path) const
+{
+    // Keys sent to an editable container land in the paragraph inside it: a box reads what was
+    // typed into it or into the nearest element around it that was typed into.
+    std::optional<std::string> found;
+    std::size_t longest = 0;
+    for (auto const& [path, text] : m_typed) {
+        bool const around = node_path == path || (node_path.size() > path.size() && node_path.compare(0, path.size(), path) == 0
+                                                  && node_path[path.size()] == '/');
+        if (around && path.size() >= longest) {
+            longest = path.size();
+            found = text;
+        }
+    }
+    return found;
 }
 
 std::string FakeWebDriver::get_element_text(std::string const& element_id)
 {
     fail_if_scripted("get_element_text");
-    auto const raw = node_of(element_id).content();
+    auto const node = node_of(element_id);
+    if (auto typed = typed_into(node.path()); typed && !typed->empty()) {
+        // A box written into reads as what it holds, its ends trimmed as rendered text reads.
+        auto const& held = *typed;
+        auto const first = held.find_first_not_of(" \n\t\r");
+        if (first == std::string::npos)
+            return {};
+        return held.substr(first, held.find_last_not_of(" \n\t\r") - first + 1);
+    }
+    auto const raw = node.content();
     // Collapses runs of white space the way rendered text reads.
     std::string text;
     bool blank = false;

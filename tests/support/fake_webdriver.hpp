@@ -61,6 +61,11 @@ public:
 private:
     struct Document;
     void fail_if_scripted(std::string const& command);
+    // A box holds what the keys sent to it made of it: a paste (Ctrl+V) brings the host's
+    // clipboard, Ctrl+A with Backspace empties it, Enter sends and empties it, Backspace deletes
+    // the last character, other keys are typed. Its text reads as that (typed_into).
+    void type_into(std::string const& node_path, std::string const& keys);
+    std::optional<std::string> typed_into(std::string const& node_path) const;
     platform::html::Node node_of(std::string const& element_id);
     std::string target_of(platform::html::Node node) const;
 
@@ -73,6 +78,7 @@ private:
         int times;
     };
     std::map<std::string, Failure> m_failures;
+    std::map<std::string, std::string> m_typed;
 };
 
 }

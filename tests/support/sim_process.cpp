@@ -184,6 +184,16 @@ nlohmann::json SimProcess::requests() const
     return get("/_sim/requests");
 }
 
+nlohmann::json SimProcess::history() const
+{
+    return get("/_sim/history");
+}
+
+void SimProcess::page_faults(nlohmann::json const& faults) const
+{
+    post("/_sim/page/faults", faults.dump());
+}
+
 nlohmann::json SimProcess::state() const
 {
     return get("/_sim/state");

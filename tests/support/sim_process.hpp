@@ -38,6 +38,10 @@ public:
     nlohmann::json requests() const;
     nlohmann::json state() const;
     nlohmann::json sent() const;
+    // The chats' history as the simulator keeps it: each sent message with `at` and `ticks`.
+    nlohmann::json history() const;
+    // Adds faults of the page around the paste and the send key (sim/README.md, web.page_faults).
+    void page_faults(nlohmann::json const& faults) const;
     void fault(nlohmann::json const& fault) const;
     void scan() const;
     // Breaks the page's locators of those names (at the page's next poll), or mends them; an empty

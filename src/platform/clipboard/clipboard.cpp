@@ -54,6 +54,28 @@ void set_text(std::string const& text)
     CloseClipboard();
 }
 
+std::string get_text()
+{
+    bool opened = false;
+    for (int attempt = 0; attempt < 20 && !(opened = OpenClipboard(nullptr)); ++attempt)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    if (!opened)
+        throw std::runtime_error("No se pudo abrir el portapapeles de Windows: otro programa lo está usando");
+    std::string text;
+    if (HANDLE data = GetClipboardData(CF_UNICODETEXT)) {
+        if (auto const* wide = static_cast<wchar_t const*>(GlobalLock(data))) {
+            int const length = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+            if (length > 1) {
+                text.resize(std::size_t(length - 1));
+                WideCharToMultiByte(CP_UTF8, 0, wide, -1, text.data(), length, nullptr, nullptr);
+            }
+            GlobalUnlock(data);
+        }
+    }
+    CloseClipboard();
+    return text;
+}
+
 #else
 
 namespace {
@@ -85,6 +107,31 @@ std::vector<std::string> clipboard_tool()
                              "(por ejemplo: sudo apt install xclip)");
 }
 
+// The reading tool for this desktop, with its arguments, in the same order of preference.
+std::vector<std::string> clipboard_reader()
+{
+    if (!environment("WAYLAND_DISPLAY").empty()) {
+        auto tool = find_on_path("wl-paste");
+        if (!tool.empty())
+            return {tool, "--no-newline", "--type", "text/plain;charset=utf-8"};
+    }
+    if (environment("DISPLAY").empty())
+        throw std::runtime_error("No hay una pantalla gráfica para leer el portapapeles (la variable DISPLAY está vacía)");
+    if (auto tool = find_on_path("xclip"); !tool.empty())
+        return {tool, "-selection", "clipboard", "-o"};
+    if (auto tool = find_on_path("xsel"); !tool.empty())
+        return {tool, "--clipboard", "--output"};
+    throw std::runtime_error("No se encontró xclip ni xsel para leer el portapapeles: instale xclip "
+                             "(por ejemplo: sudo apt install xclip)");
+}
+
+}
+
+std::string get_text()
+{
+    auto const tool = clipboard_reader();
+    // A clipboard without text makes the tool end with an error: that reads as no text.
+    return platform::process::run_for_output(tool, std::chrono::seconds(10)).value_or(std::string());
 }
 
 void set_text(std::string const& text)

@@ -2,6 +2,7 @@
 
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <stdexcept>
 #include <unordered_map>
 #include <vector>
 
@@ -343,6 +345,34 @@ std::size_t code_point_count(std::string_view utf8)
 std::string_view first_code_points(std::string_view utf8, std::size_t count)
 {
     return utf8.substr(0, walk_code_points(utf8, count).bytes);
+}
+
+std::string nfc(std::string_view utf8)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    auto const* normalizer = icu::Normalizer2::getNFCInstance(status);
+    auto const text = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+    if (U_FAILURE(status) || normalizer == nullptr)
+        throw std::runtime_error("ICU no tiene la normalización NFC");
+    auto const normalised = normalizer->normalize(text, status);
+    if (U_FAILURE(status))
+        throw std::runtime_error("No se pudo normalizar el texto (NFC)");
+    std::string out;
+    normalised.toUTF8String(out);
+    return out;
+}
+
+std::u32string utf32(std::string_view utf8)
+{
+    std::u32string points;
+    int32_t at = 0;
+    auto const length = static_cast<int32_t>(utf8.size());
+    while (at < length) {
+        UChar32 point = 0;
+        U8_NEXT(utf8.data(), at, length, point);
+        points.push_back(point < 0 ? U'\uFFFD' : static_cast<char32_t>(point));
+    }
+    return points;
 }
 
 }

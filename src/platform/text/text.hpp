@@ -39,6 +39,13 @@ bool is_white_space(char32_t code_point);
 // The text without the white space at both ends. A malformed UTF-8 sequence is never white space.
 std::string_view trim_white_space(std::string_view utf8);
 
+// The text in Unicode's composed normal form (NFC): "e" followed by a combining acute accent reads
+// as "é". A malformed UTF-8 sequence becomes U+FFFD.
+std::string nfc(std::string_view utf8);
+
+// The code points of a UTF-8 text; each malformed sequence is one U+FFFD.
+std::u32string utf32(std::string_view utf8);
+
 // The number of code points of a UTF-8 text; each malformed sequence counts as one, the way the
 // similarity ratio reads it (as U+FFFD).
 std::size_t code_point_count(std::string_view utf8);
