@@ -119,7 +119,11 @@ void send_message_to_unknowns(platform::webdriver::WebDriver& driver, platform::
                     // The journal could not note the send or its outcome: the cycle pauses.
                     throw;
                 } catch (NotSent const& stopped) {
-                    // The box did not hold the text, or another chat opened: nothing was sent.
+                    // The box did not hold the text, or another chat opened: nothing was sent. A
+                    // changed page (the box's or the header's locator gone) is not the
+                    // notification's fault: then nothing is written and it waits for the page.
+                    if (watch && watch->holds_notification(driver, wait))
+                        return;
                     journal::write_outcome(notification, "fallido", stopped.what());
                     return;
                 } catch (std::exception const&) {

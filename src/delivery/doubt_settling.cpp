@@ -76,13 +76,16 @@ bool open_notification_chat(platform::webdriver::WebDriver& driver, platform::we
 bool confirmed_in_chat(std::vector<webclient::OutgoingMessage> const& messages, std::string const& text, bool caption,
                        std::chrono::system_clock::time_point begun_at, std::chrono::minutes utc_offset)
 {
-    // The page shows times to the minute, in its own zone.
+    // The page shows times to the minute, in its own zone. The key follows the send's beginning
+    // within seconds, so only the minutes around it count: the same text sent on another day
+    // confirms nothing.
     auto const from = std::chrono::floor<std::chrono::minutes>(begun_at + utc_offset) - 1min;
+    auto const to = std::chrono::floor<std::chrono::minutes>(begun_at + utc_offset) + 2min;
     auto const meant = comparable_text(text);
     auto const count = platform::text::code_point_count(text);
     auto const without_last = comparable_text(platform::text::first_code_points(text, count > 0 ? count - 1 : 0));
     for (auto const& message : messages) {
-        if (!message.checked || !message.local_time || *message.local_time < from)
+        if (!message.checked || !message.local_time || *message.local_time < from || *message.local_time > to)
             continue;
         auto const shown = comparable_text(message.text);
         if (shown == meant || (caption && shown == without_last))

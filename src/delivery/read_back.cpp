@@ -110,7 +110,7 @@ void read_back(platform::webdriver::Wait const& wait, platform::webdriver::Eleme
         if (shown && !first_difference(meant, *shown))
             return;
     } else {
-        shown.reset();
+        // The box still holds the first paste: the last line names where that one differed.
         say("El portapapeles no conserva el mensaje para", recipient);
     }
     say("El texto pegado no coincide con el mensaje para", recipient + ":", position_text(shown, meant) + "; no se envía");

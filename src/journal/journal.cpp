@@ -521,10 +521,12 @@ std::vector<InDoubtSend> Journal::in_doubt_sends()
             "SELECT s.schema, s.record, COALESCE(d.campaign, ''), COALESCE(d.recipient, ''), COALESCE(d.text, ''), "
             "COALESCE(d.message, ''), COALESCE(s.begun_at, s.touched_at), s.decided_at IS NOT NULL FROM send s "
             "LEFT JOIN send_detail d ON d.schema = s.schema AND d.record = s.record "
-            "WHERE (s.begun_at IS NOT NULL AND s.decided_at IS NULL) OR d.in_doubt = 1 OR s.observation = ?1 ORDER BY 7, s.record");
+            "WHERE ((s.begun_at IS NOT NULL AND s.decided_at IS NULL) OR d.in_doubt = 1 OR s.observation = ?1) "
+            "AND COALESCE(s.observation, '') <> ?2 ORDER BY 7, s.record");
         // Also by its observation: the flag is set apart from the outcome, and a kill between the two
-        // must not hide a send in doubt from the operator.
-        query.bind({std::string(in_doubt_observation)});
+        // must not hide a send in doubt from the operator. A send confirmed from its chat is settled,
+        // also when its flag could not be cleared (its outcome noted later, from the outbox).
+        query.bind({std::string(in_doubt_observation), std::string(confirmed_in_chat_observation)});
         std::vector<InDoubtSend> sends;
         while (query.step()) {
             InDoubtSend send;

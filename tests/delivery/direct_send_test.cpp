@@ -408,6 +408,27 @@ TEST_F(DirectSend, the_pauses_of_each_outcome)
     fake.host.on_sleep = nullptr;
 }
 
+// The chat header's title no longer found (the page changed it): the send stops before its key,
+// and with a page watch that finds the page changed (this small page lacks the chat list too) the
+// notification waits for the page instead of being written "fallido" as a chat that changed.
+TEST_F(DirectSend, a_header_the_page_no_longer_shows_holds_the_notification_instead_of_failing_it)
+{
+    std::string page = open_chat_page;
+    auto const title = page.find("<span dir=\"auto\">");
+    ASSERT_NE(title, std::string::npos);
+    page.replace(title, 17, "<span>");
+    FakeWebDriver driver;
+    driver.on_navigate = [&](auto const&) { driver.set_page(page); };
+    webclient::PageWatch watch(60s);
+    json record = notification(50, "987654321");
+    send_message_to_unknowns(driver, Wait{driver, 1s}, record, record, &watch);
+    EXPECT_TRUE(writes().empty());
+    EXPECT_EQ(fake.host.lines.back().rfind("La página de WhatsApp Web cambió: falta ", 0), 0u) << fake.host.lines.back();
+    EXPECT_EQ(fake.host.count_line("El chat abierto cambió antes de enviar, no se envía"), 0u);
+    for (auto const& action : driver.actions_of("element_send_keys"))
+        EXPECT_EQ(action.text.find(platform::webdriver::keys::enter), std::string::npos) << "a key that sends";
+}
+
 TEST_F(DirectSend, a_paste_that_never_reads_back_is_written_failed_and_nothing_is_sent)
 {
     FakeWebDriver driver;

@@ -33,7 +33,7 @@ std::chrono::sys_seconds page_time(std::chrono::hours hour, std::chrono::minutes
     return std::chrono::sys_days(std::chrono::year(2026) / 12 / 17) + hour + minute;
 }
 
-TEST(DoubtSettling, only_a_checked_message_with_the_text_from_the_minute_before_the_send_confirms_it)
+TEST(DoubtSettling, only_a_checked_message_with_the_text_from_the_minutes_around_the_send_confirms_it)
 {
     std::string const text = "Hola Ana\nOferta de diciembre\n";
     struct Case {
@@ -48,6 +48,9 @@ TEST(DoubtSettling, only_a_checked_message_with_the_text_from_the_minute_before_
         {"two checks a minute later", {"Hola Ana\nOferta de diciembre", page_time(15h, 1min), true}, false, 0min, true},
         {"the minute before the send began", {"Hola Ana\nOferta de diciembre", page_time(14h, 59min), true}, false, 0min, true},
         {"an older message with the same text", {"Hola Ana\nOferta de diciembre", page_time(14h, 58min), true}, false, 0min, false},
+        {"two minutes after the send began", {"Hola Ana\nOferta de diciembre", page_time(15h, 2min), true}, false, 0min, true},
+        {"the same text later that hour", {"Hola Ana\nOferta de diciembre", page_time(15h, 3min), true}, false, 0min, false},
+        {"the same text two days later", {"Hola Ana\nOferta de diciembre", page_time(15h, 0min) + 48h, true}, false, 0min, false},
         {"on the clock: the server never took it", {"Hola Ana\nOferta de diciembre", page_time(15h, 0min), false}, false, 0min, false},
         {"another text", {"Hola Ana\nOferta de enero", page_time(15h, 0min), true}, false, 0min, false},
         {"a message whose time does not read", {"Hola Ana\nOferta de diciembre", std::nullopt, true}, false, 0min, false},

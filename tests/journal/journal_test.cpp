@@ -339,4 +339,26 @@ TEST_F(JournalTest, a_send_begun_without_an_outcome_is_in_doubt_after_a_restart_
     EXPECT_EQ(store.send("tienda", "12").status, "fallido");
 }
 
+// A send in doubt confirmed from its chat is settled by its outcome alone: when the journal
+// could not clear its flag (the outcome noted later, from memory), it is no longer listed.
+TEST_F(JournalTest, a_send_confirmed_in_its_chat_leaves_the_doubts_even_with_its_flag_still_set)
+{
+    journal::Journal store(file);
+    journal::ScopedJournal installed(store);
+    auto message = notification(14);
+    ASSERT_TRUE(journal::may_send(message));
+    journal::begin_send(message);
+    store.mark_in_doubt("tienda", "14");
+    ASSERT_EQ(store.in_doubt_sends().size(), 1u);
+    store.decide("tienda", "14", "enviado", journal::confirmed_in_chat_observation, message_write("14"), fake.host.now());
+    EXPECT_TRUE(store.in_doubt_sends().empty());
+    // Written back "fallido" in doubt instead, it stays listed.
+    auto other = notification(15);
+    ASSERT_TRUE(journal::may_send(other));
+    journal::begin_send(other);
+    store.decide("tienda", "15", "fallido", journal::in_doubt_observation, message_write("15", "fallido"), fake.host.now());
+    ASSERT_EQ(store.in_doubt_sends().size(), 1u);
+    EXPECT_EQ(store.in_doubt_sends()[0].record, "15");
+}
+
 }
