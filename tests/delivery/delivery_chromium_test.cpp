@@ -35,12 +35,21 @@ std::string profile_match(std::string const& percentage)
 // Bytes that a text path would mangle: a NUL, a CR LF, bytes above 0x7F.
 std::string const promo_bytes = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + "\xff\xfe\x80 promo \r\n\x00 end";
 
+// The back end's records of the messages the tests deliver, so that it takes their status writes.
+json message_records()
+{
+    json records = json::array();
+    for (int id : {101, 102, 103, 104, 105, 106, 107, 111, 112, 113, 131, 201, 202, 203, 204, 221, 231})
+        records.push_back({{"id", id}, {"status_send", "por enviar"}});
+    return records;
+}
+
 json scenario()
 {
     return {
         {"backend",
          {{"clients", {{"51999888777", "tienda"}}},
-          {"tenants", {{"tienda", {{"token", "tok-delivery"}, {"campaigns", json::array()}, {"messages", json::array()}}}}}}},
+          {"tenants", {{"tienda", {{"token", "tok-delivery"}, {"campaigns", json::array()}, {"messages", message_records()}}}}}}},
         {"web",
          {{"account", {{"number", "51999888777"}, {"name", "Tienda Demo"}, {"layout", "business"}}},
           {"qr", {{"mode", "linked"}}},
