@@ -6,6 +6,7 @@
 #include "flow/program_flow.hpp"
 #include "platform/display/virtual_display.hpp"
 #include "platform/console/console.hpp"
+#include "platform/files/locations.hpp"
 #include "platform/host.hpp"
 #include "platform/process/process.hpp"
 #include "settings/settings.hpp"
@@ -39,16 +40,29 @@ void print_help()
              "                vez más (CLIENTE:ID si el id está en el diario de varios clientes).",
              "  --help        muestra esta ayuda.",
              "",
+#ifdef _WIN32
+             // A Windows operator unpacks the zip into a folder of its own and starts the client
+             // at logon with a scheduled task: no service, no /var/lib.
+             "La configuración se lee de ROOT\\config\\production.json. ROOT, la raíz de la aplicación,",
+             "es la carpeta que indica la variable de entorno TOLVANE_ROOT; sin ella, la carpeta que",
+             "contiene la carpeta del ejecutable: descomprimido en C:\\Tolvane, el programa queda en",
+             "C:\\Tolvane\\bin\\tolvane-cliente.exe y lee C:\\Tolvane\\config\\production.json (cópielo de",
+             "production.json.example). Para que arranque al iniciar sesión, cree una tarea programada",
+             "en la sesión del usuario (necesita el escritorio), por ejemplo:",
+             "  schtasks /Create /TN Tolvane /TR \"C:\\Tolvane\\bin\\tolvane-cliente.exe\" /SC ONLOGON /RL LIMITED",
+             "Una carpeta (y una tarea, con su TOLVANE_ROOT) por cuenta. README-windows.txt lo detalla.",
+#else
              "La configuración se lee de ROOT/config/production.json. ROOT, la raíz de la aplicación, es",
              "la carpeta que indica la variable de entorno TOLVANE_ROOT; sin ella, la carpeta que contiene",
              "la carpeta del ejecutable. El servicio tolvane-cliente@NOMBRE del paquete usa",
              "TOLVANE_ROOT=/var/lib/tolvane-cliente/NOMBRE.",
+#endif
          })
         platform::say_line(line);
     // Where this very run would read it, so that a wrong root shows before the first start.
     try {
         platform::say_line("Esta ejecución lee: "
-                           + (settings::application_root() / "config" / "production.json").string());
+                           + platform::files::utf8_of(settings::application_root() / "config" / "production.json"));
     } catch (std::exception const& e) {
         platform::say_line(e.what());
     }
