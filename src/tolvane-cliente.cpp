@@ -16,46 +16,6 @@
 #include <string>
 #include <string_view>
 
-namespace {
-
-void print_help()
-{
-    for (auto const* line : {
-             "Uso: tolvane-cliente [--check-page | --journal | --release ID | --help]",
-             "",
-             "Sin opciones, el cliente entrega por WhatsApp Web las campañas y notificaciones del servicio",
-             "y escribe cada resultado en el servidor. Se detiene con Ctrl+C.",
-             "",
-             "  --check-page  abre el navegador con el perfil de siempre, espera el inicio de sesión y",
-             "                comprueba cada localizador de la página de WhatsApp Web (con los cambios de",
-             "                config/page.json) en el estado en que el cliente lo usa, sin enviar nada a",
-             "                nadie: puede buscar y abrir el chat propio de la cuenta, su panel de perfil y",
-             "                el menú de adjuntos, y los cierra. Imprime una tabla (nombre, resultado,",
-             "                XPath) y \"N correctos, M fallidos\"; termina con 0 solo si se encontraron todos.",
-             "  --journal     muestra lo que necesita a una persona según el diario local: envíos en duda,",
-             "                escrituras de estado abandonadas o pendientes, campañas interrumpidas u",
-             "                omitidas, con cliente, ids, destinatario, hora y motivo. No envía nada.",
-             "  --release ID  tras comprobar en el chat que el mensaje ID no llegó, permite enviarlo una",
-             "                vez más (CLIENTE:ID si el id está en el diario de varios clientes).",
-             "  --help        muestra esta ayuda.",
-             "",
-             "La configuración se lee de ROOT/config/production.json. ROOT, la raíz de la aplicación, es",
-             "la carpeta que indica la variable de entorno TOLVANE_ROOT; sin ella, la carpeta que contiene",
-             "la carpeta del ejecutable. El servicio tolvane-cliente@NOMBRE del paquete usa",
-             "TOLVANE_ROOT=/var/lib/tolvane-cliente/NOMBRE.",
-         })
-        platform::say_line(line);
-    // Where this very run would read it, so that a wrong root shows before the first start.
-    try {
-        platform::say_line("Esta ejecución lee: "
-                           + (settings::application_root() / "config" / "production.json").string());
-    } catch (std::exception const& e) {
-        platform::say_line(e.what());
-    }
-}
-
-}
-
 int main(int argc, char** argv)
 {
     bool check_page = false;
@@ -66,8 +26,7 @@ int main(int argc, char** argv)
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         std::string_view const option = arguments[i];
         if (option == "--help" || option == "-h") {
-            print_help();
-            return 0;
+            return flow::help_main();
         }
         bool const alone = !check_page && !show_journal && !release;
         if (option == "--check-page" && alone) {

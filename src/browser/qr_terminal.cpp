@@ -1,6 +1,7 @@
 #include "browser/qr_terminal.hpp"
 
 #include "platform/console/console.hpp"
+#include "platform/files/locations.hpp"
 #include "platform/files/private_files.hpp"
 #include "platform/qr/qr.hpp"
 
@@ -60,13 +61,14 @@ void QrTerminal::show(platform::webdriver::Element const& canvas)
             say("Escanee este código con WhatsApp en su teléfono (código en la ventana del navegador)");
             return;
         }
-        auto const folder = std::filesystem::path(m_root) / "data";
+        // The root is UTF-8 text; the narrow path forms would read it in the ANSI code page on Windows.
+        auto const folder = platform::files::path_from_utf8(m_root) / "data";
         std::error_code error;
         if (std::filesystem::create_directories(folder, error))
             std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
-        auto const file = (folder / "qr.png").string();
+        auto const file = folder / "qr.png";
         platform::files::write_private_file(file, platform::qr::png(code));
-        say("Escanee este código con WhatsApp en su teléfono (también en " + file + ")");
+        say("Escanee este código con WhatsApp en su teléfono (también en " + platform::files::utf8_of(file) + ")");
     } catch (std::exception const& e) {
         say("No se pudo mostrar el código QR:", e.what());
     }

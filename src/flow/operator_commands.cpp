@@ -6,6 +6,7 @@
 #include "journal/outbox.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/console/console.hpp"
+#include "platform/files/locations.hpp"
 #include "settings/settings.hpp"
 
 #include <nlohmann/json.hpp>
@@ -155,6 +156,56 @@ int release_main(std::string const& argument)
     }
     say("Mensaje", record, "del cliente", schema,
         "liberado: en la próxima ejecución se marca \"por enviar\" en el servidor y se envía una vez más");
+    return 0;
+}
+
+int help_main()
+{
+    for (auto const* line : {
+             "Uso: tolvane-cliente [--check-page | --journal | --release ID | --help]",
+             "",
+             "Sin opciones, el cliente entrega por WhatsApp Web las campañas y notificaciones del servicio",
+             "y escribe cada resultado en el servidor. Se detiene con Ctrl+C.",
+             "",
+             "  --check-page  abre el navegador con el perfil de siempre, espera el inicio de sesión y",
+             "                comprueba cada localizador de la página de WhatsApp Web (con los cambios de",
+             "                config/page.json) en el estado en que el cliente lo usa, sin enviar nada a",
+             "                nadie: puede buscar y abrir el chat propio de la cuenta, su panel de perfil y",
+             "                el menú de adjuntos, y los cierra. Imprime una tabla (nombre, resultado,",
+             "                XPath) y \"N correctos, M fallidos\"; termina con 0 solo si se encontraron todos.",
+             "  --journal     muestra lo que necesita a una persona según el diario local: envíos en duda,",
+             "                escrituras de estado abandonadas o pendientes, campañas interrumpidas u",
+             "                omitidas, con cliente, ids, destinatario, hora y motivo. No envía nada.",
+             "  --release ID  tras comprobar en el chat que el mensaje ID no llegó, permite enviarlo una",
+             "                vez más (CLIENTE:ID si el id está en el diario de varios clientes).",
+             "  --help        muestra esta ayuda.",
+             "",
+#ifdef _WIN32
+             // A Windows operator unpacks the zip into a folder of its own and starts the client
+             // at logon with a scheduled task: no service, no /var/lib.
+             "La configuración se lee de ROOT\\config\\production.json. ROOT, la raíz de la aplicación,",
+             "es la carpeta que indica la variable de entorno TOLVANE_ROOT; sin ella, la carpeta que",
+             "contiene la carpeta del ejecutable: descomprimido en C:\\Tolvane, el programa queda en",
+             "C:\\Tolvane\\bin\\tolvane-cliente.exe y lee C:\\Tolvane\\config\\production.json (cópielo de",
+             "production.json.example). Para que arranque al iniciar sesión, cree una tarea programada",
+             "en la sesión del usuario (necesita el escritorio), por ejemplo:",
+             "  schtasks /Create /TN Tolvane /TR \"C:\\Tolvane\\bin\\tolvane-cliente.exe\" /SC ONLOGON /RL LIMITED",
+             "Una carpeta (y una tarea, con su TOLVANE_ROOT) por cuenta. README-windows.txt lo detalla.",
+#else
+             "La configuración se lee de ROOT/config/production.json. ROOT, la raíz de la aplicación, es",
+             "la carpeta que indica la variable de entorno TOLVANE_ROOT; sin ella, la carpeta que contiene",
+             "la carpeta del ejecutable. El servicio tolvane-cliente@NOMBRE del paquete usa",
+             "TOLVANE_ROOT=/var/lib/tolvane-cliente/NOMBRE.",
+#endif
+         })
+        platform::say_line(line);
+    // Where this very run would read it, so that a wrong root shows before the first start.
+    try {
+        platform::say_line("Esta ejecución lee: "
+                           + platform::files::utf8_of(settings::application_root() / "config" / "production.json"));
+    } catch (std::exception const& e) {
+        platform::say_line(e.what());
+    }
     return 0;
 }
 

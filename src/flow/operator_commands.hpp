@@ -7,6 +7,10 @@
 
 namespace flow {
 
+// `tolvane-cliente --help`: the options, where the configuration is read from and how an operator
+// of this system runs the client, then the configuration file this very run would read. Returns 0.
+int help_main();
+
 // `tolvane-cliente --journal`: prints the records in doubt, the writes given up and waiting, and
 // the campaigns interrupted or skipped, with tenant, ids, recipient, time and reason. Returns 0.
 int journal_main();

@@ -1,7 +1,9 @@
 #include "browser/identification.hpp"
+#include "platform/files/locations.hpp"
 #include "settings/settings.hpp"
 #include "support/fake_host.hpp"
 #include "support/fake_webdriver.hpp"
+#include "support/scratch_files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -103,35 +105,20 @@ std::string read_file(std::filesystem::path const& path)
     return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
-// Points the user's home at a fresh folder for the screenshots of one test.
-struct ScopedHome {
+// Points the user's home at a folder (not created) of a fresh scratch folder, for the screenshots
+// of one test; the name is not plain ASCII, as a user's folder may be.
+struct TestHome {
+    testing_support::ScratchFolder scratch;
     std::filesystem::path folder;
-    std::string previous;
-    bool had_previous;
+    testing_support::ScopedHome home;
 
-    explicit ScopedHome(std::filesystem::path path)
-        : folder(std::move(path))
+    explicit TestHome(std::string const& name, std::string const& below = "")
+        : scratch("tolvane-browser-" + name)
+        , folder(scratch.path() / platform::files::path_from_utf8("Begoña Núñez" + below))
+        , home(folder)
     {
-        char const* home = std::getenv("HOME");
-        had_previous = home != nullptr;
-        previous = home ? home : "";
-        std::filesystem::remove_all(folder);
-        ::setenv("HOME", folder.c_str(), 1);
-    }
-    ~ScopedHome()
-    {
-        std::filesystem::remove_all(folder);
-        if (had_previous)
-            ::setenv("HOME", previous.c_str(), 1);
-        else
-            ::unsetenv("HOME");
     }
 };
-
-std::filesystem::path scratch_folder(std::string const& name)
-{
-    return std::filesystem::temp_directory_path() / ("tolvane-browser-" + name + "-" + std::to_string(::getpid()));
-}
 
 Lines attempt_lines(int from, int to)
 {
@@ -194,7 +181,7 @@ TEST(identification_screenshot_path, takes_the_utc_year_and_month)
 TEST(identify_acount_by_numnber, business_number_at_the_first_attempt_with_this_months_screenshot)
 {
     ScopedFakeHost fake;
-    ScopedHome home(scratch_folder("first"));
+    TestHome home("first");
     std::filesystem::create_directories(home.folder);
     std::ofstream(home.folder / "qr-2026-11.png") << "last month";
     std::ofstream(home.folder / "qr-2026-12.png") << "an earlier screenshot of this month, longer than the new one";
@@ -208,20 +195,20 @@ TEST(identify_acount_by_numnber, business_number_at_the_first_attempt_with_this_
     EXPECT_EQ(fake.host.lines, (Lines{"Idenficando número....!", "CAPTURANDO..!", "Identificacion de whatsapp bs..", "Reintento de identificacion: 1"}));
     EXPECT_EQ(fake.host.sleeps, (Pauses{4s, 3s, 1s}));
     EXPECT_EQ(targets_of(driver, "element_click"), (std::vector<std::string>{"account-photo", "back"}));
-    auto const folder = std::filesystem::path(settings::get_user_home_dir_path());
+    auto const folder = platform::files::path_from_utf8(settings::get_user_home_dir_path());
+    EXPECT_EQ(folder, home.folder);
     EXPECT_EQ(read_file(folder / "qr-2026-12.png"), driver.screenshot_png);
     EXPECT_EQ(read_file(folder / "qr-2026-11.png"), "last month");
     // A picture of the operator's chat list: private, also when it replaces a readable file.
     namespace fs = std::filesystem;
-    EXPECT_EQ(fs::status(folder / "qr-2026-12.png").permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(testing_support::permissions_of(folder / "qr-2026-12.png"), testing_support::private_file_permissions());
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2) << "no temporary file is left";
 }
 
 TEST(identify_acount_by_numnber, a_profile_name_comes_back_without_its_blanks)
 {
     ScopedFakeHost fake;
-    ScopedHome home(scratch_folder("name"));
+    TestHome home("name");
     std::filesystem::create_directories(home.folder);
     FakeWebDriver driver;
     BusinessAccount account;
@@ -262,7 +249,7 @@ TEST(identify_acount_by_numnber, thirty_attempts_without_a_number_return_the_las
          }) {
         SCOPED_TRACE(c.name);
         ScopedFakeHost fake;
-        ScopedHome home(scratch_folder("thirty"));
+        TestHome home("thirty");
         std::filesystem::create_directories(home.folder);
         FakeWebDriver driver("<html><body><div id=\"app\"></div></body></html>");
         BusinessAccount account;
@@ -285,7 +272,7 @@ TEST(identify_acount_by_numnber, thirty_attempts_without_a_number_return_the_las
 TEST(identify_acount_by_numnber, the_stock_picture_seen_three_times_gives_up_after_240_seconds)
 {
     ScopedFakeHost fake;
-    ScopedHome home(scratch_folder("stock"));
+    TestHome home("stock");
     std::filesystem::create_directories(home.folder);
     FakeWebDriver driver;
     BusinessAccount account;
@@ -332,7 +319,7 @@ TEST(identify_acount_by_numnber, a_failed_screenshot_without_the_stock_picture_c
          }) {
         SCOPED_TRACE(c.name);
         ScopedFakeHost fake;
-        ScopedHome home(scratch_folder("side"));
+        TestHome home("side");
         std::filesystem::create_directories(home.folder);
         FakeWebDriver driver;
         BusinessAccount account;
@@ -363,7 +350,7 @@ TEST(identify_acount_by_numnber, a_failed_screenshot_without_the_stock_picture_c
 TEST(identify_acount_by_numnber, a_home_that_cannot_take_the_screenshot_takes_the_side_path)
 {
     ScopedFakeHost fake;
-    ScopedHome home(scratch_folder("missing") / "not-created");
+    TestHome home("missing", "/not-created");
     FakeWebDriver driver;
     BusinessAccount account;
     account.picture = stock_photo;

@@ -3,15 +3,15 @@
 #include "browser/qr_terminal.hpp"
 #include "platform/qr/qr.hpp"
 
+#include "platform/files/locations.hpp"
 #include "support/fake_host.hpp"
+#include "support/scratch_files.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 using platform::webdriver::Element;
@@ -67,25 +67,20 @@ TEST(terminal_qr_wanted, auto_only_where_nobody_sees_the_browser_else_as_set)
 
 class QrTerminalTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/tolvane-qr-terminal-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root = pattern;
-    }
-    void TearDown() override { fs::remove_all(root); }
-
     long count(std::string const& line) const { return std::count(fake.host.lines.begin(), fake.host.lines.end(), line); }
 
     ScopedFakeHost fake;
     CanvasDriver driver;
     Element canvas{&driver, "canvas-1"};
-    fs::path root;
+    testing_support::ScratchFolder scratch{"tolvane-qr-terminal"};
+    // An application root whose name is not plain ASCII, as an operator's folder may be.
+    fs::path root = scratch.path() / platform::files::path_from_utf8("Operación Añil");
+    std::string root_text = platform::files::utf8_of(root);
 };
 
 TEST_F(QrTerminalTest, prints_a_code_once_and_again_when_it_changes_and_keeps_the_last_as_a_private_png)
 {
-    browser::QrTerminal terminal(root.string());
+    browser::QrTerminal terminal(root_text);
     driver.picture = platform::qr::png(platform::qr::encode("2@uno,0"), 3);
     terminal.show(canvas);
     terminal.show(canvas);
@@ -101,10 +96,10 @@ TEST_F(QrTerminalTest, prints_a_code_once_and_again_when_it_changes_and_keeps_th
     EXPECT_EQ(terminal.last_payload(), "2@uno,1");
 
     auto const file = root / "data" / "qr.png";
-    EXPECT_EQ(fake.host.lines.back(), "Escanee este código con WhatsApp en su teléfono (también en " + file.string() + ")");
-    struct stat info {};
-    ASSERT_EQ(::stat(file.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(fake.host.lines.back(),
+              "Escanee este código con WhatsApp en su teléfono (también en " + platform::files::utf8_of(file) + ")");
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_EQ(testing_support::permissions_of(file), testing_support::private_file_permissions());
     std::ifstream stream(file, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
     EXPECT_EQ(platform::qr::decode_image(bytes), std::optional<std::string>("2@uno,1"));
@@ -112,7 +107,7 @@ TEST_F(QrTerminalTest, prints_a_code_once_and_again_when_it_changes_and_keeps_th
 
 TEST_F(QrTerminalTest, an_unreadable_canvas_is_said_once_and_a_driver_without_element_pictures_says_nothing)
 {
-    browser::QrTerminal terminal(root.string());
+    browser::QrTerminal terminal(root_text);
     platform::qr::Matrix blank{21, std::vector<bool>(21 * 21, false)};
     driver.picture = platform::qr::png(blank, 3);
     terminal.show(canvas);
@@ -124,7 +119,7 @@ TEST_F(QrTerminalTest, an_unreadable_canvas_is_said_once_and_a_driver_without_el
     EXPECT_FALSE(fs::exists(root / "data" / "qr.png"));
 
     ScopedFakeHost quiet;
-    browser::QrTerminal other(root.string());
+    browser::QrTerminal other(root_text);
     driver.unsupported = true;
     other.show(canvas);
     EXPECT_TRUE(quiet.host.lines.empty());

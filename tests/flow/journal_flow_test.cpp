@@ -9,6 +9,7 @@
 #include "support/fake_host.hpp"
 #include "support/fake_webdriver.hpp"
 #include "support/http_test_server.hpp"
+#include "support/scratch_files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -60,10 +61,8 @@ protected:
     JournalFlowTest()
     {
         flow_test::use_test_tenant(settings_in_use.values(), server.base_url(), folder);
-        setenv("HOME", folder.c_str(), 1);
         driver.on_navigate = [this](std::string const&) { driver.set_page(open_chat_page); };
     }
-    ~JournalFlowTest() override { std::filesystem::remove_all(folder); }
 
     void campaigns(json list) { server.on("GET", "/messajes/api/campaign-api/", Reply{200, page(std::move(list))}); }
     void notifications(json list)
@@ -84,7 +83,9 @@ protected:
         flow::run_cycle(driver, wait, memory);
     }
 
-    std::filesystem::path folder = std::filesystem::temp_directory_path() / ("tolvane-journal-flow-" + std::to_string(::getpid()));
+    testing_support::ScratchFolder scratch{"tolvane-journal-flow"};
+    std::filesystem::path folder = scratch.path();
+    testing_support::ScopedHome home{folder};
     settings::Scoped settings_in_use;
     testing_support::ScopedFakeHost fake;
     testing_support::HttpTestServer server;

@@ -5,7 +5,9 @@
 
 #include "journal/journal.hpp"
 #include "settings/settings.hpp"
+#include "platform/files/locations.hpp"
 #include "support/fake_host.hpp"
+#include "support/scratch_files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -145,4 +147,49 @@ TEST_F(OperatorCommands, a_release_needs_a_known_record_and_a_single_client)
     journal::Journal store(file);
     EXPECT_EQ(store.send("otra", "41").state, journal::SendState::None);
     EXPECT_EQ(store.send("tienda", "41").state, journal::SendState::Begun);
+}
+
+// The help tells the operator of this very system how the client is run: on Linux the packaged
+// service and its folder, on Windows the unpacked folder and a scheduled task at logon, never the
+// other system's way. It ends with the file this run reads, named in UTF-8.
+TEST(help, says_how_this_system_runs_the_client_and_which_file_this_run_reads)
+{
+    testing_support::ScopedFakeHost fake;
+    testing_support::ScratchFolder scratch("tolvane-help");
+    auto const root = scratch.path() / platform::files::path_from_utf8("Cuentas Begoña");
+    testing_support::ScopedVariable variable("TOLVANE_ROOT", platform::files::utf8_of(root));
+
+    EXPECT_EQ(flow::help_main(), 0);
+
+    std::string text;
+    for (auto const& line : fake.host.lines)
+        text += line + "\n";
+    struct Case {
+        char const* words;
+        bool said;
+    };
+#ifdef _WIN32
+    std::vector<Case> const cases{
+        {"La configuración se lee de ROOT\\config\\production.json.", true},
+        {"TOLVANE_ROOT", true},
+        {"tarea programada", true},
+        {"schtasks /Create /TN Tolvane /TR \"C:\\Tolvane\\bin\\tolvane-cliente.exe\" /SC ONLOGON", true},
+        {"tolvane-cliente@", false},
+        {"/var/lib", false},
+        {"ROOT/config", false},
+    };
+#else
+    std::vector<Case> const cases{
+        {"La configuración se lee de ROOT/config/production.json.", true},
+        {"TOLVANE_ROOT", true},
+        {"tolvane-cliente@NOMBRE", true},
+        {"TOLVANE_ROOT=/var/lib/tolvane-cliente/NOMBRE.", true},
+        {"schtasks", false},
+        {"C:\\", false},
+    };
+#endif
+    for (auto const& [words, said] : cases)
+        EXPECT_EQ(text.find(words) != std::string::npos, said) << words << "\n" << text;
+    ASSERT_FALSE(fake.host.lines.empty());
+    EXPECT_EQ(fake.host.lines.back(), "Esta ejecución lee: " + platform::files::utf8_of(root / "config" / "production.json"));
 }

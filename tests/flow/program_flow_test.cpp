@@ -1,11 +1,13 @@
 #include "flow/program_flow.hpp"
 
+#include "platform/files/locations.hpp"
 #include "settings/settings.hpp"
 #include "support/memory_journal.hpp"
 #include "support/fake_host.hpp"
 #include "support/fake_webdriver.hpp"
 #include "support/hostile_input.hpp"
 #include "support/http_test_server.hpp"
+#include "support/scratch_files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,6 +43,12 @@ json campaign(std::string const& send_at, json attached_file = nullptr)
             {"categories", json::array()}, {"sender", {{"id", 3}}}};
 }
 
+// A file of the attachment folder in use, by name.
+std::filesystem::path source_file(std::string const& name)
+{
+    return platform::files::path_from_utf8(settings::current().path_source + name);
+}
+
 class ProgramFlowTest : public ::testing::Test {
 protected:
     ProgramFlowTest()
@@ -55,11 +63,9 @@ protected:
         values.url_api_token = "users/api/token/";
         values.token_key = "tok";
         values.REQUEST_TIMEOUT = 5s;
-        values.path_source = (store / "public/").string();
-        std::filesystem::create_directories(settings::current().path_source);
-        setenv("HOME", store.c_str(), 1);
+        values.path_source = platform::files::utf8_of(store / "public/");
+        std::filesystem::create_directories(platform::files::path_from_utf8(settings::current().path_source));
     }
-    ~ProgramFlowTest() override { std::filesystem::remove_all(store); }
 
     void campaigns(json list)
     {
@@ -79,7 +85,9 @@ protected:
         return server.requests_to(method, target).size();
     }
 
-    std::filesystem::path store = std::filesystem::temp_directory_path() / ("tolvane-flow-" + std::to_string(::getpid()));
+    testing_support::ScratchFolder scratch{"tolvane-flow"};
+    std::filesystem::path store = scratch.path();
+    testing_support::ScopedHome home{store};
     settings::Scoped settings_in_use;
     testing_support::ScopedFakeHost fake;
     testing_support::MemoryJournal journal;
@@ -244,14 +252,14 @@ TEST_F(ProgramFlowTest, an_error_escaping_delivery_is_reported_the_attachment_dr
                               [](auto const& line) { return line.rfind("Error inesperado en el ciclo: ", 0) == 0; });
     ASSERT_NE(error, last_lines.end());
     EXPECT_TRUE(fake.host.has_lines_in_order({*error, "elimina el archivo " + settings::current().path_source + "lista.pdf"}));
-    EXPECT_FALSE(std::filesystem::exists(settings::current().path_source + "lista.pdf"));
+    EXPECT_FALSE(std::filesystem::exists(source_file("lista.pdf")));
     EXPECT_EQ(fake.host.sleeps.back(), 5s);
 }
 
 TEST_F(ProgramFlowTest, a_failed_download_sends_no_earlier_campaigns_file_of_the_same_name)
 {
     // Campaign 1 left promo.pdf; campaign 2's promo.pdf is not there.
-    std::ofstream(settings::current().path_source + "promo.pdf") << "%PDF campaña 1";
+    std::ofstream(source_file("promo.pdf")) << "%PDF campaña 1";
     campaigns(json::array({campaign("2026-12-15T09:00:00Z", "http://multimedia-wsp/b/promo.pdf")}));
     server.on("GET", "/multimedia-wsp/b/promo.pdf", Reply{404, "no existe", "text/html"});
     json message = {{"id", 41}, {"campaign", 7}, {"message", "Hola Ana, Ofertas\n"}, {"contact_number", "51987654321"},
@@ -260,7 +268,7 @@ TEST_F(ProgramFlowTest, a_failed_download_sends_no_earlier_campaigns_file_of_the
 
     flow::run_cycle(driver, wait, memory);
 
-    EXPECT_FALSE(std::filesystem::exists(settings::current().path_source + "promo.pdf"));
+    EXPECT_FALSE(std::filesystem::exists(source_file("promo.pdf")));
     EXPECT_EQ(fake.host.count_line("Se guardo la imagen en local....."), 0u);
     // Nothing of this campaign was stored, so there is nothing to delete either.
     for (auto const& line : fake.host.lines)
@@ -287,11 +295,11 @@ TEST_F(ProgramFlowTest, start_up_identifies_the_account_switches_to_the_tenant_a
             throw StopLoop{};
     };
     // An earlier run's attachment and a half-written download.
-    std::ofstream(settings::current().path_source + "promo.pdf") << "campaña anterior";
-    std::ofstream(settings::current().path_source + ".descarga-x1y2z3.pdf") << "a medias";
+    std::ofstream(source_file("promo.pdf")) << "campaña anterior";
+    std::ofstream(source_file(".descarga-x1y2z3.pdf")) << "a medias";
 
     EXPECT_THROW(flow::start_up_and_poll(driver, wait), StopLoop);
-    EXPECT_TRUE(std::filesystem::is_empty(settings::current().path_source));
+    EXPECT_TRUE(std::filesystem::is_empty(source_file("")));
     EXPECT_EQ(fake.host.lines.front(),
               "Se eliminaron 2 archivos adjuntos de una ejecución anterior en " + settings::current().path_source);
     EXPECT_TRUE(fake.host.has_lines_in_order({"Posiblemente ya está autenticado..", "Idenficando número....!",

@@ -3,6 +3,7 @@
 // The values in use of a flow test: the tenant "tienda" with its token, its back end at the test
 // server, and the attachment store in the test's folder (created).
 
+#include "platform/files/locations.hpp"
 #include "settings/settings.hpp"
 
 #include <chrono>
@@ -21,8 +22,8 @@ inline void use_test_tenant(settings::Values& values, std::string const& back_en
     values.token_key = "tok-1";
     values.REQUEST_TIMEOUT = std::chrono::seconds(5);
     values.URL_ORIGIN_WHATSAPP_WEB = "https://web.whatsapp.example";
-    values.path_source = (folder / "public/").string();
-    std::filesystem::create_directories(values.path_source);
+    values.path_source = platform::files::utf8_of(folder / "public/");
+    std::filesystem::create_directories(platform::files::path_from_utf8(values.path_source));
 }
 
 }

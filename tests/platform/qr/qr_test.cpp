@@ -4,13 +4,13 @@
 #include "platform/qr/qr.hpp"
 #include "platform/files/private_files.hpp"
 
+#include "support/scratch_files.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
 #include <filesystem>
 #include <fstream>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -62,21 +62,19 @@ TEST(qr, a_png_of_a_code_decodes_and_other_pictures_do_not)
 
 TEST(qr, the_picture_file_is_written_for_its_owner_only_and_replaced_whole)
 {
-    char pattern[] = "/tmp/tolvane-qr-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    auto const path = std::string(pattern) + "/qr.png";
-    auto const old_mask = ::umask(0);
-    platform::files::write_private_file(path, "first");
-    platform::files::write_private_file(path, "second");
-    ::umask(old_mask);
-    struct stat info {};
-    ASSERT_EQ(::stat(path.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
-    std::ifstream file(path);
+    testing_support::ScratchFolder folder("tolvane-qr");
+    auto const path = folder.path() / "qr.png";
+    {
+        testing_support::OpenCreationMask open;
+        platform::files::write_private_file(path, "first");
+        platform::files::write_private_file(path, "second");
+    }
+    EXPECT_EQ(testing_support::permissions_of(path), testing_support::private_file_permissions());
+    std::ifstream file(path, std::ios::binary);
     std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     EXPECT_EQ(content, "second");
-    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
-    std::filesystem::remove_all(pattern);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), std::filesystem::directory_iterator()), 1)
+        << "no temporary file is left";
 }
 
 }
