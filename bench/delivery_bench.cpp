@@ -10,6 +10,7 @@
 #include "webclient/page_table.hpp"
 #include "delivery/sim_page.hpp"
 #include "support/memory_journal.hpp"
+#include "support/test_context.hpp"
 #include "support/sim_process.hpp"
 #include "settings/settings.hpp"
 
@@ -187,6 +188,7 @@ int main()
             values.path_source = profile.string() + "/";
         });
         testing_support::MemoryJournal journal;
+        auto ctx = testing_support::test_context(journal.store);
         session->navigate_to(sim.web_url() + "/");
         webdriver::Wait{*session, 20s}.until_present("(//div[contains(@class, 'copyable-text selectable-text')])[1]");
 
@@ -194,7 +196,7 @@ int main()
         webdriver::Wait wait{driver, 20s};
         host.slept = 0ms;
         auto start = Clock::now();
-        delivery::iterate_messages(messages, driver, wait, json{{"id", 9}, {"attached_file", nullptr}}, false);
+        delivery::iterate_messages(ctx, messages, driver, wait, json{{"id", 9}, {"attached_file", nullptr}}, false);
         auto wall = Clock::now() - start;
 
         int sent = 0;

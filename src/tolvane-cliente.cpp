@@ -8,6 +8,7 @@
 #include "platform/console/console.hpp"
 #include "platform/host.hpp"
 #include "platform/process/process.hpp"
+#include "run/context.hpp"
 #include "settings/settings.hpp"
 #include "webclient/page_override.hpp"
 
@@ -76,12 +77,23 @@ int main(int argc, char** argv)
         // Without a desktop (a server, a service) the browser and the clipboard get a display of
         // the client's own.
         platform::display::start_if_wanted(settings::current().BROWSER_VIRTUAL_DISPLAY);
+        auto& values = const_cast<settings::Values&>(settings::current());
         if (check_page) {
-            int const status = flow::check_page_main();
+            // The check sends nothing and notes nothing: a journal in memory stands in for the file.
+            journal::Journal unused(journal::Journal::InMemory{});
+            run::Context ctx{values, platform::http::shared_client(), unused, webclient::page()};
+            int const status = flow::check_page_main(ctx);
             platform::run_shutdown_hooks();
             return status;
         }
-        flow::main();
+        // The journal is opened before anything else: a damaged one stops the client before any
+        // browser starts or any record is touched.
+        static journal::Journal store(journal::Journal::default_file(values.BASE_DIR));
+        static journal::ScopedJournal installed(store);
+        // The canary before each campaign and notification batch, and the breaker inside a campaign.
+        static webclient::PageWatch watch(values.PAGE_WATCH_PAUSE);
+        static run::Context ctx{values, platform::http::shared_client(), store, webclient::page(), &watch};
+        flow::main(ctx);
     } catch (std::exception const& e) {
         // A start-up failure stops the program with the error's message, never with an abort.
         platform::say(e.what());

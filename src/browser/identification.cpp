@@ -51,7 +51,7 @@ std::string identification_screenshot_path(std::string const& home, std::chrono:
     return home + "/qr-" + stamp + ".png";
 }
 
-std::optional<std::string> identify_acount_by_numnber(webdriver::Wait const& wait, webdriver::WebDriver* driver,
+std::optional<std::string> identify_acount_by_numnber(run::Context& ctx, webdriver::Wait const& wait, webdriver::WebDriver* driver,
                                                       std::string* shown)
 {
     say("Idenficando número....!");
@@ -76,7 +76,7 @@ std::optional<std::string> identify_acount_by_numnber(webdriver::Wait const& wai
             // which keeps the web client from showing the profile this operation reads.
             say("Foto perfil no econtrado, reintentando..", e.what());
             platform::sleep_for(2s);
-            auto picture = identify_default_img_profile(wait);
+            auto picture = identify_default_img_profile(ctx, wait);
             say("photo_default==>", piece(picture));
             if (picture && picture->find("default-user") != std::string::npos) {
                 say("Posiblemente no tiene foto de perfil, reintentando...!");
@@ -92,7 +92,7 @@ std::optional<std::string> identify_acount_by_numnber(webdriver::Wait const& wai
         if (captured) {
             try {
                 std::string read_shown;
-                result = identify_wsp_number(wait, session, &read_shown);
+                result = identify_wsp_number(ctx, wait, session, &read_shown);
                 result_shown = read_shown;
             } catch (std::exception const&) {
                 // identify_wsp_number guards itself; anything left is ignored and the result stays.
@@ -108,7 +108,7 @@ std::optional<std::string> identify_acount_by_numnber(webdriver::Wait const& wai
     return result;
 }
 
-std::optional<std::string> identify_wsp_number(webdriver::Wait const& wait, webdriver::WebDriver& driver,
+std::optional<std::string> identify_wsp_number(run::Context& ctx, webdriver::Wait const& wait, webdriver::WebDriver& driver,
                                                std::string* shown)
 {
     say("Identificacion de whatsapp bs..");
@@ -136,7 +136,7 @@ std::optional<std::string> identify_wsp_number(webdriver::Wait const& wait, webd
     return result;
 }
 
-std::optional<std::string> identify_default_img_profile(webdriver::Wait const& wait)
+std::optional<std::string> identify_default_img_profile(run::Context& ctx, webdriver::Wait const& wait)
 {
     try {
         auto source = webclient::account_picture_address(wait);
@@ -150,7 +150,7 @@ std::optional<std::string> identify_default_img_profile(webdriver::Wait const& w
     }
 }
 
-std::optional<std::string> indentify_number_wsp_by_name(webdriver::Wait const& wait, webdriver::WebDriver& driver,
+std::optional<std::string> indentify_number_wsp_by_name(run::Context& ctx, webdriver::Wait const& wait, webdriver::WebDriver& driver,
                                                         std::string const& name)
 {
     auto const search_text = webclient::own_chat_title(name);

@@ -5,6 +5,7 @@
 // when the profile shows a name instead of the number.
 
 #include "platform/webdriver/webdriver.hpp"
+#include "run/context.hpp"
 
 #include <chrono>
 #include <optional>
@@ -19,25 +20,25 @@ namespace browser {
 // after a pause of 240 s with an empty text. No error leaves it. When `shown` is given, it
 // receives the text the returned result was read from as the profile shows it, only trimmed
 // (blanks, "+" and "-" kept): the name under which the web client lists the account's own chat.
-std::optional<std::string> identify_acount_by_numnber(platform::webdriver::Wait const& wait,
+std::optional<std::string> identify_acount_by_numnber(run::Context& ctx, platform::webdriver::Wait const& wait,
                                                       platform::webdriver::WebDriver* driver,
                                                       std::string* shown = nullptr);
 
 // The text of the account's own profile, read first in the business layout and then, when that
 // fails, in the personal layout; nothing when neither read a text. No error leaves it. `shown`,
 // when given, receives the text read as shown, only trimmed ("" when nothing was read).
-std::optional<std::string> identify_wsp_number(platform::webdriver::Wait const& wait,
+std::optional<std::string> identify_wsp_number(run::Context& ctx, platform::webdriver::Wait const& wait,
                                                platform::webdriver::WebDriver& driver,
                                                std::string* shown = nullptr);
 
 // The address of the account's picture; nothing when the picture has no address; "Not se
 // encontró" after an error.
-std::optional<std::string> identify_default_img_profile(platform::webdriver::Wait const& wait);
+std::optional<std::string> identify_default_img_profile(run::Context& ctx, platform::webdriver::Wait const& wait);
 
 // Searches the account's own chat, listed as name + " (Tú)", opens it and returns the number of its
 // profile panel, or nothing. Errors of the Escape press, of finding the chat search box and of
 // typing into it pass to the caller.
-std::optional<std::string> indentify_number_wsp_by_name(platform::webdriver::Wait const& wait,
+std::optional<std::string> indentify_number_wsp_by_name(run::Context& ctx, platform::webdriver::Wait const& wait,
                                                         platform::webdriver::WebDriver& driver,
                                                         std::string const& name);
 

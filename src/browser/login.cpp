@@ -16,7 +16,7 @@ namespace browser {
 using namespace std::chrono_literals;
 using platform::say;
 
-void verify_auth_wsp_web(platform::webdriver::Wait const& wait)
+void verify_auth_wsp_web(run::Context& ctx, platform::webdriver::Wait const& wait)
 {
     platform::sleep_for(3s);
     try {

@@ -69,7 +69,7 @@ platform::webdriver::ChromeStart chrome_start_options(bool headless, bool profil
     return start;
 }
 
-std::unique_ptr<platform::webdriver::RemoteWebDriver> init_driver_chrome(bool headless, bool profile)
+std::unique_ptr<platform::webdriver::RemoteWebDriver> init_driver_chrome(run::Context& ctx, bool headless, bool profile)
 {
     // Without a profile the home directory plays no part, so it is not asked for.
     std::string home = profile ? settings::get_user_home_dir_path() : std::string();
@@ -106,7 +106,7 @@ platform::webdriver::FirefoxStart firefox_start_options(std::string const& home)
     return start;
 }
 
-std::unique_ptr<platform::webdriver::RemoteWebDriver> init_driver_firefox()
+std::unique_ptr<platform::webdriver::RemoteWebDriver> init_driver_firefox(run::Context& ctx)
 {
     auto const home = settings::get_user_home_dir_path();
     auto start = firefox_start_options(home);

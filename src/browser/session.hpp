@@ -4,6 +4,7 @@
 // that the web client keeps the account linked from one run to the next.
 
 #include "platform/webdriver/session_start.hpp"
+#include "run/context.hpp"
 
 #include <memory>
 #include <string>
@@ -27,7 +28,7 @@ platform::webdriver::ChromeStart chrome_start_options(bool headless, bool profil
 
 // Starts Chrome through its driver and returns the session. Errors of provisioning and of the
 // browser start pass to the caller.
-std::unique_ptr<platform::webdriver::RemoteWebDriver> init_driver_chrome(bool headless = false, bool profile = true);
+std::unique_ptr<platform::webdriver::RemoteWebDriver> init_driver_chrome(run::Context& ctx, bool headless = false, bool profile = true);
 
 // The Firefox start: "-profile" and its folder under home, then the configured browser.*
 // settings (binary, driver, extra arguments, headless) as for Chrome.
@@ -35,6 +36,6 @@ platform::webdriver::FirefoxStart firefox_start_options(std::string const& home)
 
 // Starts Firefox through geckodriver on its profile folder (created when missing), opens the web
 // client's public address and gives it 6 seconds. Errors pass to the caller.
-std::unique_ptr<platform::webdriver::RemoteWebDriver> init_driver_firefox();
+std::unique_ptr<platform::webdriver::RemoteWebDriver> init_driver_firefox(run::Context& ctx);
 
 }

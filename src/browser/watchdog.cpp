@@ -67,7 +67,7 @@ long long WatchedBrowser::memory_mb() const
     return platform::webdriver::tree_pss_kb(process->pid()) / 1024;
 }
 
-bool WatchedBrowser::restart_if_due(std::string const& home, platform::webdriver::Wait const& wait)
+bool WatchedBrowser::restart_if_due(run::Context& ctx, std::string const& home, platform::webdriver::Wait const& wait)
 {
     auto const memory = memory_mb();
     double const hours = std::chrono::duration<double, std::ratio<3600>>(platform::now_utc() - m_started).count();
@@ -86,7 +86,7 @@ bool WatchedBrowser::restart_if_due(std::string const& home, platform::webdriver
     m_session = m_start();
     m_started = platform::now_utc();
     m_session->navigate_to(home);
-    verify_auth_wsp_web(wait);
+    verify_auth_wsp_web(ctx, wait);
     say("Navegador reiniciado con el mismo perfil, memoria:", std::to_string(memory_mb()) + " MB");
     return true;
 }

@@ -7,6 +7,7 @@
 
 #include "platform/clock/clock.hpp"
 #include "platform/webdriver/remote_webdriver.hpp"
+#include "run/context.hpp"
 
 #include <functional>
 #include <memory>
@@ -33,7 +34,7 @@ public:
     // browser.restart_hours, ends them, starts them again, opens `home` and waits for the page
     // (the login wait, which finds the account still linked). True when it restarted. Errors of
     // the new start pass to the caller.
-    bool restart_if_due(std::string const& home, platform::webdriver::Wait const& wait);
+    bool restart_if_due(run::Context& ctx, std::string const& home, platform::webdriver::Wait const& wait);
 
     // The PSS of the driver and every browser process it started, in MB.
     long long memory_mb() const;

@@ -88,7 +88,7 @@ std::vector<ChatListEntry> read_rows(platform::html::Document const& document)
 
 }
 
-std::vector<ChatListEntry> get_messages_chat(platform::webdriver::WebDriver& driver)
+std::vector<ChatListEntry> get_messages_chat(run::Context& ctx, platform::webdriver::WebDriver& driver)
 {
     // Once parsed, the page source (megabytes for a long list) is no longer needed: it is a
     // temporary that ends with this statement.

@@ -8,6 +8,7 @@
 
 #include "platform/html/html.hpp"
 #include "platform/webdriver/webdriver.hpp"
+#include "run/context.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -36,7 +37,7 @@ struct ChatRow {
 // The entries of every chat row of the current page, in document order; empty when the page
 // shows no chat list. Has no guard of its own: a page source that cannot be read or parsed, or a
 // row without title text, fails the whole reading with the error.
-std::vector<ChatListEntry> get_messages_chat(platform::webdriver::WebDriver& driver);
+std::vector<ChatListEntry> get_messages_chat(run::Context& ctx, platform::webdriver::WebDriver& driver);
 
 // The entries of every chat row of page source already fetched (get_messages_chat's work after
 // the request to the browser).

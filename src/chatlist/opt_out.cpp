@@ -48,7 +48,7 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 
 }
 
-void verify_unsubscribe_contact(platform::webdriver::Wait const& wait, std::vector<ChatListEntry> const& list_messages_chat)
+void verify_unsubscribe_contact(run::Context& ctx, platform::webdriver::Wait const& wait, std::vector<ChatListEntry> const& list_messages_chat)
 {
     // No guard: an entry the pass cannot read stops it, as the caller must learn of it.
     for (auto const& entry : list_messages_chat) {
@@ -59,11 +59,11 @@ void verify_unsubscribe_contact(platform::webdriver::Wait const& wait, std::vect
             continue;
         if (unread_count(entry) != 1)
             continue;
-        search_chat_contact(wait, backend::strict_field(entry, "cellphone_user"));
+        search_chat_contact(ctx, wait, backend::strict_field(entry, "cellphone_user"));
     }
 }
 
-void search_chat_contact(platform::webdriver::Wait const& wait, nlohmann::json const& recipient_number)
+void search_chat_contact(run::Context& ctx, platform::webdriver::Wait const& wait, nlohmann::json const& recipient_number)
 {
     try {
         webclient::focus_search(wait);
@@ -84,7 +84,7 @@ void search_chat_contact(platform::webdriver::Wait const& wait, nlohmann::json c
     }
 }
 
-void send_quick_reply_out(platform::webdriver::Wait const& wait)
+void send_quick_reply_out(run::Context& ctx, platform::webdriver::Wait const& wait)
 {
     // No guard: the caller learns of a chat without message box or a failed key input.
     platform::sleep_for(200ms);
@@ -143,7 +143,7 @@ std::vector<std::string> define_line_break(std::vector<std::string> const& messa
     return converted;
 }
 
-std::optional<platform::webdriver::Element> identify_xpath_input_to_write_message(platform::webdriver::Wait const& wait)
+std::optional<platform::webdriver::Element> identify_xpath_input_to_write_message(run::Context& ctx, platform::webdriver::Wait const& wait)
 {
     try {
         return webclient::footer_message_box(wait);
@@ -153,7 +153,7 @@ std::optional<platform::webdriver::Element> identify_xpath_input_to_write_messag
     }
 }
 
-std::optional<std::string> verify_action_filter_chat(platform::webdriver::Wait const& wait)
+std::optional<std::string> verify_action_filter_chat(run::Context& ctx, platform::webdriver::Wait const& wait)
 {
     try {
         auto const notice = webclient::filter_notice_text(wait);

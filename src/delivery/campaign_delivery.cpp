@@ -124,7 +124,7 @@ private:
     std::vector<Held> m_held;
 };
 
-void check_profile(platform::webdriver::Wait const& wait, nlohmann::json& destination_message,
+void check_profile(run::Context& ctx, platform::webdriver::Wait const& wait, nlohmann::json& destination_message,
                    nlohmann::json const& query_campaign, Outcomes& outcomes);
 
 // The outcome of a send, written at once after its key: sent, or in doubt.
@@ -139,7 +139,7 @@ void write_key_outcome(nlohmann::json& message, KeyResult result, std::string co
     }
 }
 
-void deliver_one(nlohmann::json& message, std::string const& recipient, platform::webdriver::WebDriver& driver,
+void deliver_one(run::Context& ctx, nlohmann::json& message, std::string const& recipient, platform::webdriver::WebDriver& driver,
                  platform::webdriver::Wait const& wait, nlohmann::json const& query_campaign, Outcomes& outcomes)
 {
     // A search box that never shows up, or that refuses the typed number, ends the whole loop.
@@ -173,13 +173,13 @@ void deliver_one(nlohmann::json& message, std::string const& recipient, platform
             return;
         if (number->find(recipient) != std::string::npos) {
             say("Destinatario es CORRECTO..!, enviando");
-            execute_sent_message(wait, message, query_campaign, [&](KeyResult result) {
+            execute_sent_message(ctx, wait, message, query_campaign, [&](KeyResult result) {
                 key_reached = true;
                 write_key_outcome(message, result, picture_match_observation, outcomes);
             });
         } else {
             say("Parece que el contacto no tiene foto perfil intentando ver su numero..!");
-            check_profile(wait, message, query_campaign, outcomes);
+            check_profile(ctx, wait, message, query_campaign, outcomes);
         }
     } catch (journal::StorageError const&) {
         // The journal could not note the send as begun, or its outcome: nothing more is sent.
@@ -194,11 +194,11 @@ void deliver_one(nlohmann::json& message, std::string const& recipient, platform
         // check then decides and makes the second attempt. Once the key was pressed the outcome
         // is written, and the message is never sent again.
         if (!key_reached)
-            check_profile(wait, message, query_campaign, outcomes);
+            check_profile(ctx, wait, message, query_campaign, outcomes);
     }
 }
 
-void check_profile(platform::webdriver::Wait const& wait, nlohmann::json& destination_message,
+void check_profile(run::Context& ctx, platform::webdriver::Wait const& wait, nlohmann::json& destination_message,
                    nlohmann::json const& query_campaign, Outcomes& outcomes)
 {
     bool key_reached = false;
@@ -211,7 +211,7 @@ void check_profile(platform::webdriver::Wait const& wait, nlohmann::json& destin
         auto percentage = percentage_text(ratio);
         if (ratio >= 0.75) {
             auto const observation = profile_match_observation(percentage);
-            execute_sent_message(wait, destination_message, query_campaign, [&](KeyResult result) {
+            execute_sent_message(ctx, wait, destination_message, query_campaign, [&](KeyResult result) {
                 key_reached = true;
                 write_key_outcome(destination_message, result, observation, outcomes);
             });
@@ -261,11 +261,11 @@ void check_page_after_streak(platform::webdriver::WebDriver& driver, platform::w
 
 }
 
-void iterate_messages(nlohmann::json& messages_to_send, platform::webdriver::WebDriver& driver,
+void iterate_messages(run::Context& ctx, nlohmann::json& messages_to_send, platform::webdriver::WebDriver& driver,
                       platform::webdriver::Wait const& wait, nlohmann::json const& query_campaign,
-                      bool status_attached, webclient::PageWatch* watch)
+                      bool status_attached)
 {
-    Outcomes outcomes(watch);
+    Outcomes outcomes(ctx.watch);
     // The number and text of each message whose key was pressed in this delivery.
     std::set<std::pair<std::string, std::string>> sent_in_this_delivery;
     if (messages_to_send.is_array()) {
@@ -292,13 +292,13 @@ void iterate_messages(nlohmann::json& messages_to_send, platform::webdriver::Web
                 continue;
             }
             auto const held = outcomes.held();
-            deliver_one(message, *recipient, driver, wait, query_campaign, outcomes);
+            deliver_one(ctx, message, *recipient, driver, wait, query_campaign, outcomes);
             if (key_was_pressed(message))
                 sent_in_this_delivery.insert({*recipient, text});
             if (outcomes.held() == held)
                 outcomes.flush();
-            else if (watch && outcomes.held() >= webclient::PageWatch::breaker_threshold)
-                check_page_after_streak(driver, wait, *watch, outcomes);
+            else if (ctx.watch && outcomes.held() >= webclient::PageWatch::breaker_threshold)
+                check_page_after_streak(driver, wait, *ctx.watch, outcomes);
         }
         // Fewer than five in a row at the end: they stand as written.
         outcomes.flush();
@@ -313,11 +313,11 @@ void iterate_messages(nlohmann::json& messages_to_send, platform::webdriver::Web
         attachments::delete_mutimedia_local(*path);
 }
 
-void check_photo_default(platform::webdriver::Wait const& wait, nlohmann::json& destination_message,
+void check_photo_default(run::Context& ctx, platform::webdriver::Wait const& wait, nlohmann::json& destination_message,
                          nlohmann::json const& query_campaign)
 {
     Outcomes written_at_once(nullptr);
-    check_profile(wait, destination_message, query_campaign, written_at_once);
+    check_profile(ctx, wait, destination_message, query_campaign, written_at_once);
 }
 
 double search_by_matching(std::string_view first, std::string_view second)

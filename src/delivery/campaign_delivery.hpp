@@ -6,6 +6,7 @@
 
 #include "platform/webdriver/webdriver.hpp"
 #include "webclient/page_check.hpp"
+#include "run/context.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -17,16 +18,16 @@ namespace delivery {
 
 // Delivers every message of messages_to_send (CampaignMessage records, changed in place by the
 // status write-back) in list order; afterwards deletes the stored attachment when status_attached.
-// A chat search box that never shows up, or typing into it failing, passes to the caller. With a
-// page watch, a streak of recipients not found is held until the page is checked (the breaker).
-void iterate_messages(nlohmann::json& messages_to_send, platform::webdriver::WebDriver& driver,
+// A chat search box that never shows up, or typing into it failing, passes to the caller. With the
+// context's page watch, a streak of recipients not found is held until the page is checked (the breaker).
+void iterate_messages(run::Context& ctx, nlohmann::json& messages_to_send, platform::webdriver::WebDriver& driver,
                       platform::webdriver::Wait const& wait, nlohmann::json const& query_campaign,
-                      bool status_attached, webclient::PageWatch* watch = nullptr);
+                      bool status_attached);
 
 // The recipient check by profile number for one message: sends and writes "enviado" when the
 // profile number is similar enough to the stored contact_number, writes "fallido" otherwise.
 // Never fails outward.
-void check_photo_default(platform::webdriver::Wait const& wait, nlohmann::json& destination_message,
+void check_photo_default(run::Context& ctx, platform::webdriver::Wait const& wait, nlohmann::json& destination_message,
                          nlohmann::json const& query_campaign);
 
 // The Ratcliff/Obershelp similarity ratio of two texts, over code points.

@@ -65,9 +65,8 @@ std::string cellphone_standard(std::string const& cell_phone)
     return "51" + cleaned;
 }
 
-void send_message_to_unknowns(platform::webdriver::WebDriver& driver, platform::webdriver::Wait const& wait,
-                              nlohmann::json& destination_message, nlohmann::json const& query_campaign,
-                              webclient::PageWatch* watch)
+void send_message_to_unknowns(run::Context& ctx, platform::webdriver::WebDriver& driver, platform::webdriver::Wait const& wait,
+                              nlohmann::json& destination_message, nlohmann::json const& query_campaign)
 {
     if (destination_message.is_array() && destination_message.empty())
         return;
@@ -108,7 +107,7 @@ void send_message_to_unknowns(platform::webdriver::WebDriver& driver, platform::
                 bool key_reached = false;
                 auto result = KeyResult::InDoubt;
                 try {
-                    result = execute_sent_message(wait, notification, query_campaign, [&](KeyResult key) {
+                    result = execute_sent_message(ctx, wait, notification, query_campaign, [&](KeyResult key) {
                         key_reached = true;
                         if (key == KeyResult::Sent)
                             journal::write_outcome(notification, "enviado", sent_observation);
@@ -122,7 +121,7 @@ void send_message_to_unknowns(platform::webdriver::WebDriver& driver, platform::
                     // The box did not hold the text, or another chat opened: nothing was sent. A
                     // changed page (the box's or the header's locator gone) is not the
                     // notification's fault: then nothing is written and it waits for the page.
-                    if (watch && watch->holds_notification(driver, wait))
+                    if (ctx.watch && ctx.watch->holds_notification(driver, wait))
                         return;
                     journal::write_outcome(notification, "fallido", stopped.what());
                     return;
@@ -146,7 +145,7 @@ void send_message_to_unknowns(platform::webdriver::WebDriver& driver, platform::
         if (add_round(notification) >= rounds_before_giving_up) {
             // A changed page, not the number, may keep the chat from showing: then nothing is
             // written and the notification waits for the page, as a held campaign does.
-            if (watch && watch->holds_notification(driver, wait))
+            if (ctx.watch && ctx.watch->holds_notification(driver, wait))
                 return;
             say(unreachable_observation);
             journal::write_outcome(notification, "fallido", unreachable_observation);

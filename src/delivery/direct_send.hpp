@@ -7,6 +7,7 @@
 
 #include "platform/webdriver/webdriver.hpp"
 #include "webclient/page_check.hpp"
+#include "run/context.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -24,9 +25,8 @@ namespace delivery {
 // each cycle sends only the first one listed, so an unreachable number would otherwise hold back
 // every later notification for ever; after three rounds it is given up, unless the page watch (when
 // given one) finds the direct-send road's locators missing. Never fails outward.
-void send_message_to_unknowns(platform::webdriver::WebDriver& driver, platform::webdriver::Wait const& wait,
-                              nlohmann::json& destination_message, nlohmann::json const& query_campaign,
-                              webclient::PageWatch* watch = nullptr);
+void send_message_to_unknowns(run::Context& ctx, platform::webdriver::WebDriver& driver, platform::webdriver::Wait const& wait,
+                              nlohmann::json& destination_message, nlohmann::json const& query_campaign);
 
 // The number in international form: "+", blanks and "-" removed, white space trimmed, and "51"
 // put in front unless its first two characters read as a code of the country-code table.

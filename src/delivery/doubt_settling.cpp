@@ -94,13 +94,13 @@ bool confirmed_in_chat(std::vector<webclient::OutgoingMessage> const& messages, 
     return false;
 }
 
-bool open_verified_chat(platform::webdriver::WebDriver& driver, platform::webdriver::Wait const& wait,
+bool open_verified_chat(run::Context& ctx, platform::webdriver::WebDriver& driver, platform::webdriver::Wait const& wait,
                         nlohmann::json const& message, bool notification)
 {
     return notification ? open_notification_chat(driver, wait, message) : open_campaign_chat(driver, wait, message);
 }
 
-void settle_doubts(platform::webdriver::WebDriver& driver, platform::webdriver::Wait const& wait)
+void settle_doubts(run::Context& ctx, platform::webdriver::WebDriver& driver, platform::webdriver::Wait const& wait)
 {
     auto& store = journal::installed();
     auto const schema = journal::current_schema();
@@ -122,7 +122,7 @@ void settle_doubts(platform::webdriver::WebDriver& driver, platform::webdriver::
         try {
             bool const notification = send.detail.campaign.empty();
             bool const caption = !backend::is_empty_value(backend::field(message, "attachment_status"));
-            if (!open_verified_chat(driver, wait, message, notification)) {
+            if (!open_verified_chat(ctx, driver, wait, message, notification)) {
                 say("No se pudo abrir el chat del destinatario", number + "; el envío queda en duda");
                 continue;
             }

@@ -8,6 +8,7 @@
 
 #include "platform/webdriver/webdriver.hpp"
 #include "webclient/conversation.hpp"
+#include "run/context.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -27,11 +28,11 @@ bool confirmed_in_chat(std::vector<webclient::OutgoingMessage> const& messages, 
 // Opens the chat of the message's number the way its delivery would (a campaign message through
 // the chat search and the picture or profile check, a notification through the direct-send
 // address): true when the chat that opened is the recipient's.
-bool open_verified_chat(platform::webdriver::WebDriver& driver, platform::webdriver::Wait const& wait,
+bool open_verified_chat(run::Context& ctx, platform::webdriver::WebDriver& driver, platform::webdriver::Wait const& wait,
                         nlohmann::json const& message, bool notification);
 
 // Every send in doubt of the current tenant, settled from its chat. Never fails outward except
 // for a journal that cannot be written (journal::StorageError).
-void settle_doubts(platform::webdriver::WebDriver& driver, platform::webdriver::Wait const& wait);
+void settle_doubts(run::Context& ctx, platform::webdriver::WebDriver& driver, platform::webdriver::Wait const& wait);
 
 }

@@ -91,7 +91,7 @@ std::optional<std::size_t> first_difference(std::string_view meant, std::string_
     return at + 1;
 }
 
-void read_back(platform::webdriver::Wait const& wait, platform::webdriver::Element const& box, std::string const& meant,
+void read_back(run::Context& ctx, platform::webdriver::Wait const& wait, platform::webdriver::Element const& box, std::string const& meant,
                bool caption, std::string const& recipient)
 {
     auto shown = shown_text(wait.driver, caption, box);
@@ -118,7 +118,7 @@ void read_back(platform::webdriver::Wait const& wait, platform::webdriver::Eleme
     throw NotSent(text_mismatch_observation);
 }
 
-std::optional<webclient::ChatHeaderReading> read_chat_header(platform::webdriver::WebDriver& driver)
+std::optional<webclient::ChatHeaderReading> read_chat_header(run::Context& ctx, platform::webdriver::WebDriver& driver)
 {
     try {
         return webclient::open_chat_header(driver);
@@ -127,7 +127,7 @@ std::optional<webclient::ChatHeaderReading> read_chat_header(platform::webdriver
     }
 }
 
-void check_chat_unchanged(platform::webdriver::WebDriver& driver, std::optional<webclient::ChatHeaderReading> const& verified,
+void check_chat_unchanged(run::Context& ctx, platform::webdriver::WebDriver& driver, std::optional<webclient::ChatHeaderReading> const& verified,
                           platform::webdriver::Element const& box, bool caption, std::string const& recipient)
 {
     if (verified) {

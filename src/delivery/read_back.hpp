@@ -6,6 +6,7 @@
 
 #include "platform/webdriver/webdriver.hpp"
 #include "webclient/composer.hpp"
+#include "run/context.hpp"
 
 #include <cstddef>
 #include <optional>
@@ -38,16 +39,16 @@ std::optional<std::size_t> first_difference(std::string_view meant, std::string_
 // clipboard again, read back from there, and pasted once more; a second mismatch empties the box
 // and throws NotSent with the mismatch observation. The lines name the recipient and the first
 // differing position, never the text. Nothing is printed when the text matches.
-void read_back(platform::webdriver::Wait const& wait, platform::webdriver::Element const& box, std::string const& meant,
+void read_back(run::Context& ctx, platform::webdriver::Wait const& wait, platform::webdriver::Element const& box, std::string const& meant,
                bool caption, std::string const& recipient);
 
 // The open chat's header now, or nothing when it cannot be read.
-std::optional<webclient::ChatHeaderReading> read_chat_header(platform::webdriver::WebDriver& driver);
+std::optional<webclient::ChatHeaderReading> read_chat_header(run::Context& ctx, platform::webdriver::WebDriver& driver);
 
 // Just before the key: the open chat must still show the header read when it was verified. When
 // it does not (or either read failed), the box is emptied and NotSent is thrown with the
 // changed-chat observation.
-void check_chat_unchanged(platform::webdriver::WebDriver& driver, std::optional<webclient::ChatHeaderReading> const& verified,
+void check_chat_unchanged(run::Context& ctx, platform::webdriver::WebDriver& driver, std::optional<webclient::ChatHeaderReading> const& verified,
                           platform::webdriver::Element const& box, bool caption, std::string const& recipient);
 
 }

@@ -60,15 +60,15 @@ KeyResult press_send_key(Element const& message_box, std::string const& keys_to_
 
 }
 
-KeyResult execute_sent_message(platform::webdriver::Wait const& wait, nlohmann::json const& destination_message,
+KeyResult execute_sent_message(run::Context& ctx, platform::webdriver::Wait const& wait, nlohmann::json const& destination_message,
                                nlohmann::json const& query_campaign, OnKey const& on_key)
 {
     // The chat as it shows once verified: it must still be the open one at the key.
-    auto const verified_chat = read_chat_header(wait.driver);
+    auto const verified_chat = read_chat_header(ctx, wait.driver);
     try {
         if (!backend::is_empty_value(backend::strict_field(destination_message, "attachment_status"))) {
             say("Mensaje con adjunto..");
-            send_attach(wait, query_campaign);
+            send_attach(ctx, wait, query_campaign);
         }
     } catch (std::exception const&) {
         say("No hay adjunto de archivo..");
@@ -80,7 +80,7 @@ KeyResult execute_sent_message(platform::webdriver::Wait const& wait, nlohmann::
     say("Escribe el mensaje para el destinatario: " + recipient);
 
     platform::sleep_for(200ms);
-    auto message_box = identify_xpath_input_send_message(wait, destination_message);
+    auto message_box = identify_xpath_input_send_message(ctx, wait, destination_message);
     platform::sleep_for(200ms);
     // Without the text in the box the send key would send nothing, or only the attachment:
     // the failure passes to the caller, which then does not report the message as sent.
@@ -89,20 +89,20 @@ KeyResult execute_sent_message(platform::webdriver::Wait const& wait, nlohmann::
         throw PasteFailed();
     platform::sleep_for(1s);
     bool const caption = !backend::is_empty_value(backend::strict_field(destination_message, "attachment_status"));
-    read_back(wait, message_box, text.get<std::string>(), caption, recipient);
+    read_back(ctx, wait, message_box, text.get<std::string>(), caption, recipient);
     if (caption) {
         // The Backspace removes the pasted text's last character (a campaign message's closing
         // line break) from the caption; Enter sends the media preview.
         platform::sleep_for(300ms);
-        check_chat_unchanged(wait.driver, verified_chat, message_box, true, recipient);
+        check_chat_unchanged(ctx, wait.driver, verified_chat, message_box, true, recipient);
         return press_send_key(message_box, std::string(keys::backspace) + keys::enter, destination_message, on_key, 300ms);
     }
     platform::sleep_for(1500ms);
-    check_chat_unchanged(wait.driver, verified_chat, message_box, false, recipient);
+    check_chat_unchanged(ctx, wait.driver, verified_chat, message_box, false, recipient);
     return press_send_key(message_box, keys::enter, destination_message, on_key, 0ms);
 }
 
-Element identify_xpath_input_send_message(platform::webdriver::Wait const& wait, nlohmann::json const& destination_message)
+Element identify_xpath_input_send_message(run::Context& ctx, platform::webdriver::Wait const& wait, nlohmann::json const& destination_message)
 {
     platform::sleep_for(500ms);
     try {
@@ -129,7 +129,7 @@ bool paste_keys(Element const& input_box, nlohmann::json const& text)
     }
 }
 
-void send_attach(platform::webdriver::Wait const& wait, nlohmann::json const& query_campaign)
+void send_attach(run::Context& ctx, platform::webdriver::Wait const& wait, nlohmann::json const& query_campaign)
 {
     try {
         auto file_input = webclient::open_attach_menu(wait);

@@ -5,6 +5,7 @@
 // key by key; the Enter key sends.
 
 #include "platform/webdriver/webdriver.hpp"
+#include "run/context.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -44,12 +45,12 @@ using OnKey = std::function<void(KeyResult)>;
 // NotSent, with the box emptied. These pass to the caller, with nothing sent: no message box
 // found by either locator, a paste that failed, NotSent, and a contact_number that is not a text. Once the key was
 // pressed nothing passes: the result (also given to on_key) says whether it went through.
-KeyResult execute_sent_message(platform::webdriver::Wait const& wait, nlohmann::json const& destination_message,
+KeyResult execute_sent_message(run::Context& ctx, platform::webdriver::Wait const& wait, nlohmann::json const& destination_message,
                                nlohmann::json const& query_campaign, OnKey const& on_key = {});
 
 // The message box of the open chat (or the caption box of the media preview). Any record will
 // do, also an empty one. Throws when neither the box nor the fallback footer input shows up.
-platform::webdriver::Element identify_xpath_input_send_message(platform::webdriver::Wait const& wait,
+platform::webdriver::Element identify_xpath_input_send_message(run::Context& ctx, platform::webdriver::Wait const& wait,
                                                                nlohmann::json const& destination_message);
 
 // Puts the text on the system clipboard and pastes it into the element with Ctrl+V. A value that
@@ -59,6 +60,6 @@ bool paste_keys(platform::webdriver::Element const& input_box, nlohmann::json co
 // Gives the campaign's stored attachment (path_source + store file name of attached_file) to the
 // attachment input of the open chat and waits for the media preview's send button. Never fails
 // outward.
-void send_attach(platform::webdriver::Wait const& wait, nlohmann::json const& query_campaign);
+void send_attach(run::Context& ctx, platform::webdriver::Wait const& wait, nlohmann::json const& query_campaign);
 
 }

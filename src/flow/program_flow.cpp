@@ -91,20 +91,20 @@ void end_stopped_delivery(json const& campaign, bool status_attached, std::excep
 // The canary before a campaign or a batch of notifications: false when the page lacks a locator
 // every delivery needs, or one the breaker found missing and the whole check still misses (the
 // line is printed and the pause taken); nothing may be sent or written.
-bool page_ready(WebDriver& driver, Wait const& wait, webclient::PageWatch* watch,
+bool page_ready(run::Context& ctx, WebDriver& driver, Wait const& wait,
                 webclient::Road road = webclient::Road::Campaign)
 {
-    return !watch || watch->page_ready(driver, wait, road);
+    return !ctx.watch || ctx.watch->page_ready(driver, wait, road);
 }
 
 // Delivers the campaign's listed messages and notes in the journal that its delivery finished.
 // Errors pass to the caller: the delivery then stays unfinished and is resumed at the next cycle.
-void deliver_campaign(WebDriver& driver, Wait const& wait, webclient::PageWatch* watch, json const& campaign,
+void deliver_campaign(run::Context& ctx, WebDriver& driver, Wait const& wait, json const& campaign,
                       std::string const& id, bool status_attached)
 {
     auto read = backend::get_messages_by_campania(backend::field(campaign, "id"));
     if (!read.records.empty())
-        delivery::iterate_messages(read.records, driver, wait, campaign, status_attached, watch);
+        delivery::iterate_messages(ctx, read.records, driver, wait, campaign, status_attached);
     // A read that gave up part-way may have left messages unread: the delivery stays unfinished
     // and is resumed at the next cycle.
     if (!read.complete)
@@ -139,7 +139,7 @@ void say_skipped(RepeatedLines& memory, std::string const& id, std::string const
 // The road of a listed campaign. The expansion is a reconciliation that creates only what the
 // back end lacks, never while a batch may still land; the status goes through the outbox only once
 // every message is present, and the delivery is noted as finished.
-Road campaign_road(WebDriver& driver, Wait const& wait, webclient::PageWatch* watch, json campaign, RepeatedLines& memory)
+Road campaign_road(run::Context& ctx, WebDriver& driver, Wait const& wait, json campaign, RepeatedLines& memory)
 {
     auto due = is_due(campaign);
     if (!due) {
@@ -152,7 +152,7 @@ Road campaign_road(WebDriver& driver, Wait const& wait, webclient::PageWatch* wa
         platform::sleep_for(5s);
         return Road::Handled;
     }
-    if (!page_ready(driver, wait, watch))
+    if (!page_ready(ctx, driver, wait))
         return Road::Handled;
 
     auto& store = journal::installed();
@@ -213,7 +213,7 @@ Road campaign_road(WebDriver& driver, Wait const& wait, webclient::PageWatch* wa
         say("Actualizando el estado de la Campania");
         journal::write_campaign_status(campaign);
         platform::sleep_for(1s);
-        deliver_campaign(driver, wait, watch, listed, *id, status_attached);
+        deliver_campaign(ctx, driver, wait, listed, *id, status_attached);
     } catch (journal::StorageError const&) {
         throw;
     } catch (std::exception const& e) {
@@ -225,7 +225,7 @@ Road campaign_road(WebDriver& driver, Wait const& wait, webclient::PageWatch* wa
 // A campaign whose expansion is done but whose delivery did not finish (the client ended during
 // it) is delivered again from its messages still listed, before any new campaign. True when one
 // was taken.
-bool resume_interrupted_campaign(WebDriver& driver, Wait const& wait, webclient::PageWatch* watch)
+bool resume_interrupted_campaign(run::Context& ctx, WebDriver& driver, Wait const& wait)
 {
     auto schema = journal::current_schema();
     for (auto const& record : journal::installed().interrupted_campaigns(schema)) {
@@ -233,7 +233,7 @@ bool resume_interrupted_campaign(WebDriver& driver, Wait const& wait, webclient:
         auto id = campaign.is_object() ? backend::usable_id(backend::field(campaign, "id")) : std::nullopt;
         if (!id)
             continue;
-        if (!page_ready(driver, wait, watch))
+        if (!page_ready(ctx, driver, wait))
             return true;
         say("Reanudando campaña interrumpida:", backend::field(campaign, "title"), "(" + *id + ")");
         bool status_attached = false;
@@ -243,7 +243,7 @@ bool resume_interrupted_campaign(WebDriver& driver, Wait const& wait, webclient:
                 status_attached = true;
             else
                 status_attached = download_attachment(campaign);
-            deliver_campaign(driver, wait, watch, campaign, *id, status_attached);
+            deliver_campaign(ctx, driver, wait, campaign, *id, status_attached);
         } catch (journal::StorageError const&) {
             throw;
         } catch (std::exception const& e) {
@@ -254,7 +254,7 @@ bool resume_interrupted_campaign(WebDriver& driver, Wait const& wait, webclient:
     return false;
 }
 
-void notification_road(WebDriver& driver, Wait const& wait, webclient::PageWatch* watch)
+void notification_road(run::Context& ctx, WebDriver& driver, Wait const& wait)
 {
     say("No hay campañas por enviar...");
     say("Consultado Notificacones.!");
@@ -269,8 +269,8 @@ void notification_road(WebDriver& driver, Wait const& wait, webclient::PageWatch
             else if (notification.is_object() && journal::may_send(notification))
                 notifications.push_back(std::move(notification));
         }
-        if (!notifications.empty() && page_ready(driver, wait, watch, webclient::Road::Notification))
-            delivery::send_message_to_unknowns(driver, wait, notifications, notifications, watch);
+        if (!notifications.empty() && page_ready(ctx, driver, wait, webclient::Road::Notification))
+            delivery::send_message_to_unknowns(ctx, driver, wait, notifications, notifications);
     } catch (journal::StorageError const&) {
         throw;
     } catch (std::exception const& e) {
@@ -281,7 +281,7 @@ void notification_road(WebDriver& driver, Wait const& wait, webclient::PageWatch
 
 }
 
-std::optional<json> poll_campaign_list()
+std::optional<json> poll_campaign_list(run::Context& ctx)
 {
     try {
         return backend::get_campaign_list();
@@ -315,24 +315,24 @@ std::optional<bool> is_due(json const& campaign)
 
 namespace {
 
-void deliver_in_cycle(WebDriver& driver, Wait const& wait, RepeatedLines& memory, webclient::PageWatch* watch)
+void deliver_in_cycle(run::Context& ctx, WebDriver& driver, Wait const& wait, RepeatedLines& memory)
 {
     journal::drain_outbox();
-    if (resume_interrupted_campaign(driver, wait, watch))
+    if (resume_interrupted_campaign(ctx, driver, wait))
         return;
     say("Consultado Campañas.!");
-    auto list = poll_campaign_list();
+    auto list = poll_campaign_list(ctx);
     if (list && list->is_array()) {
         // The first listed campaign, unless the client cannot finish it now: then the next one.
         for (auto const& campaign : *list) {
-            auto const road = campaign_road(driver, wait, watch, campaign, memory);
+            auto const road = campaign_road(ctx, driver, wait, campaign, memory);
             if (road == Road::Handled)
                 return;
             if (road == Road::NoCampaign)
                 break;
         }
     }
-    notification_road(driver, wait, watch);
+    notification_road(ctx, driver, wait);
 }
 
 // Once a minute at most while the journal stays unwritable; at once when the clock went back.
@@ -346,7 +346,7 @@ bool storage_line_due(RepeatedLines const& memory, platform::Clock::time_point n
 
 }
 
-void run_cycle(WebDriver& driver, Wait const& wait, RepeatedLines& memory, webclient::PageWatch* watch)
+void run_cycle(run::Context& ctx, WebDriver& driver, Wait const& wait, RepeatedLines& memory)
 {
     if (auto& store = journal::installed(); !store.still_at_path()) {
         // Whatever is written from here on would go to a file nobody will read again, and a restart
@@ -357,7 +357,7 @@ void run_cycle(WebDriver& driver, Wait const& wait, RepeatedLines& memory, webcl
         platform::exit_process(1);
     }
     try {
-        deliver_in_cycle(driver, wait, memory, watch);
+        deliver_in_cycle(ctx, driver, wait, memory);
         if (memory.storage_reported_at) {
             say("El diario local vuelve a aceptar escrituras; se reanudan los envíos");
             memory.storage_reported_at.reset();
@@ -406,7 +406,7 @@ std::unique_ptr<platform::files::FolderLock> hold_root(std::filesystem::path con
     }
 }
 
-void exit_path(WebDriver& driver)
+void exit_path(run::Context& ctx, WebDriver& driver)
 {
     say("¡LIMITE DE TIEMPO DE ESPERA EXCEDIDO!");
     say("Su whatsapp no ha terminado de cargar, intente ejecutar de nuevo y/o escanee su código QR");
@@ -415,22 +415,21 @@ void exit_path(WebDriver& driver)
     platform::exit_process(1);
 }
 
-void start_up_and_poll(WebDriver& driver, Wait const& wait, std::function<void()> const& between_cycles,
-                       webclient::PageWatch* watch)
+void start_up_and_poll(run::Context& ctx, WebDriver& driver, Wait const& wait, std::function<void()> const& between_cycles)
 {
     // A file an earlier run left in the store belongs to no campaign of this run.
     attachments::clear_store();
-    browser::verify_auth_wsp_web(wait);
+    browser::verify_auth_wsp_web(ctx, wait);
 
     std::optional<std::string> number;
     try {
         // The account text (without blanks, "+" and "-") decides whether a number was read; the
         // own chat is listed under the name as the profile shows it, blanks and all.
         std::string shown;
-        number = browser::identify_acount_by_numnber(wait, &driver, &shown);
+        number = browser::identify_acount_by_numnber(ctx, wait, &driver, &shown);
         if (number && !platform::text::all_ascii_digits(*number)) {
             say("Probablemente el numero ya está registrado como contacto, identificando alternativo con nombre:", *number);
-            number = browser::indentify_number_wsp_by_name(wait, driver, shown);
+            number = browser::indentify_number_wsp_by_name(ctx, wait, driver, shown);
         }
     } catch (std::exception const&) {
         // An identification error counts as no number: the exit path follows.
@@ -443,36 +442,30 @@ void start_up_and_poll(WebDriver& driver, Wait const& wait, std::function<void()
             settings::set_sub_domain(client.get<std::string>());
     }
     if (settings::current().sub_domain.empty())
-        exit_path(driver);
+        exit_path(ctx, driver);
 
     say("Cliente:", settings::current().sub_domain);
     settings::use_tenant_back_end();
     journal::fetch_token_until_given(settings::current().host_api + settings::current().url_api_token);
     // Sends an interruption left in doubt are settled from their chats before anything new is sent.
     try {
-        delivery::settle_doubts(driver, wait);
+        delivery::settle_doubts(ctx, driver, wait);
     } catch (journal::StorageError const& e) {
         say(e.what());
     }
 
     RepeatedLines memory;
     while (true) {
-        run_cycle(driver, wait, memory, watch);
+        run_cycle(ctx, driver, wait, memory);
         if (between_cycles)
             between_cycles();
     }
 }
 
-void main()
+void main(run::Context& ctx)
 {
-    // The journal is opened before anything else: a damaged one stops the client before any
-    // browser starts or any record is touched.
-    static journal::Journal store(journal::Journal::default_file(settings::current().BASE_DIR));
-    static journal::ScopedJournal installed(store);
-    // The canary before each campaign and notification batch, and the breaker inside a campaign.
-    static webclient::PageWatch watch(settings::current().PAGE_WATCH_PAUSE);
     try {
-        auto removed = store.remove_older_than(platform::now_utc() - std::chrono::days(30));
+        auto removed = ctx.journal.remove_older_than(platform::now_utc() - std::chrono::days(30));
         if (removed > 0)
             say("Diario local: se quitaron", removed, "entradas de más de 30 días");
     } catch (journal::StorageError const& e) {
@@ -481,19 +474,19 @@ void main()
     }
 
     // The watched browser is restarted between cycles before it bloats.
-    browser::WatchedBrowser driver([] { return browser::init_driver_chrome(); });
+    browser::WatchedBrowser driver([&ctx] { return browser::init_driver_chrome(ctx); });
     auto const home = home_address();
     driver.navigate_to(home);
     Wait wait{driver, settings::wait_time_driver_seconds()};
-    start_up_and_poll(driver, wait, [&] { driver.restart_if_due(home, wait); }, &watch);
+    start_up_and_poll(ctx, driver, wait, [&] { driver.restart_if_due(ctx, home, wait); });
 }
 
-int check_page_main()
+int check_page_main(run::Context& ctx)
 {
-    auto driver = browser::init_driver_chrome();
+    auto driver = browser::init_driver_chrome(ctx);
     driver->navigate_to(home_address());
     Wait wait{*driver, settings::wait_time_driver_seconds()};
-    browser::verify_auth_wsp_web(wait);
+    browser::verify_auth_wsp_web(ctx, wait);
     say("Comprobando los localizadores de la página de WhatsApp Web (no se envía nada)...");
     bool const all_found = webclient::print_check(webclient::check_page(*driver, wait));
     close_browser(*driver);

@@ -8,6 +8,7 @@
 #include "platform/files/folder_lock.hpp"
 #include "platform/webdriver/webdriver.hpp"
 #include "webclient/page_check.hpp"
+#include "run/context.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -31,19 +32,18 @@ std::unique_ptr<platform::files::FolderLock> hold_root(std::filesystem::path con
 // Starts the browser session, opens the home address, creates `wait` and runs start_up_and_poll.
 // Never returns; the process ends on the exit path, at the login time-out, or by a signal.
 // Errors of the session start, of the home address or of `wait` pass to the caller.
-[[noreturn]] void main();
+[[noreturn]] void main(run::Context& ctx);
 
 // `tolvane-cliente --check-page`: starts the browser on the profile as usual, opens the home
 // address, waits for the login and checks every locator of the page table in the state in which
 // the client uses it, sending nothing. Prints the table; 0 when every checked locator was found.
-int check_page_main();
+int check_page_main(run::Context& ctx);
 
 // Login wait, identification, tenant lookup, token, then the polling loop; the exit path when
 // there is no number or no tenant. `between_cycles` runs after every cycle (the browser watchdog);
-// `watch` watches the page in every cycle.
-[[noreturn]] void start_up_and_poll(platform::webdriver::WebDriver& driver, platform::webdriver::Wait const& wait,
-                                    std::function<void()> const& between_cycles = {},
-                                    webclient::PageWatch* watch = nullptr);
+// the context's page watch watches the page in every cycle.
+[[noreturn]] void start_up_and_poll(run::Context& ctx, platform::webdriver::WebDriver& driver, platform::webdriver::Wait const& wait,
+                                    std::function<void()> const& between_cycles = {});
 
 // The lines the loop repeats at most so often, and when each was last printed.
 struct RepeatedLines {
@@ -59,18 +59,17 @@ struct RepeatedLines {
 // for good, or waiting for a batch that may still land) is skipped, and the next one is taken. A
 // journal that is no longer the file at its path ends the process (status 1); one that cannot be
 // written pauses the cycle (nothing is sent) with a line at most once a minute.
-// With a page watch, the canary comes before each campaign and notification batch, and the
+// With the context's page watch, the canary comes before each campaign and notification batch, and the
 // breaker runs inside a campaign.
-void run_cycle(platform::webdriver::WebDriver& driver, platform::webdriver::Wait const& wait, RepeatedLines& memory,
-               webclient::PageWatch* watch = nullptr);
+void run_cycle(run::Context& ctx, platform::webdriver::WebDriver& driver, platform::webdriver::Wait const& wait, RepeatedLines& memory);
 
 // The poll of the campaign list: its `results`, or nothing after an error.
-std::optional<nlohmann::json> poll_campaign_list();
+std::optional<nlohmann::json> poll_campaign_list(run::Context& ctx);
 
 // True when the campaign is due at `now`; nothing when its send_at cannot be read.
 std::optional<bool> is_due(nlohmann::json const& campaign);
 
 // Prints the exit path's lines, waits 30 s, closes the browser and ends the process.
-[[noreturn]] void exit_path(platform::webdriver::WebDriver& driver);
+[[noreturn]] void exit_path(run::Context& ctx, platform::webdriver::WebDriver& driver);
 
 }

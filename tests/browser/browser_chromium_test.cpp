@@ -8,6 +8,7 @@
 #include "platform/host.hpp"
 #include "settings/settings.hpp"
 #include "support/fake_host.hpp"
+#include "support/test_context.hpp"
 #include "support/sim_process.hpp"
 
 #include <gtest/gtest.h>
@@ -94,7 +95,7 @@ protected:
     webdriver::Wait start(json const& scenario_json)
     {
         m_sim = std::make_unique<testing_support::SimProcess>(scenario_json);
-        m_driver = browser::init_driver_chrome();
+        m_driver = browser::init_driver_chrome(ctx);
         m_driver->navigate_to(m_sim->web_url() + "/");
         return webdriver::Wait{*m_driver, 5s};
     }
@@ -104,6 +105,8 @@ protected:
     settings::Scoped m_settings;
     RecordingHost m_host;
     platform::ScopedHost m_scope{m_host};
+    testing_support::TestContext context;
+    run::Context& ctx = context.ctx;
     std::unique_ptr<testing_support::SimProcess> m_sim;
     std::unique_ptr<webdriver::RemoteWebDriver> m_driver;
 };
@@ -123,7 +126,7 @@ TEST_F(StartInChromium, a_scan_after_a_few_seconds_then_the_business_number)
     m_settings.values().BROWSER_TERMINAL_QR = true;
     auto wait = start(scenario(account("business", "number"), {{"mode", "scan_after"}, {"seconds", 4}}));
 
-    browser::verify_auth_wsp_web(wait);
+    browser::verify_auth_wsp_web(ctx, wait);
     // The QR code drawn in the terminal stands between its two "Escanee ..." lines; it reads back
     // to the code the page showed.
     auto const opening = std::find(m_host.lines.begin(), m_host.lines.end(), "Escanee este código con WhatsApp en su teléfono");
@@ -147,7 +150,7 @@ TEST_F(StartInChromium, a_scan_after_a_few_seconds_then_the_business_number)
     EXPECT_TRUE(std::filesystem::is_directory(m_home / ".config/google-chrome/wsp-profile"));
 
     m_host.lines.clear();
-    EXPECT_EQ(browser::identify_acount_by_numnber(wait, m_driver.get()), "51999888777");
+    EXPECT_EQ(browser::identify_acount_by_numnber(ctx, wait, m_driver.get()), "51999888777");
     EXPECT_EQ(m_host.lines, (Lines{"Idenficando número....!", "CAPTURANDO..!", "Identificacion de whatsapp bs..", "Reintento de identificacion: 1"}));
     auto const screenshot = browser::identification_screenshot_path(m_home.string(), std::chrono::system_clock::now());
     EXPECT_TRUE(read_file(screenshot).starts_with("\x89PNG\r\n\x1a\n")) << screenshot;
@@ -159,11 +162,11 @@ TEST_F(StartInChromium, already_linked_then_the_personal_layout)
 {
     auto wait = start(scenario(account("personal", "number"), {{"mode", "linked"}}));
 
-    browser::verify_auth_wsp_web(wait);
+    browser::verify_auth_wsp_web(ctx, wait);
     EXPECT_EQ(m_host.lines, Lines{"Posiblemente ya está autenticado.."});
 
     m_host.lines.clear();
-    EXPECT_EQ(browser::identify_acount_by_numnber(wait, m_driver.get()), "51999888777");
+    EXPECT_EQ(browser::identify_acount_by_numnber(ctx, wait, m_driver.get()), "51999888777");
     EXPECT_EQ(m_host.lines, (Lines{"Idenficando número....!", "CAPTURANDO..!", "Identificacion de whatsapp bs..",
                                    "No se optuvo numero wsp bs, reintentando alternativo, wsp normal", "Reintento de identificacion: 1"}));
     // The two Escape presses closed the drawer.
@@ -185,14 +188,14 @@ TEST_F(StartInChromium, a_profile_name_then_the_number_of_the_own_chat)
         auto with_name = account("business", "name");
         with_name["name"] = c.name;
         auto wait = start(scenario(with_name, {{"mode", "linked"}}));
-        browser::verify_auth_wsp_web(wait);
+        browser::verify_auth_wsp_web(ctx, wait);
 
         std::string shown;
-        auto text = browser::identify_acount_by_numnber(wait, m_driver.get(), &shown);
+        auto text = browser::identify_acount_by_numnber(ctx, wait, m_driver.get(), &shown);
         ASSERT_EQ(text, c.account_text);
         EXPECT_EQ(shown, c.name);
         m_host.lines.clear();
-        EXPECT_EQ(browser::indentify_number_wsp_by_name(wait, *m_driver, shown), "51999888777") << c.name;
+        EXPECT_EQ(browser::indentify_number_wsp_by_name(ctx, wait, *m_driver, shown), "51999888777") << c.name;
         EXPECT_EQ(m_host.lines, (Lines{"Destinatario via nombre==> " + c.name + " (Tú)", "Vericando si existe el numero",
                                        "Refrescando buscador de contacto.."}))
             << c.name;

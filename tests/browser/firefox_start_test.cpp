@@ -4,6 +4,7 @@
 #include "browser/session.hpp"
 #include "settings/settings.hpp"
 #include "support/fake_host.hpp"
+#include "support/test_context.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -90,6 +91,8 @@ std::vector<json> read_log(std::filesystem::path const& log)
 
 TEST(init_driver_firefox, creates_the_profile_starts_geckodriver_on_it_and_opens_the_web_client)
 {
+    testing_support::TestContext context;
+    auto& ctx = context.ctx;
     auto const folder = std::filesystem::temp_directory_path() / ("tolvane-firefox-start-" + std::to_string(::getpid()));
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder / "bin");
@@ -105,7 +108,7 @@ TEST(init_driver_firefox, creates_the_profile_starts_geckodriver_on_it_and_opens
     {
         ScopedVariable path("PATH", (folder / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : ""));
         ScopedVariable home("HOME", (folder / "home").string());
-        auto driver = browser::init_driver_firefox();
+        auto driver = browser::init_driver_firefox(ctx);
         ASSERT_NE(driver, nullptr);
         EXPECT_EQ(fake.host.sleeps, std::vector<std::chrono::milliseconds>{6s});
         auto const profile = folder / "home/.mozilla/firefox/tolvane-profile";
@@ -135,6 +138,8 @@ TEST(init_driver_firefox, creates_the_profile_starts_geckodriver_on_it_and_opens
 // when none is on PATH, and the session gets the binary, the extra arguments and headless.
 TEST(init_driver_firefox, honours_the_configured_browser_settings)
 {
+    testing_support::TestContext context;
+    auto& ctx = context.ctx;
     auto const folder = std::filesystem::temp_directory_path() / ("tolvane-firefox-config-" + std::to_string(::getpid()));
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder / "drivers");
@@ -156,7 +161,7 @@ TEST(init_driver_firefox, honours_the_configured_browser_settings)
         // No geckodriver on PATH; /usr/bin stays for the stand-in's python3.
         ScopedVariable path("PATH", (folder / "empty-path").string() + ":/usr/bin:/bin");
         ScopedVariable home("HOME", (folder / "home").string());
-        auto driver = browser::init_driver_firefox();
+        auto driver = browser::init_driver_firefox(ctx);
         ASSERT_NE(driver, nullptr);
 
         auto const entries = read_log(log);

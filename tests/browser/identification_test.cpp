@@ -2,6 +2,7 @@
 #include "platform/files/locations.hpp"
 #include "settings/settings.hpp"
 #include "support/fake_host.hpp"
+#include "support/test_context.hpp"
 #include "support/fake_webdriver.hpp"
 #include "support/scratch_files.hpp"
 
@@ -180,6 +181,8 @@ TEST(identification_screenshot_path, takes_the_utc_year_and_month)
 
 TEST(identify_acount_by_numnber, business_number_at_the_first_attempt_with_this_months_screenshot)
 {
+    testing_support::TestContext context;
+    auto& ctx = context.ctx;
     ScopedFakeHost fake;
     TestHome home("first");
     std::filesystem::create_directories(home.folder);
@@ -189,7 +192,7 @@ TEST(identify_acount_by_numnber, business_number_at_the_first_attempt_with_this_
     FakeWebDriver driver;
     BusinessAccount account;
     account.install(driver);
-    auto result = browser::identify_acount_by_numnber(Wait{driver, 20s}, &driver);
+    auto result = browser::identify_acount_by_numnber(ctx, Wait{driver, 20s}, &driver);
 
     EXPECT_EQ(result, "51999888777");
     EXPECT_EQ(fake.host.lines, (Lines{"Idenficando número....!", "CAPTURANDO..!", "Identificacion de whatsapp bs..", "Reintento de identificacion: 1"}));
@@ -207,6 +210,8 @@ TEST(identify_acount_by_numnber, business_number_at_the_first_attempt_with_this_
 
 TEST(identify_acount_by_numnber, a_profile_name_comes_back_without_its_blanks)
 {
+    testing_support::TestContext context;
+    auto& ctx = context.ctx;
     ScopedFakeHost fake;
     TestHome home("name");
     std::filesystem::create_directories(home.folder);
@@ -215,7 +220,7 @@ TEST(identify_acount_by_numnber, a_profile_name_comes_back_without_its_blanks)
     account.shown = " Tienda Demo - Lima\u00A0";
     account.install(driver);
     std::string shown = "left over";
-    EXPECT_EQ(browser::identify_acount_by_numnber(Wait{driver, 20s}, &driver, &shown), "TiendaDemoLima");
+    EXPECT_EQ(browser::identify_acount_by_numnber(ctx, Wait{driver, 20s}, &driver, &shown), "TiendaDemoLima");
     EXPECT_EQ(only_attempt_lines(fake.host.lines), attempt_lines(1, 1));
     // The name as the profile shows it, only trimmed: the own chat is listed under it.
     EXPECT_EQ(shown, "Tienda Demo - Lima");
@@ -223,11 +228,13 @@ TEST(identify_acount_by_numnber, a_profile_name_comes_back_without_its_blanks)
 
 TEST(identify_acount_by_numnber, without_a_session_the_screenshot_is_skipped)
 {
+    testing_support::TestContext context;
+    auto& ctx = context.ctx;
     ScopedFakeHost fake;
     FakeWebDriver driver;
     BusinessAccount account;
     account.install(driver);
-    EXPECT_EQ(browser::identify_acount_by_numnber(Wait{driver, 20s}, nullptr), "51999888777");
+    EXPECT_EQ(browser::identify_acount_by_numnber(ctx, Wait{driver, 20s}, nullptr), "51999888777");
     EXPECT_EQ(fake.host.count_line("CAPTURANDO..!"), 0u);
     EXPECT_TRUE(driver.actions_of("take_screenshot").empty());
     EXPECT_EQ(only_attempt_lines(fake.host.lines), attempt_lines(1, 1));
@@ -235,6 +242,8 @@ TEST(identify_acount_by_numnber, without_a_session_the_screenshot_is_skipped)
 
 TEST(identify_acount_by_numnber, thirty_attempts_without_a_number_return_the_last_result)
 {
+    testing_support::TestContext context;
+    auto& ctx = context.ctx;
     struct Case {
         char const* name;
         std::optional<std::string> shown; // nothing: neither layout is on the page
@@ -262,7 +271,7 @@ TEST(identify_acount_by_numnber, thirty_attempts_without_a_number_return_the_las
             if (pause == 3s && ++attempt_pauses == 2 && c.profile_gone_after_first_attempt)
                 driver.set_page("<html><body><div id=\"app\"></div></body></html>");
         };
-        EXPECT_EQ(browser::identify_acount_by_numnber(Wait{driver, 20s}, &driver), c.result);
+        EXPECT_EQ(browser::identify_acount_by_numnber(ctx, Wait{driver, 20s}, &driver), c.result);
         EXPECT_EQ(only_attempt_lines(fake.host.lines), attempt_lines(1, 30));
         EXPECT_EQ(fake.host.count_line("CAPTURANDO..!"), 30u);
         EXPECT_EQ(driver.actions_of("take_screenshot").size(), 30u);
@@ -271,6 +280,8 @@ TEST(identify_acount_by_numnber, thirty_attempts_without_a_number_return_the_las
 
 TEST(identify_acount_by_numnber, the_stock_picture_seen_three_times_gives_up_after_240_seconds)
 {
+    testing_support::TestContext context;
+    auto& ctx = context.ctx;
     ScopedFakeHost fake;
     TestHome home("stock");
     std::filesystem::create_directories(home.folder);
@@ -280,7 +291,7 @@ TEST(identify_acount_by_numnber, the_stock_picture_seen_three_times_gives_up_aft
     account.install(driver);
     driver.fail_next("take_screenshot", "unknown error", "unknown error: cannot take screenshot", 3);
 
-    auto result = browser::identify_acount_by_numnber(Wait{driver, 20s}, &driver);
+    auto result = browser::identify_acount_by_numnber(ctx, Wait{driver, 20s}, &driver);
 
     std::string const address = "https://web.whatsapp.com/img/default-user_3f1e.png";
     Lines sighting = {"CAPTURANDO..!", "Foto perfil no econtrado, reintentando.. unknown error: cannot take screenshot",
@@ -301,6 +312,8 @@ TEST(identify_acount_by_numnber, the_stock_picture_seen_three_times_gives_up_aft
 
 TEST(identify_acount_by_numnber, a_failed_screenshot_without_the_stock_picture_counts_no_sighting)
 {
+    testing_support::TestContext context;
+    auto& ctx = context.ctx;
     auto const timeout_line = "Error Foto por defecto========= ";
     struct Case {
         char const* name;
@@ -329,7 +342,7 @@ TEST(identify_acount_by_numnber, a_failed_screenshot_without_the_stock_picture_c
         // More failures than the stock picture would be allowed: none of these is a sighting.
         driver.fail_next("take_screenshot", "unknown error", "no screenshot", 4);
 
-        EXPECT_EQ(browser::identify_acount_by_numnber(Wait{driver, 20s}, &driver), "51999888777");
+        EXPECT_EQ(browser::identify_acount_by_numnber(ctx, Wait{driver, 20s}, &driver), "51999888777");
         EXPECT_EQ(only_attempt_lines(fake.host.lines), attempt_lines(1, 5));
         EXPECT_EQ(fake.host.count_line("Foto perfil no econtrado, reintentando.. no screenshot"), 4u);
         EXPECT_EQ(fake.host.count_line("Identificacion de whatsapp bs.."), 1u);
@@ -349,6 +362,8 @@ TEST(identify_acount_by_numnber, a_failed_screenshot_without_the_stock_picture_c
 
 TEST(identify_acount_by_numnber, a_home_that_cannot_take_the_screenshot_takes_the_side_path)
 {
+    testing_support::TestContext context;
+    auto& ctx = context.ctx;
     ScopedFakeHost fake;
     TestHome home("missing", "/not-created");
     FakeWebDriver driver;
@@ -356,7 +371,7 @@ TEST(identify_acount_by_numnber, a_home_that_cannot_take_the_screenshot_takes_th
     account.picture = stock_photo;
     account.install(driver);
 
-    EXPECT_EQ(browser::identify_acount_by_numnber(Wait{driver, 20s}, &driver), std::nullopt);
+    EXPECT_EQ(browser::identify_acount_by_numnber(ctx, Wait{driver, 20s}, &driver), std::nullopt);
     EXPECT_EQ(fake.host.count_line("Posiblemente no tiene foto de perfil, reintentando...!"), 3u);
     EXPECT_EQ(fake.host.lines.back(), "Su whatsapp no tiene foto de perfil, agregue una foto de perfil e intente mas tarde..:");
     auto const failure = std::string("Foto perfil no econtrado, reintentando.. ");
@@ -368,13 +383,15 @@ TEST(identify_acount_by_numnber, a_home_that_cannot_take_the_screenshot_takes_th
 
 TEST(identify_wsp_number, reads_the_business_layout_or_else_the_personal_one)
 {
+    testing_support::TestContext context;
+    auto& ctx = context.ctx;
     {
         SCOPED_TRACE("business layout");
         ScopedFakeHost fake;
         FakeWebDriver driver;
         BusinessAccount account;
         account.install(driver);
-        EXPECT_EQ(browser::identify_wsp_number(Wait{driver, 20s}, driver), "51999888777");
+        EXPECT_EQ(browser::identify_wsp_number(ctx, Wait{driver, 20s}, driver), "51999888777");
         EXPECT_EQ(fake.host.lines, Lines{"Identificacion de whatsapp bs.."});
         EXPECT_EQ(targets_of(driver, "element_click"), (std::vector<std::string>{"account-photo", "back"}));
         EXPECT_EQ(driver.page(), account.html(false)) << "the panel is closed again";
@@ -385,7 +402,7 @@ TEST(identify_wsp_number, reads_the_business_layout_or_else_the_personal_one)
         FakeWebDriver driver;
         PersonalAccount account;
         account.install(driver);
-        EXPECT_EQ(browser::identify_wsp_number(Wait{driver, 20s}, driver), "51999888777");
+        EXPECT_EQ(browser::identify_wsp_number(ctx, Wait{driver, 20s}, driver), "51999888777");
         EXPECT_EQ(fake.host.lines, (Lines{"Identificacion de whatsapp bs..", "No se optuvo numero wsp bs, reintentando alternativo, wsp normal"}));
         EXPECT_EQ(targets_of(driver, "element_click"), (std::vector<std::string>{"account-photo", "menu-profile"}));
         EXPECT_EQ(targets_of(driver, "perform_actions"), (std::vector<std::string>{escape, escape}));
@@ -397,12 +414,14 @@ TEST(identify_wsp_number, reads_the_business_layout_or_else_the_personal_one)
 
 TEST(identify_wsp_number, keeps_the_business_text_when_its_back_button_is_missing_and_the_personal_layout_fails)
 {
+    testing_support::TestContext context;
+    auto& ctx = context.ctx;
     ScopedFakeHost fake;
     FakeWebDriver driver;
     BusinessAccount account;
     account.back_button = false;
     account.install(driver);
-    EXPECT_EQ(browser::identify_wsp_number(Wait{driver, 20s}, driver), "51999888777");
+    EXPECT_EQ(browser::identify_wsp_number(ctx, Wait{driver, 20s}, driver), "51999888777");
     ASSERT_EQ(fake.host.lines.size(), 3u);
     EXPECT_EQ(fake.host.lines[1], "No se optuvo numero wsp bs, reintentando alternativo, wsp normal");
     EXPECT_TRUE(fake.host.lines[2].starts_with("No se obtuvo nro wsp alternativo: ")) << fake.host.lines[2];
@@ -411,10 +430,12 @@ TEST(identify_wsp_number, keeps_the_business_text_when_its_back_button_is_missin
 
 TEST(identify_wsp_number, nothing_when_neither_layout_answers)
 {
+    testing_support::TestContext context;
+    auto& ctx = context.ctx;
     ScopedFakeHost fake;
     FakeWebDriver driver("<html><body><div id=\"app\"></div></body></html>");
     std::string shown = "left over";
-    EXPECT_EQ(browser::identify_wsp_number(Wait{driver, 20s}, driver, &shown), std::nullopt);
+    EXPECT_EQ(browser::identify_wsp_number(ctx, Wait{driver, 20s}, driver, &shown), std::nullopt);
     EXPECT_EQ(shown, "");
     EXPECT_EQ(fake.host.lines.size(), 3u);
     EXPECT_TRUE(driver.actions.empty());
@@ -465,12 +486,14 @@ struct OwnChatSearch {
 
 TEST(indentify_number_wsp_by_name, opens_the_own_chat_and_reads_its_profile_number)
 {
+    testing_support::TestContext context;
+    auto& ctx = context.ctx;
     ScopedFakeHost fake;
     FakeWebDriver driver;
     OwnChatSearch page{"Tienda Demo (Tú)"};
     page.install(driver);
 
-    EXPECT_EQ(browser::indentify_number_wsp_by_name(Wait{driver, 20s}, driver, "Tienda Demo"), "51999888777");
+    EXPECT_EQ(browser::indentify_number_wsp_by_name(ctx, Wait{driver, 20s}, driver, "Tienda Demo"), "51999888777");
     EXPECT_EQ(fake.host.lines, (Lines{"Destinatario via nombre==> Tienda Demo (Tú)", "Vericando si existe el numero", "Refrescando buscador de contacto.."}));
     ASSERT_EQ(driver.actions.size(), 5u);
     EXPECT_EQ(driver.actions[0].kind, "perform_actions");
@@ -486,12 +509,14 @@ TEST(indentify_number_wsp_by_name, opens_the_own_chat_and_reads_its_profile_numb
 
 TEST(indentify_number_wsp_by_name, not_found_resets_the_search_and_returns_nothing)
 {
+    testing_support::TestContext context;
+    auto& ctx = context.ctx;
     ScopedFakeHost fake;
     FakeWebDriver driver;
     OwnChatSearch page{"No se encontró ningún chat, contacto ni mensaje"};
     page.install(driver);
 
-    EXPECT_EQ(browser::indentify_number_wsp_by_name(Wait{driver, 20s}, driver, "TiendaDemo"), std::nullopt);
+    EXPECT_EQ(browser::indentify_number_wsp_by_name(ctx, Wait{driver, 20s}, driver, "TiendaDemo"), std::nullopt);
     EXPECT_EQ(fake.host.lines, (Lines{"Destinatario via nombre==> TiendaDemo (Tú)", "Vericando si existe el numero",
                                       "No se encontro al contacto buscado", "Refrescando buscador de contacto.."}));
     EXPECT_EQ(targets_of(driver, "element_click"), std::vector<std::string>{"search-reset"});
@@ -500,6 +525,8 @@ TEST(indentify_number_wsp_by_name, not_found_resets_the_search_and_returns_nothi
 
 TEST(indentify_number_wsp_by_name, a_failed_enter_resets_the_search_and_still_reads_the_number)
 {
+    testing_support::TestContext context;
+    auto& ctx = context.ctx;
     ScopedFakeHost fake;
     FakeWebDriver driver;
     OwnChatSearch page{"Tienda Demo (Tú)"};
@@ -511,7 +538,7 @@ TEST(indentify_number_wsp_by_name, a_failed_enter_resets_the_search_and_still_re
             driver.fail_next("element_send_keys", "element not interactable", "element not interactable: search box is covered");
     };
 
-    EXPECT_EQ(browser::indentify_number_wsp_by_name(Wait{driver, 20s}, driver, "Tienda Demo"), "51999888777");
+    EXPECT_EQ(browser::indentify_number_wsp_by_name(ctx, Wait{driver, 20s}, driver, "Tienda Demo"), "51999888777");
     EXPECT_EQ(fake.host.lines, (Lines{"Destinatario via nombre==> Tienda Demo (Tú)", "Vericando si existe el numero",
                                       "Error al buscar destinatario: element not interactable: search box is covered",
                                       "Refrescando buscador de contacto..", "Refrescando buscador de contacto.."}));
@@ -520,11 +547,13 @@ TEST(indentify_number_wsp_by_name, a_failed_enter_resets_the_search_and_still_re
 
 TEST(indentify_number_wsp_by_name, errors_of_the_first_steps_reach_the_caller)
 {
+    testing_support::TestContext context;
+    auto& ctx = context.ctx;
     {
         SCOPED_TRACE("no chat search box");
         ScopedFakeHost fake;
         FakeWebDriver driver("<html><body><div id=\"app\"></div></body></html>");
-        EXPECT_THROW(browser::indentify_number_wsp_by_name(Wait{driver, 20s}, driver, "Tienda Demo"), platform::webdriver::TimeoutError);
+        EXPECT_THROW(browser::indentify_number_wsp_by_name(ctx, Wait{driver, 20s}, driver, "Tienda Demo"), platform::webdriver::TimeoutError);
         EXPECT_EQ(fake.host.lines, Lines{"Destinatario via nombre==> Tienda Demo (Tú)"});
     }
     {
@@ -534,7 +563,7 @@ TEST(indentify_number_wsp_by_name, errors_of_the_first_steps_reach_the_caller)
         OwnChatSearch page{"Tienda Demo (Tú)"};
         page.install(driver);
         driver.fail_next("perform_actions", "invalid session id", "invalid session id");
-        EXPECT_THROW(browser::indentify_number_wsp_by_name(Wait{driver, 20s}, driver, "Tienda Demo"), platform::webdriver::Error);
+        EXPECT_THROW(browser::indentify_number_wsp_by_name(ctx, Wait{driver, 20s}, driver, "Tienda Demo"), platform::webdriver::Error);
         EXPECT_TRUE(driver.actions.empty());
     }
 }

@@ -1,5 +1,6 @@
 #include "browser/login.hpp"
 #include "support/fake_host.hpp"
+#include "support/test_context.hpp"
 #include "support/fake_webdriver.hpp"
 
 #include <gtest/gtest.h>
@@ -49,11 +50,13 @@ Pauses concat(std::initializer_list<Pauses> parts)
 
 TEST(verify_auth_wsp_web, nobody_scans_twelve_passes_then_the_exit_with_status_1)
 {
+    testing_support::TestContext context;
+    auto& ctx = context.ctx;
     ScopedFakeHost fake;
     FakeWebDriver driver(qr_page);
     std::optional<int> status;
     try {
-        browser::verify_auth_wsp_web(Wait{driver, 20s});
+        browser::verify_auth_wsp_web(ctx, Wait{driver, 20s});
     } catch (ExitCalled const& exit) {
         status = exit.status;
     }
@@ -71,6 +74,8 @@ TEST(verify_auth_wsp_web, nobody_scans_twelve_passes_then_the_exit_with_status_1
 
 TEST(verify_auth_wsp_web, a_scan_during_pause_k_is_seen_at_the_next_look_unless_it_is_the_twelfth)
 {
+    testing_support::TestContext context;
+    auto& ctx = context.ctx;
     struct Case {
         int scanned_in_pause;
         char const* page_after_scan;
@@ -95,7 +100,7 @@ TEST(verify_auth_wsp_web, a_scan_during_pause_k_is_seen_at_the_next_look_unless_
         };
         std::optional<int> status;
         try {
-            browser::verify_auth_wsp_web(Wait{driver, 20s});
+            browser::verify_auth_wsp_web(ctx, Wait{driver, 20s});
         } catch (ExitCalled const& exit) {
             status = exit.status;
         }
@@ -123,6 +128,8 @@ TEST(verify_auth_wsp_web, a_scan_during_pause_k_is_seen_at_the_next_look_unless_
 
 TEST(verify_auth_wsp_web, endings_without_a_prompt)
 {
+    testing_support::TestContext context;
+    auto& ctx = context.ctx;
     struct Case {
         char const* name;
         char const* page;
@@ -143,7 +150,7 @@ TEST(verify_auth_wsp_web, endings_without_a_prompt)
         FakeWebDriver driver(c.page);
         if (c.session_lost)
             driver.fail_next("find_elements", "invalid session id", "invalid session id", 100);
-        browser::verify_auth_wsp_web(Wait{driver, 20s});
+        browser::verify_auth_wsp_web(ctx, Wait{driver, 20s});
         EXPECT_EQ(fake.host.lines, std::vector<std::string>{c.line});
         EXPECT_EQ(fake.host.sleeps, c.sleeps);
     }

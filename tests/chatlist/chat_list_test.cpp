@@ -1,6 +1,7 @@
 #include "chatlist/chat_list.hpp"
 
 #include "support/fake_host.hpp"
+#include "support/test_context.hpp"
 #include "support/fake_webdriver.hpp"
 
 #include <gtest/gtest.h>
@@ -65,6 +66,8 @@ std::string dump(std::vector<ChatListEntry> const& entries)
 
 TEST(get_messages_chat, reads_every_row_of_the_chat_list_into_an_entry)
 {
+    testing_support::TestContext context;
+    auto& ctx = context.ctx;
     testing_support::ScopedFakeHost fake; // today is Tuesday 15 December 2026
     testing_support::FakeWebDriver driver(page(
         row(picture_of_51987654321, "Ana María  López", "14:05",
@@ -77,7 +80,7 @@ TEST(get_messages_chat, reads_every_row_of_the_chat_list_into_an_entry)
             "Listo", "nuevos no leído") +
         row("https://pps.whatsapp.net/v/t61/8_n.jpg?u=34600111222%40c.us", "Grupo familia", "lunes", "", "")));
 
-    auto const entries = get_messages_chat(driver);
+    auto const entries = get_messages_chat(ctx, driver);
 
     EXPECT_EQ(dump(entries),
               R"({"message":"Hola  nos vemos mañana","identify_menssage":"Ana María  López","date_publication":"2026-12-15T14:05:00Z","cellphone_user":"51987654321","messages_count_not_read":1}
@@ -106,32 +109,38 @@ TEST(get_messages_chat, reads_every_row_of_the_chat_list_into_an_entry)
 
 TEST(get_messages_chat, one_row_without_title_text_fails_the_whole_reading)
 {
+    testing_support::TestContext context;
+    auto& ctx = context.ctx;
     testing_support::ScopedFakeHost fake;
     for (auto const& untitled : {row(picture_of_51987654321, "", "14:05", "hola", ""),
                                  // A title span that holds only an element has no text of its own.
                                  row(picture_of_51987654321, "<img alt=\"x\" src=\"e.png\">", "14:05", "hola", "")}) {
         testing_support::FakeWebDriver driver(page(row(picture_of_51987654321, "Ana", "14:05", "hola", "") + untitled +
                                                    row(picture_of_51987654321, "Luis", "14:06", "chau", "")));
-        EXPECT_THROW(get_messages_chat(driver), std::exception) << untitled;
+        EXPECT_THROW(get_messages_chat(ctx, driver), std::exception) << untitled;
     }
 }
 
 TEST(get_messages_chat, a_page_without_the_chat_list_gives_no_entries)
 {
+    testing_support::TestContext context;
+    auto& ctx = context.ctx;
     testing_support::ScopedFakeHost fake;
     testing_support::FakeWebDriver driver(
         R"(<html><body><div id="app"><div class="landing"><canvas aria-label="Scan me!" role="img"></canvas>)"
         R"(<div role="row"><div><span dir="auto">Usa WhatsApp en tu computadora</span></div></div></div></div></body></html>)");
-    EXPECT_TRUE(get_messages_chat(driver).empty());
+    EXPECT_TRUE(get_messages_chat(ctx, driver).empty());
     EXPECT_TRUE(fake.host.lines.empty());
 }
 
 TEST(get_messages_chat, a_page_source_that_cannot_be_read_fails_the_reading)
 {
+    testing_support::TestContext context;
+    auto& ctx = context.ctx;
     testing_support::ScopedFakeHost fake;
     testing_support::FakeWebDriver driver(page(row(picture_of_51987654321, "Ana", "14:05", "hola", "")));
     driver.fail_next("get_page_source", "no such window", "no such window: target window already closed");
-    EXPECT_THROW(get_messages_chat(driver), platform::webdriver::Error);
+    EXPECT_THROW(get_messages_chat(ctx, driver), platform::webdriver::Error);
     EXPECT_THROW(chatlist::read_chat_list(""), std::runtime_error);
 }
 

@@ -4,6 +4,7 @@
 #include "platform/clock/clock.hpp"
 #include "platform/dates/date_text.hpp"
 #include "support/client_process.hpp"
+#include "support/test_context.hpp"
 #include "support/sim_process.hpp"
 
 #include <gtest/gtest.h>
@@ -63,6 +64,8 @@ protected:
 
     RecordingHost host;
     platform::ScopedHost scope{host};
+    testing_support::TestContext context;
+    run::Context& ctx = context.ctx;
     webdriver::Wait wait() { return webdriver::Wait{*s_shared->driver, 5s}; }
 
     static inline std::unique_ptr<delivery_test::SharedBrowser> s_shared;
@@ -71,7 +74,7 @@ protected:
 TEST_F(ChatListInChromium, the_rows_of_the_simulated_page_come_back_as_entries)
 {
     auto const today = std::chrono::local_days(std::chrono::floor<std::chrono::days>(platform::now_utc()).time_since_epoch());
-    auto const entries = chatlist::get_messages_chat(*s_shared->driver);
+    auto const entries = chatlist::get_messages_chat(ctx, *s_shared->driver);
 
     ASSERT_EQ(entries.size(), 4u);
     EXPECT_EQ(entries[0], (chatlist::ChatListEntry{{"message", "salir"}, {"identify_menssage", "Ana Torres"},
@@ -91,22 +94,22 @@ TEST_F(ChatListInChromium, the_rows_of_the_simulated_page_come_back_as_entries)
                                                              "Posiblemente el chat no tiene celular"}))
         << testing::PrintToString(host.lines);
 
-    EXPECT_EQ(chatlist::verify_action_filter_chat(wait()), "No hay chats no leídos");
+    EXPECT_EQ(chatlist::verify_action_filter_chat(ctx, wait()), "No hay chats no leídos");
 }
 
 TEST_F(ChatListInChromium, an_opt_out_request_is_opened_and_answered_with_the_quick_reply)
 {
     auto const sent_before = s_shared->sim->sent().size();
-    chatlist::verify_unsubscribe_contact(wait(), chatlist::get_messages_chat(*s_shared->driver));
+    chatlist::verify_unsubscribe_contact(ctx, wait(), chatlist::get_messages_chat(ctx, *s_shared->driver));
 
     // Ana's chat opened; Marta has two unread messages; Beto's number could not be read.
     EXPECT_TRUE(testing_support::lines_in_order(host.lines, {"recipient_number: 51987654321", "Vericando si existe el numero",
                                                              "recipient_number: None",
                                                              "Error al realizar la busqueda de contacto.."}))
         << testing::PrintToString(host.lines);
-    ASSERT_TRUE(chatlist::identify_xpath_input_to_write_message(wait()));
+    ASSERT_TRUE(chatlist::identify_xpath_input_to_write_message(ctx, wait()));
 
-    chatlist::send_quick_reply_out(wait());
+    chatlist::send_quick_reply_out(ctx, wait());
     json sent;
     for (int tries = 0; tries < 50 && sent.size() <= sent_before; ++tries) {
         std::this_thread::sleep_for(100ms);

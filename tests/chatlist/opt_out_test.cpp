@@ -2,6 +2,7 @@
 
 #include "platform/console/console.hpp"
 #include "support/fake_host.hpp"
+#include "support/test_context.hpp"
 #include "support/fake_webdriver.hpp"
 
 #include <gtest/gtest.h>
@@ -61,11 +62,13 @@ std::vector<std::string> typed_into_search_box(FakeWebDriver const& driver)
 
 TEST(verify_unsubscribe_contact, opens_in_list_order_the_chats_whose_single_unread_message_is_salir)
 {
+    testing_support::TestContext context;
+    auto& ctx = context.ctx;
     ScopedFakeHost fake;
     FakeWebDriver driver(found_page);
     Wait const wait{driver, 2s};
 
-    chatlist::verify_unsubscribe_contact(wait, {
+    chatlist::verify_unsubscribe_contact(ctx, wait, {
         entry("salir", 1, "51911111111"),
         entry("Hola", 1, "51900000001"),
         entry("SALIR", 1, "51922222222"),
@@ -91,6 +94,8 @@ TEST(verify_unsubscribe_contact, opens_in_list_order_the_chats_whose_single_unre
 
 TEST(verify_unsubscribe_contact, an_entry_it_cannot_read_stops_the_pass_with_the_error)
 {
+    testing_support::TestContext context;
+    auto& ctx = context.ctx;
     struct Case { char const* name; ordered_json message, unread; };
     for (auto const& [name, message, unread] : std::to_array<Case>({
              {"null message", nullptr, 1},
@@ -101,7 +106,7 @@ TEST(verify_unsubscribe_contact, an_entry_it_cannot_read_stops_the_pass_with_the
         ScopedFakeHost fake;
         FakeWebDriver driver(found_page);
         Wait const wait{driver, 2s};
-        EXPECT_THROW(chatlist::verify_unsubscribe_contact(
+        EXPECT_THROW(chatlist::verify_unsubscribe_contact(ctx, 
                          wait, {entry("salir", 1, "51911111111"), entry(message, unread, "51900000000"),
                                 entry("salir", 1, "51922222222")}),
                      std::exception)
@@ -113,9 +118,11 @@ TEST(verify_unsubscribe_contact, an_entry_it_cannot_read_stops_the_pass_with_the
 
 TEST(search_chat_contact, a_number_the_search_does_not_find_resets_the_search_and_opens_nothing)
 {
+    testing_support::TestContext context;
+    auto& ctx = context.ctx;
     ScopedFakeHost fake;
     FakeWebDriver driver(not_found_page);
-    chatlist::search_chat_contact(Wait{driver, 2s}, "51999999999");
+    chatlist::search_chat_contact(ctx, Wait{driver, 2s}, "51999999999");
 
     EXPECT_EQ(typed_into_search_box(driver), (std::vector<std::string>{"51999999999"}));
     EXPECT_EQ(fake.host.lines, (std::vector<std::string>{"recipient_number: 51999999999", "Vericando si existe el numero",
@@ -132,13 +139,15 @@ TEST(search_chat_contact, a_number_the_search_does_not_find_resets_the_search_an
 
 TEST(search_chat_contact, a_failed_enter_is_told_and_the_search_reset)
 {
+    testing_support::TestContext context;
+    auto& ctx = context.ctx;
     ScopedFakeHost fake;
     FakeWebDriver driver(found_page);
     driver.on_send_keys = [&](std::string const&, std::string const& keys) {
         if (keys != enter)
             driver.fail_next("element_send_keys", "element not interactable", "element not interactable");
     };
-    chatlist::search_chat_contact(Wait{driver, 2s}, "51911111111");
+    chatlist::search_chat_contact(ctx, Wait{driver, 2s}, "51911111111");
 
     EXPECT_TRUE(fake.host.has_lines_in_order({"recipient_number: 51911111111",
                                               "Error al buscar destinatario: element not interactable",
@@ -149,6 +158,8 @@ TEST(search_chat_contact, a_failed_enter_is_told_and_the_search_reset)
 
 TEST(search_chat_contact, any_other_failure_ends_the_search_with_its_line)
 {
+    testing_support::TestContext context;
+    auto& ctx = context.ctx;
     struct Case { char const* name; std::string page; ordered_json number; std::vector<std::string> lines; };
     for (auto const& [name, page, number, lines] : std::to_array<Case>({
              // A chat whose number was not readable is still searched, but nothing can be typed.
@@ -159,7 +170,7 @@ TEST(search_chat_contact, any_other_failure_ends_the_search_with_its_line)
          })) {
         ScopedFakeHost fake;
         FakeWebDriver driver(page);
-        chatlist::search_chat_contact(Wait{driver, 2s}, number);
+        chatlist::search_chat_contact(ctx, Wait{driver, 2s}, number);
         EXPECT_EQ(fake.host.lines, lines) << name;
         EXPECT_TRUE(typed_into_search_box(driver).empty()) << name;
     }
@@ -167,13 +178,15 @@ TEST(search_chat_contact, any_other_failure_ends_the_search_with_its_line)
 
 TEST(send_quick_reply_out, types_salir_with_enter_and_presses_enter_again)
 {
+    testing_support::TestContext context;
+    auto& ctx = context.ctx;
     ScopedFakeHost fake;
     FakeWebDriver driver(R"(<html><body><div id="main"><footer><div><p id="box" class="selectable-text copyable-text">)"
                          R"(<br></p></div></footer></div></body></html>)");
     std::vector<platform::Clock::time_point> sent_at;
     driver.on_send_keys = [&](std::string const&, std::string const&) { sent_at.push_back(fake.host.clock); };
 
-    chatlist::send_quick_reply_out(Wait{driver, 2s});
+    chatlist::send_quick_reply_out(ctx, Wait{driver, 2s});
 
     auto const typed = driver.actions_of("element_send_keys");
     ASSERT_EQ(typed.size(), 2u);
@@ -189,9 +202,11 @@ TEST(send_quick_reply_out, types_salir_with_enter_and_presses_enter_again)
 
 TEST(send_quick_reply_out, a_chat_without_message_box_passes_the_error_on)
 {
+    testing_support::TestContext context;
+    auto& ctx = context.ctx;
     ScopedFakeHost fake;
     FakeWebDriver driver("<html><body><div id='main'></div></body></html>");
-    EXPECT_THROW(chatlist::send_quick_reply_out(Wait{driver, 2s}), platform::webdriver::TimeoutError);
+    EXPECT_THROW(chatlist::send_quick_reply_out(ctx, Wait{driver, 2s}), platform::webdriver::TimeoutError);
     EXPECT_TRUE(driver.actions_of("element_send_keys").empty());
 }
 
@@ -236,12 +251,14 @@ TEST(define_line_break, converts_only_the_pieces_holding_the_escape)
 
 TEST(identify_xpath_input_to_write_message, finds_the_footer_paragraph_or_says_it_cannot)
 {
+    testing_support::TestContext context;
+    auto& ctx = context.ctx;
     {
         ScopedFakeHost fake;
         FakeWebDriver driver(R"(<div id="main"><p class="selectable-text copyable-text"><span>no</span></p><footer><div>)"
                              R"(<p id="extra" class="selectable-text copyable-text extra"><span>x</span></p>)"
                              R"(<p id="box" class="selectable-text copyable-text"><span>hola</span></p></div></footer></div>)");
-        auto const box = chatlist::identify_xpath_input_to_write_message(Wait{driver, 2s});
+        auto const box = chatlist::identify_xpath_input_to_write_message(ctx, Wait{driver, 2s});
         ASSERT_TRUE(box);
         EXPECT_EQ(box->attribute("id"), "box");
         EXPECT_TRUE(fake.host.lines.empty());
@@ -249,7 +266,7 @@ TEST(identify_xpath_input_to_write_message, finds_the_footer_paragraph_or_says_i
     {
         ScopedFakeHost fake;
         FakeWebDriver driver(R"(<div id="main"><footer><p class="selectable-text copyable-text"></p></footer></div>)");
-        EXPECT_FALSE(chatlist::identify_xpath_input_to_write_message(Wait{driver, 2s}));
+        EXPECT_FALSE(chatlist::identify_xpath_input_to_write_message(ctx, Wait{driver, 2s}));
         EXPECT_EQ(fake.host.lines, (std::vector<std::string>{"Error reconocer mensaje a escribir:"}));
         EXPECT_EQ(fake.host.total_sleep(), 2s);
     }
@@ -257,17 +274,19 @@ TEST(identify_xpath_input_to_write_message, finds_the_footer_paragraph_or_says_i
 
 TEST(verify_action_filter_chat, returns_the_filter_notice_or_nothing)
 {
+    testing_support::TestContext context;
+    auto& ctx = context.ctx;
     {
         ScopedFakeHost fake;
         FakeWebDriver driver(R"(<div id="pane-side"><div><div><div><div>1</div><div>2</div><div>3</div><div>4</div>)"
                              R"(<div><div>No hay chats  no leídos</div></div></div></div></div></div>)");
-        EXPECT_EQ(chatlist::verify_action_filter_chat(Wait{driver, 2s}), "No hay chats no leídos");
+        EXPECT_EQ(chatlist::verify_action_filter_chat(ctx, Wait{driver, 2s}), "No hay chats no leídos");
         EXPECT_EQ(fake.host.lines, (std::vector<std::string>{"text_filter: No hay chats no leídos"}));
     }
     {
         ScopedFakeHost fake;
         FakeWebDriver driver(R"(<div id="pane-side"><div><div><div><div>1</div></div></div></div></div>)");
-        EXPECT_EQ(chatlist::verify_action_filter_chat(Wait{driver, 2s}), std::nullopt);
+        EXPECT_EQ(chatlist::verify_action_filter_chat(ctx, Wait{driver, 2s}), std::nullopt);
         EXPECT_EQ(fake.host.lines, (std::vector<std::string>{"Error reconocer mensaje a escribir:"}));
         EXPECT_EQ(fake.host.total_sleep(), 2s);
     }

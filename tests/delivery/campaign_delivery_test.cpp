@@ -4,6 +4,7 @@
 #include "journal/outbox.hpp"
 #include "settings/settings.hpp"
 #include "support/memory_journal.hpp"
+#include "support/test_context.hpp"
 #include "support/fake_host.hpp"
 #include "support/fake_webdriver.hpp"
 #include "support/http_test_server.hpp"
@@ -147,6 +148,7 @@ struct Delivery : ::testing::Test {
     settings::Scoped settings_in_use;
     ScopedFakeHost fake;
     testing_support::MemoryJournal journal;
+    run::Context ctx = testing_support::test_context(journal.store);
     testing_support::HttpTestServer backend;
     json campaign = {{"id", 3}, {"attached_file", nullptr}};
 
@@ -296,7 +298,7 @@ TEST_F(Delivery, each_outcome_of_one_message)
         ScriptedChats driver({c.chat});
         json messages = json::array({message(41, c.contact_number)});
 
-        iterate_messages(messages, driver, Wait{driver, 2s}, campaign, false);
+        iterate_messages(ctx, messages, driver, Wait{driver, 2s}, campaign, false);
 
         EXPECT_EQ(fake.host.lines.at(0), "Destinatario==> " + delivery::normalice_number_contact(c.contact_number)) << c.name;
         EXPECT_TRUE(fake.host.has_lines_in_order(c.lines)) << c.name << "\n" << ::testing::PrintToString(fake.host.lines);
@@ -322,7 +324,7 @@ TEST_F(Delivery, messages_go_in_list_order_and_are_changed_in_place)
     ScriptedChats driver({Chat{.found = false}, Chat{.picture = picture_of("51900000002")},
                           Chat{.profile_number = "51912345678"}});
     json messages = json::array({message(1, "900000001"), message(2, "900000002"), message(3, "51987654321")});
-    iterate_messages(messages, driver, Wait{driver, 2s}, campaign, false);
+    iterate_messages(ctx, messages, driver, Wait{driver, 2s}, campaign, false);
 
     EXPECT_TRUE(fake.host.has_lines_in_order({"Destinatario==> 900000001", not_found, "Destinatario==> 900000002",
                                               "Destinatario es CORRECTO..!, enviando", "Destinatario==> 51987654321",
@@ -344,6 +346,8 @@ TEST_F(Delivery, messages_go_in_list_order_and_are_changed_in_place)
 TEST_F(Delivery, held_outcomes_are_written_in_order_before_the_one_that_ended_their_streak_with_their_own_times)
 {
     webclient::PageWatch watch;
+    auto watching = ctx;
+    watching.watch = &watch;
     struct Case {
         std::string name;
         Chat last;                      // the third recipient's chat
@@ -363,7 +367,7 @@ TEST_F(Delivery, held_outcomes_are_written_in_order_before_the_one_that_ended_th
         json messages = json::array({message(1, "900000001"), message(2, "900000002"), message(3, c.last_number)});
         fake.host.lines.clear();
         auto const started = fake.host.clock;
-        iterate_messages(messages, driver, Wait{driver, 2s}, campaign, false, &watch);
+        iterate_messages(watching, messages, driver, Wait{driver, 2s}, campaign, false);
 
         auto written = writes();
         written.erase(written.begin(), written.begin() + std::ptrdiff_t(earlier));
@@ -383,13 +387,15 @@ TEST_F(Delivery, held_outcomes_are_written_in_order_before_the_one_that_ended_th
 TEST_F(Delivery, a_failed_paste_is_written_with_its_own_observation_and_is_not_held_as_not_found)
 {
     webclient::PageWatch watch;
+    auto watching = ctx;
+    watching.watch = &watch;
     fake.host.clipboard_failure = "no hay portapapeles";
     std::vector<Chat> chats(6, Chat{.picture = picture_of("51987654321"), .profile_number = "51987654321"});
     ScriptedChats driver(chats);
     json messages = json::array();
     for (int id = 1; id <= 6; ++id)
         messages.push_back(message(id, "987654321"));
-    iterate_messages(messages, driver, Wait{driver, 2s}, campaign, false, &watch);
+    iterate_messages(watching, messages, driver, Wait{driver, 2s}, campaign, false);
 
     std::vector<Write> expected;
     for (int id = 1; id <= 6; ++id)
@@ -409,7 +415,7 @@ TEST_F(Delivery, messages_with_an_outcome_are_left_alone_and_unusable_numbers_ar
                                  message(4, ""), message(5, " + - "), message(6, 987654321), message(7, "987654321")});
     messages[2].erase("contact_number");
     auto const untouched = messages;
-    iterate_messages(messages, driver, Wait{driver, 2s}, campaign, false);
+    iterate_messages(ctx, messages, driver, Wait{driver, 2s}, campaign, false);
 
     EXPECT_EQ(writes(), (std::vector<Write>{{"PUT /messajes/api/message/3/", "fallido", invalid_number},
                                             {"PUT /messajes/api/message/4/", "fallido", invalid_number},
@@ -448,7 +454,7 @@ TEST_F(Delivery, a_send_key_whose_command_fails_is_in_doubt_and_never_sent_again
                 driver.page.fail_next("element_send_keys", "unknown error", "unexpected alert open");
         };
         json messages = json::array({message(41, "987654321")});
-        iterate_messages(messages, driver, Wait{driver, 2s}, campaign, false);
+        iterate_messages(ctx, messages, driver, Wait{driver, 2s}, campaign, false);
 
         // One paste and one key (its failed command is not recorded as keys received): no second attempt.
         EXPECT_EQ(keys_to(driver.page, "message-box"), (Lines{std::string(keys::control) + "v"}));
@@ -466,7 +472,7 @@ TEST_F(Delivery, a_send_key_whose_command_fails_is_in_doubt_and_never_sent_again
             // The same record listed again in this run is not keyed again.
             json again = json::array({message(41, "987654321")});
             ScriptedChats next({Chat{.picture = picture_of("51987654321")}});
-            iterate_messages(again, next, Wait{next, 2s}, campaign, false);
+            iterate_messages(ctx, again, next, Wait{next, 2s}, campaign, false);
             EXPECT_TRUE(keys_to(next.page, "message-box").empty());
         }
         installed.reset();
@@ -503,7 +509,7 @@ TEST_F(Delivery, a_campaign_never_sends_one_text_to_one_number_twice)
         }
         std::vector<Chat> chats(3, Chat{.picture = picture_of("51987654321")});
         ScriptedChats driver(chats);
-        iterate_messages(messages, driver, Wait{driver, 2s}, campaign, false);
+        iterate_messages(ctx, messages, driver, Wait{driver, 2s}, campaign, false);
 
         auto found = writes();
         found.erase(found.begin(), found.begin() + std::ptrdiff_t(earlier));
@@ -528,7 +534,7 @@ TEST_F(Delivery, a_failed_enter_in_the_search_box_resets_the_search_and_still_ch
             driver.page.fail_next("element_send_keys", "element not interactable", "element not interactable: search box");
     };
     json messages = json::array({message(1, "987654321")});
-    iterate_messages(messages, driver, Wait{driver, 2s}, campaign, false);
+    iterate_messages(ctx, messages, driver, Wait{driver, 2s}, campaign, false);
     EXPECT_TRUE(fake.host.has_lines_in_order({"Error al buscar destinatario: element not interactable: search box",
                                               "Refrescando buscador de contacto..", "Destinatario es CORRECTO..!, enviando"}));
     EXPECT_EQ(writes(), (std::vector<Write>{{"PUT /messajes/api/message/1/", "enviado", picture_match}}));
@@ -544,7 +550,7 @@ TEST_F(Delivery, a_missing_search_box_ends_the_loop_and_keeps_the_attachment)
 
     FakeWebDriver driver(R"(<html><body><div id="app"><div id="side"></div></div></body></html>)");
     json messages = json::array({message(1, "987654321"), message(2, "987654322")});
-    EXPECT_THROW(iterate_messages(messages, driver, Wait{driver, 2s}, campaign, true), platform::webdriver::TimeoutError);
+    EXPECT_THROW(iterate_messages(ctx, messages, driver, Wait{driver, 2s}, campaign, true), platform::webdriver::TimeoutError);
     EXPECT_TRUE(fake.host.lines.empty());
     EXPECT_TRUE(writes().empty());
     EXPECT_TRUE(std::filesystem::exists(store / "promo.png"));
@@ -567,7 +573,7 @@ TEST_F(Delivery, the_stored_attachment_is_deleted_once_after_the_last_message)
         campaign["attached_file"] = attached_file;
         ScriptedChats driver({Chat{.found = false}, Chat{.found = false}});
         json messages = json::array({message(1, "987654321"), message(2, "987654322")});
-        iterate_messages(messages, driver, Wait{driver, 2s}, campaign, status_attached);
+        iterate_messages(ctx, messages, driver, Wait{driver, 2s}, campaign, status_attached);
         EXPECT_EQ(!std::filesystem::exists(store / "promo.png"), deleted) << attached_file;
         EXPECT_EQ(fake.host.count_line("elimina el archivo " + settings::current().path_source + "promo.png"), deleted ? 1u : 0u) << attached_file;
         if (deleted) {
@@ -605,7 +611,7 @@ TEST_F(Delivery, the_pauses_of_each_road)
         fake.host.sleeps.clear();
         ScriptedChats driver({c.chat});
         json messages = json::array({message(41, c.contact_number)});
-        iterate_messages(messages, driver, Wait{driver, 2s}, campaign, false);
+        iterate_messages(ctx, messages, driver, Wait{driver, 2s}, campaign, false);
         EXPECT_EQ(fake.host.sleeps, c.pauses) << c.name;
         if (c.name == "picture match") {
             EXPECT_EQ(fake.host.total_sleep(), 6600ms);

@@ -1,6 +1,7 @@
 #include "delivery/direct_send.hpp"
 #include "settings/settings.hpp"
 #include "support/fake_host.hpp"
+#include "support/test_context.hpp"
 #include "support/fake_webdriver.hpp"
 #include "support/http_test_server.hpp"
 #include "support/memory_journal.hpp"
@@ -56,6 +57,7 @@ struct DirectSend : ::testing::Test {
     ScopedFakeHost fake;
     testing_support::HttpTestServer backend;
     testing_support::MemoryJournal journal;
+    run::Context ctx = testing_support::test_context(journal.store);
 
     void SetUp() override
     {
@@ -137,7 +139,7 @@ TEST_F(DirectSend, a_chat_that_opens_gets_the_message_and_is_written_sent)
     json list = json::array({notification(11, "+51 987 654 321"), notification(12, "999 888 777")});
     auto const second = list[1];
 
-    send_message_to_unknowns(driver, Wait{driver, 20s}, list, list);
+    send_message_to_unknowns(ctx, driver, Wait{driver, 20s}, list, list);
 
     auto navigations = driver.actions_of("navigate_to");
     ASSERT_EQ(navigations.size(), 1u);
@@ -157,7 +159,7 @@ TEST_F(DirectSend, the_number_is_one_query_value)
     FakeWebDriver driver;
     driver.on_navigate = [&](auto const&) { driver.set_page(open_chat_page); };
     json record = notification(13, "987654321&text=hola#x");
-    send_message_to_unknowns(driver, Wait{driver, 20s}, record, record);
+    send_message_to_unknowns(ctx, driver, Wait{driver, 20s}, record, record);
     ASSERT_EQ(driver.actions_of("navigate_to").size(), 1u);
     EXPECT_EQ(driver.actions_of("navigate_to")[0].text,
               "https://web.whatsapp.example/send?phone=51987654321%26text%3Dhola%23x&text=");
@@ -172,7 +174,7 @@ TEST_F(DirectSend, the_invalid_number_notice_is_dismissed_and_written_failed_at_
             driver.set_page(invalid_notice_page);
     };
     json record = notification(14, "123");
-    send_message_to_unknowns(driver, Wait{driver, 2s}, record, record);
+    send_message_to_unknowns(ctx, driver, Wait{driver, 2s}, record, record);
 
     EXPECT_EQ(retry_lines(), (Lines{"Reintento..: 1", "Reintento..: 2", "Reintento..: 3"}));
     EXPECT_EQ(fake.host.count_line("Aun no se cargó mensaje directo"), 3u);
@@ -191,7 +193,7 @@ TEST_F(DirectSend, a_chat_that_never_loads_takes_six_attempts_and_three_rounds_b
     auto round = [&](int id) {
         json record = notification(id, "51 900 000 000");
         fake.host.lines.clear();
-        send_message_to_unknowns(driver, Wait{driver, 1s}, record, record);
+        send_message_to_unknowns(ctx, driver, Wait{driver, 1s}, record, record);
         return record;
     };
 
@@ -245,6 +247,8 @@ TEST_F(DirectSend, a_notification_given_up_while_the_page_lacks_the_message_inpu
         testing_support::MemoryJournal per_case;
         SCOPED_TRACE(input_on_page ? "whole page" : "message input missing");
         webclient::PageWatch watch(60s);
+        auto watching = ctx;
+        watching.watch = &watch;
         FakeWebDriver driver;
         driver.on_navigate = [&](auto const&) { driver.set_page(app_page(false, false)); };
         driver.on_send_keys = [&](std::string const& target, std::string const& keys) {
@@ -257,7 +261,7 @@ TEST_F(DirectSend, a_notification_given_up_while_the_page_lacks_the_message_inpu
         for (int round = 1; round <= 3; ++round) {
             fake.host.lines.clear();
             fake.host.sleeps.clear();
-            send_message_to_unknowns(driver, wait, record, record, &watch);
+            send_message_to_unknowns(watching, driver, wait, record, record);
         }
         auto written = writes();
         written.erase(written.begin(), written.begin() + std::ptrdiff_t(earlier));
@@ -293,7 +297,7 @@ TEST_F(DirectSend, the_rounds_are_counted_in_the_journal_in_use)
     driver.on_navigate = [&](auto const&) { driver.set_page(loading_page); };
     auto round = [&] {
         json record = notification(17, "51 900 000 000");
-        send_message_to_unknowns(driver, Wait{driver, 0s}, record, record);
+        send_message_to_unknowns(ctx, driver, Wait{driver, 0s}, record, record);
         return record["status_send"];
     };
 
@@ -316,7 +320,7 @@ TEST_F(DirectSend, a_number_that_cannot_be_standardised_is_written_failed_withou
     absent.erase("contact_number");
     for (auto record : {notification(21, ""), notification(22, nullptr), notification(23, "abc 123"), notification(24, " + - "),
                         notification(25, 51987654321), absent}) {
-        send_message_to_unknowns(driver, Wait{driver, 1s}, record, record);
+        send_message_to_unknowns(ctx, driver, Wait{driver, 1s}, record, record);
         EXPECT_EQ(record["status_send"], "fallido") << record.dump();
     }
     EXPECT_TRUE(driver.actions.empty());
@@ -331,14 +335,14 @@ TEST_F(DirectSend, errors_of_navigation_or_sending_are_reported_and_nothing_is_w
     FakeWebDriver driver;
     driver.fail_next("navigate_to", "unknown error", "unknown error: net::ERR_NAME_NOT_RESOLVED");
     json record = notification(30, "987654321");
-    EXPECT_NO_THROW(send_message_to_unknowns(driver, Wait{driver, 1s}, record, record));
+    EXPECT_NO_THROW(send_message_to_unknowns(ctx, driver, Wait{driver, 1s}, record, record));
     EXPECT_EQ(fake.host.lines, Lines{"Error en envío directo: unknown error: net::ERR_NAME_NOT_RESOLVED"});
 
     // A failure before the send key (here the paste) sends nothing and writes nothing.
     fake.host.lines.clear();
     driver.on_navigate = [&](auto const&) { driver.set_page(open_chat_page); };
     fake.host.clipboard_failure = "Error: Can't open display: :99";
-    EXPECT_NO_THROW(send_message_to_unknowns(driver, Wait{driver, 1s}, record, record));
+    EXPECT_NO_THROW(send_message_to_unknowns(ctx, driver, Wait{driver, 1s}, record, record));
     EXPECT_EQ(fake.host.lines.back(), "Error en envío directo: No se pudo pegar el mensaje, no se envía");
     EXPECT_EQ(fake.host.count_line("Terminando envio directo ok..!"), 0u);
     EXPECT_TRUE(writes().empty());
@@ -354,7 +358,7 @@ TEST_F(DirectSend, a_send_key_whose_command_fails_is_written_in_doubt_and_not_re
             driver.fail_next("element_send_keys", "element not interactable", "element not interactable");
     };
     json record = notification(30, "987654321");
-    EXPECT_NO_THROW(send_message_to_unknowns(driver, Wait{driver, 1s}, record, record));
+    EXPECT_NO_THROW(send_message_to_unknowns(ctx, driver, Wait{driver, 1s}, record, record));
     EXPECT_EQ(fake.host.count_line("Reintento..: 2"), 0u);
     EXPECT_EQ(fake.host.count_line("Terminando envio directo ok..!"), 0u);
     ASSERT_EQ(writes().size(), 1u);
@@ -369,7 +373,7 @@ TEST_F(DirectSend, a_notification_with_the_attachment_flag_still_sends_its_text)
     driver.on_navigate = [&](auto const&) { driver.set_page(open_chat_page); };
     json list = json::array({notification(31, "987654321")});
     list[0]["attachment_status"] = true;
-    send_message_to_unknowns(driver, Wait{driver, 1s}, list, list);
+    send_message_to_unknowns(ctx, driver, Wait{driver, 1s}, list, list);
     EXPECT_TRUE(fake.host.has_lines_in_order({"Mensaje con adjunto..", "Error al adjuntar un archivo/imagen",
                                               "Escribe el mensaje para el destinatario: 987654321", "Terminando envio directo ok..!"}));
     EXPECT_EQ(writes(), (Writes{{"PUT /messajes/api/message/31/", "enviado", sent_observation}}));
@@ -402,7 +406,7 @@ TEST_F(DirectSend, the_pauses_of_each_outcome)
         };
         json record = notification(40, "987654321");
         // A wait of no time: a missing element fails at once, so only the fixed pauses remain.
-        send_message_to_unknowns(driver, Wait{driver, 0s}, record, record);
+        send_message_to_unknowns(ctx, driver, Wait{driver, 0s}, record, record);
         EXPECT_EQ(fake.host.sleeps, c.pauses) << c.name;
     }
     fake.host.on_sleep = nullptr;
@@ -420,8 +424,10 @@ TEST_F(DirectSend, a_header_the_page_no_longer_shows_holds_the_notification_inst
     FakeWebDriver driver;
     driver.on_navigate = [&](auto const&) { driver.set_page(page); };
     webclient::PageWatch watch(60s);
+    auto watching = ctx;
+    watching.watch = &watch;
     json record = notification(50, "987654321");
-    send_message_to_unknowns(driver, Wait{driver, 1s}, record, record, &watch);
+    send_message_to_unknowns(watching, driver, Wait{driver, 1s}, record, record);
     EXPECT_TRUE(writes().empty());
     EXPECT_EQ(fake.host.lines.back().rfind("La página de WhatsApp Web cambió: falta ", 0), 0u) << fake.host.lines.back();
     EXPECT_EQ(fake.host.count_line("El chat abierto cambió antes de enviar, no se envía"), 0u);
@@ -438,7 +444,7 @@ TEST_F(DirectSend, a_paste_that_never_reads_back_is_written_failed_and_nothing_i
     // Both pastes arrive cut short; the copy in between reads back whole.
     fake.host.clipboard_reads = {text.substr(0, 3), text, text.substr(0, 3)};
 
-    send_message_to_unknowns(driver, Wait{driver, 20s}, list, list);
+    send_message_to_unknowns(ctx, driver, Wait{driver, 20s}, list, list);
 
     EXPECT_EQ(writes(), (Writes{{"PUT /messajes/api/message/32/", "fallido", "El texto pegado no coincide con el mensaje, no se envía"}}));
     for (auto const& action : driver.actions_of("element_send_keys"))

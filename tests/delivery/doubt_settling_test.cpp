@@ -7,6 +7,7 @@
 #include "journal/outbox.hpp"
 #include "settings/settings.hpp"
 #include "support/fake_host.hpp"
+#include "support/test_context.hpp"
 #include "support/fake_webdriver.hpp"
 #include "support/http_test_server.hpp"
 
@@ -108,6 +109,8 @@ Oferta</span></span><span data-icon=")" + icon + R"("></span></div></div></div><
 // is written.
 TEST(DoubtSettling, a_send_in_doubt_is_written_sent_only_when_its_chat_shows_the_message_checked)
 {
+    testing_support::TestContext context;
+    auto& ctx = context.ctx;
     for (auto const& [icon, written_in_doubt] : {std::pair<std::string, bool>{"msg-dblcheck", false}, {"msg-dblcheck", true},
                                                  {"msg-time", false}, {"msg-time", true}}) {
         SCOPED_TRACE(icon + (written_in_doubt ? ", written in doubt" : ", begun only"));
@@ -132,7 +135,7 @@ TEST(DoubtSettling, a_send_in_doubt_is_written_sent_only_when_its_chat_shows_the
             auto const before = backend.requests().size();
             testing_support::FakeWebDriver driver(chat_with_message(icon));
 
-            delivery::settle_doubts(driver, platform::webdriver::Wait{driver, 2s});
+            delivery::settle_doubts(ctx, driver, platform::webdriver::Wait{driver, 2s});
 
             bool const confirmed = icon != "msg-time";
             ASSERT_EQ(backend.requests().size() - before, confirmed ? 1u : 0u);

@@ -7,6 +7,7 @@
 #include "delivery/campaign_delivery.hpp"
 #include "settings/settings.hpp"
 #include "support/memory_journal.hpp"
+#include "support/test_context.hpp"
 #include "support/fake_host.hpp"
 #include "support/fake_webdriver.hpp"
 #include "support/http_test_server.hpp"
@@ -46,6 +47,7 @@ struct Breaker : ::testing::Test {
     settings::Scoped settings_in_use;
     testing_support::ScopedFakeHost fake;
     testing_support::MemoryJournal journal;
+    run::Context ctx = testing_support::test_context(journal.store);
     testing_support::HttpTestServer backend;
     json campaign = {{"id", 3}, {"attached_file", nullptr}};
 
@@ -78,13 +80,15 @@ struct Breaker : ::testing::Test {
 TEST_F(Breaker, five_recipients_not_found_on_a_complete_page_are_written_and_the_delivery_goes_on)
 {
     webclient::PageWatch watch;
+    auto watching = ctx;
+    watching.watch = &watch;
     testing_support::FakeWebDriver driver(page);
     json messages = json::array();
     for (int id = 1; id <= 7; ++id)
         messages.push_back(message(id));
 
     auto const started = fake.host.clock;
-    delivery::iterate_messages(messages, driver, Wait{driver, 2s}, campaign, false, &watch);
+    delivery::iterate_messages(watching, messages, driver, Wait{driver, 2s}, campaign, false);
 
     EXPECT_TRUE(fake.host.has_lines_in_order({"Destinatario==> 51987654305", not_found,
                                               "5 destinatarios seguidos sin encontrar: se comprueba la página de WhatsApp Web",
@@ -109,12 +113,14 @@ TEST_F(Breaker, five_recipients_not_found_on_a_complete_page_are_written_and_the
 TEST_F(Breaker, a_page_without_its_chat_pane_stops_the_campaign_and_writes_none_of_the_held_outcomes)
 {
     webclient::PageWatch watch;
+    auto watching = ctx;
+    watching.watch = &watch;
     testing_support::FakeWebDriver driver(std::regex_replace(page, std::regex("pane-side"), "pane-side-v2"));
     json messages = json::array();
     for (int id = 1; id <= 7; ++id)
         messages.push_back(message(id));
 
-    EXPECT_THROW(delivery::iterate_messages(messages, driver, Wait{driver, 2s}, campaign, false, &watch), webclient::PageChanged);
+    EXPECT_THROW(delivery::iterate_messages(watching, messages, driver, Wait{driver, 2s}, campaign, false), webclient::PageChanged);
 
     EXPECT_EQ(fake.host.lines.back(), "La página de WhatsApp Web cambió: falta chat_pane; se detiene la entrega de esta campaña "
                                       "y sus mensajes quedan por enviar");
@@ -131,6 +137,8 @@ TEST_F(Breaker, a_page_without_its_chat_pane_stops_the_campaign_and_writes_none_
 TEST_F(Breaker, after_the_breaker_stopped_a_campaign_the_next_cycles_wait_for_the_whole_page_not_only_the_canary)
 {
     webclient::PageWatch watch(60s);
+    auto watching = ctx;
+    watching.watch = &watch;
     auto broken = std::regex_replace(page, std::regex("<span>No se encontró ningún chat, contacto ni mensaje</span>"),
                                      "<p>No se encontró ningún chat, contacto ni mensaje</p>");
     broken = std::regex_replace(broken, std::regex("<span dir=\"auto\">Ana</span>"), "<p dir=\"auto\">Ana</p>");
@@ -140,7 +148,7 @@ TEST_F(Breaker, after_the_breaker_stopped_a_campaign_the_next_cycles_wait_for_th
     json messages = json::array();
     for (int id = 1; id <= 5; ++id)
         messages.push_back(message(id));
-    EXPECT_THROW(delivery::iterate_messages(messages, driver, wait, campaign, false, &watch), webclient::PageChanged);
+    EXPECT_THROW(delivery::iterate_messages(watching, messages, driver, wait, campaign, false), webclient::PageChanged);
     EXPECT_TRUE(written().empty());
     // The chat-list rows' titles went with the spans, but no delivery reads them.
     EXPECT_EQ(fake.host.lines.back(), "La página de WhatsApp Web cambió: falta search_result; se detiene la entrega de esta "
@@ -178,6 +186,8 @@ TEST_F(Breaker, a_locator_the_campaign_road_does_not_use_does_not_stop_the_campa
         // Each case is a run of its own, with a journal of its own.
         testing_support::MemoryJournal per_case;
         webclient::PageWatch watch;
+        auto watching = ctx;
+        watching.watch = &watch;
         fake.host.lines.clear();
         auto const earlier = backend.requests().size();
         auto const changed = std::regex_replace(page, std::regex(c.from), c.to);
@@ -193,7 +203,7 @@ TEST_F(Breaker, a_locator_the_campaign_road_does_not_use_does_not_stop_the_campa
         for (int id = 1; id <= 6; ++id)
             messages.push_back(message(id));
 
-        EXPECT_NO_THROW(delivery::iterate_messages(messages, driver, wait, campaign, false, &watch)) << c.name;
+        EXPECT_NO_THROW(delivery::iterate_messages(watching, messages, driver, wait, campaign, false)) << c.name;
         EXPECT_TRUE(fake.host.has_lines_in_order({"5 destinatarios seguidos sin encontrar: se comprueba la página de WhatsApp Web",
                                                   "La página de WhatsApp Web está completa: los destinatarios no se encontraron",
                                                   "Destinatario==> 51987654306"}))
@@ -210,7 +220,7 @@ TEST_F(Breaker, without_a_watch_the_delivery_writes_each_outcome_at_once_as_befo
     json messages = json::array();
     for (int id = 1; id <= 6; ++id)
         messages.push_back(message(id));
-    delivery::iterate_messages(messages, driver, Wait{driver, 2s}, campaign, false);
+    delivery::iterate_messages(ctx, messages, driver, Wait{driver, 2s}, campaign, false);
     EXPECT_EQ(written().size(), 6u);
     EXPECT_EQ(fake.host.count_line("5 destinatarios seguidos sin encontrar: se comprueba la página de WhatsApp Web"), 0u);
 }

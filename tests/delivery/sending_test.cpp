@@ -3,6 +3,7 @@
 #include "journal/journal.hpp"
 #include "settings/settings.hpp"
 #include "support/memory_journal.hpp"
+#include "support/test_context.hpp"
 #include "support/fake_host.hpp"
 #include "support/fake_webdriver.hpp"
 
@@ -63,6 +64,7 @@ struct Sending : ::testing::Test {
     settings::Scoped settings_in_use;
     ScopedFakeHost fake;
     testing_support::MemoryJournal journal;
+    run::Context ctx = testing_support::test_context(journal.store);
     void SetUp() override { settings_in_use.values().path_source = "/srv/tolvane/public/"; }
 };
 
@@ -76,7 +78,7 @@ TEST_F(Sending, a_send_is_noted_as_begun_at_its_key_and_decided_before_the_pause
         fake.host.sleeps.clear();
         FakeWebDriver driver(chat_page());
         std::size_t keys_at_decision = 0, sleeps_at_decision = 0;
-        auto result = execute_sent_message(Wait{driver, 20s}, message(attachment), campaign, [&](delivery::KeyResult r) {
+        auto result = execute_sent_message(ctx, Wait{driver, 20s}, message(attachment), campaign, [&](delivery::KeyResult r) {
             EXPECT_EQ(r, delivery::KeyResult::Sent);
             keys_at_decision = keys_sent_to(driver, "message-box").size();
             sleeps_at_decision = fake.host.sleeps.size();
@@ -91,7 +93,7 @@ TEST_F(Sending, a_send_is_noted_as_begun_at_its_key_and_decided_before_the_pause
 TEST_F(Sending, a_plain_message_is_pasted_and_sent_with_enter)
 {
     FakeWebDriver driver(chat_page());
-    EXPECT_EQ(execute_sent_message(Wait{driver, 20s}, message(), campaign), delivery::KeyResult::Sent);
+    EXPECT_EQ(execute_sent_message(ctx, Wait{driver, 20s}, message(), campaign), delivery::KeyResult::Sent);
     EXPECT_EQ(fake.host.lines, Lines{"Escribe el mensaje para el destinatario: 51987654321"});
     EXPECT_EQ(fake.host.clipboard_texts, Lines{"Hola Juan\nOferta de diciembre\n"});
     EXPECT_EQ(keys_sent_to(driver, "message-box"), (Lines{ctrl_v, keys::enter}));
@@ -102,7 +104,7 @@ TEST_F(Sending, a_plain_message_is_pasted_and_sent_with_enter)
 TEST_F(Sending, an_attachment_goes_to_the_file_input_and_the_caption_loses_its_last_character)
 {
     FakeWebDriver driver(chat_page());
-    execute_sent_message(Wait{driver, 20s}, message(true), campaign);
+    execute_sent_message(ctx, Wait{driver, 20s}, message(true), campaign);
     EXPECT_EQ(fake.host.lines, (Lines{"Mensaje con adjunto..", "Escribe el mensaje para el destinatario: 51987654321"}));
     auto clicks = driver.actions_of("element_click");
     ASSERT_EQ(clicks.size(), 1u); // the attach button; the preview's send button is only awaited
@@ -120,7 +122,7 @@ TEST_F(Sending, without_the_attachment_flag_the_campaign_value_is_never_read)
         fake.host.lines.clear();
         FakeWebDriver driver(chat_page());
         auto record = message(flag);
-        execute_sent_message(Wait{driver, 20s}, record, json::array({"not", "a", "campaign"}));
+        execute_sent_message(ctx, Wait{driver, 20s}, record, json::array({"not", "a", "campaign"}));
         EXPECT_EQ(fake.host.lines, Lines{"Escribe el mensaje para el destinatario: 51987654321"}) << flag.dump();
         EXPECT_EQ(keys_sent_to(driver, "message-box"), (Lines{ctrl_v, keys::enter})) << flag.dump();
     }
@@ -129,7 +131,7 @@ TEST_F(Sending, without_the_attachment_flag_the_campaign_value_is_never_read)
     FakeWebDriver driver(chat_page());
     auto record = message();
     record.erase("attachment_status");
-    execute_sent_message(Wait{driver, 20s}, record, json());
+    execute_sent_message(ctx, Wait{driver, 20s}, record, json());
     EXPECT_EQ(keys_sent_to(driver, "message-box"), (Lines{ctrl_v, keys::enter}));
 }
 
@@ -143,7 +145,7 @@ TEST_F(Sending, a_campaign_without_a_usable_attachment_still_gets_its_text)
         testing_support::MemoryJournal per_case;
         fake.host.lines.clear();
         FakeWebDriver driver(chat_page());
-        execute_sent_message(Wait{driver, 20s}, message(true), bad_campaign);
+        execute_sent_message(ctx, Wait{driver, 20s}, message(true), bad_campaign);
         EXPECT_EQ(fake.host.lines, (Lines{"Mensaje con adjunto..", "Error al adjuntar un archivo/imagen",
                                           "Escribe el mensaje para el destinatario: 51987654321"}))
             << bad_campaign.dump();
@@ -158,7 +160,7 @@ TEST_F(Sending, a_preview_that_never_opens_is_reported_and_the_text_is_still_sen
     auto page = chat_page();
     page.replace(page.find(R"(<span data-icon="send">)"), std::string(R"(<span data-icon="send">)").size(), "<span>");
     FakeWebDriver driver(page);
-    execute_sent_message(Wait{driver, 4s}, message(true), campaign);
+    execute_sent_message(ctx, Wait{driver, 4s}, message(true), campaign);
     EXPECT_TRUE(fake.host.has_lines_in_order({"Mensaje con adjunto..", "Error al adjuntar un archivo/imagen",
                                               "Escribe el mensaje para el destinatario: 51987654321"}));
     EXPECT_EQ(keys_sent_to(driver, "file-input"), Lines{"/srv/tolvane/public/foto.jpg"});
@@ -168,7 +170,7 @@ TEST_F(Sending, a_preview_that_never_opens_is_reported_and_the_text_is_still_sen
 TEST_F(Sending, the_footer_input_stands_in_for_a_missing_message_box)
 {
     FakeWebDriver driver(chat_page(""));
-    execute_sent_message(Wait{driver, 3s}, message(), campaign);
+    execute_sent_message(ctx, Wait{driver, 3s}, message(), campaign);
     EXPECT_EQ(fake.host.lines, (Lines{"Escribe el mensaje para el destinatario: 51987654321",
                                       "No se ha indentificado entrada de mensaje, intentando alternativo===>"}));
     EXPECT_EQ(keys_sent_to(driver, "footer-input"), (Lines{ctrl_v, keys::enter}));
@@ -177,7 +179,7 @@ TEST_F(Sending, the_footer_input_stands_in_for_a_missing_message_box)
 TEST_F(Sending, no_message_box_at_all_passes_the_error_on_before_anything_is_written)
 {
     FakeWebDriver driver(chat_page("", false));
-    EXPECT_THROW(execute_sent_message(Wait{driver, 3s}, message(), campaign), platform::webdriver::TimeoutError);
+    EXPECT_THROW(execute_sent_message(ctx, Wait{driver, 3s}, message(), campaign), platform::webdriver::TimeoutError);
     EXPECT_EQ(fake.host.lines, (Lines{"Escribe el mensaje para el destinatario: 51987654321",
                                       "No se ha indentificado entrada de mensaje, intentando alternativo===>"}));
     EXPECT_TRUE(fake.host.clipboard_texts.empty());
@@ -193,7 +195,7 @@ TEST_F(Sending, a_clipboard_that_cannot_be_written_sends_no_key_and_fails_to_the
         FakeWebDriver driver(chat_page());
         // The caller must not take the message for sent: the send key would send an empty box
         // (or the attachment without its caption).
-        EXPECT_THROW(execute_sent_message(Wait{driver, 20s}, message(attachment), campaign), std::runtime_error);
+        EXPECT_THROW(execute_sent_message(ctx, Wait{driver, 20s}, message(attachment), campaign), std::runtime_error);
         EXPECT_TRUE(fake.host.has_lines_in_order({"Escribe el mensaje para el destinatario: 51987654321",
                                                   "Error al intentar pegar contenido de texto"}));
         EXPECT_EQ(keys_sent_to(driver, "message-box"), Lines{});
@@ -212,7 +214,7 @@ TEST_F(Sending, a_stale_message_box_gets_one_more_enter)
             if (keys == ctrl_v)
                 driver.fail_next("element_send_keys", "stale element reference", stale_text);
         };
-        execute_sent_message(Wait{driver, 20s}, message(attachment), campaign);
+        execute_sent_message(ctx, Wait{driver, 20s}, message(attachment), campaign);
         EXPECT_EQ(fake.host.lines.back(), "Error del DOM> " + stale_text + " reintentando..!");
         // The retry is Enter alone, also after a Backspace and Enter that did not arrive.
         EXPECT_EQ(keys_sent_to(driver, "message-box"), (Lines{ctrl_v, keys::enter}));
@@ -228,7 +230,7 @@ TEST_F(Sending, a_second_stale_element_leaves_the_send_in_doubt)
             driver.fail_next("element_send_keys", "stale element reference", stale_text, 2);
     };
     std::vector<delivery::KeyResult> decided;
-    auto result = execute_sent_message(Wait{driver, 20s}, message(), campaign, [&](delivery::KeyResult r) { decided.push_back(r); });
+    auto result = execute_sent_message(ctx, Wait{driver, 20s}, message(), campaign, [&](delivery::KeyResult r) { decided.push_back(r); });
     EXPECT_EQ(result, delivery::KeyResult::InDoubt);
     EXPECT_EQ(decided, std::vector<delivery::KeyResult>{delivery::KeyResult::InDoubt});
     EXPECT_EQ(fake.host.lines, (Lines{"Escribe el mensaje para el destinatario: 51987654321",
@@ -251,7 +253,7 @@ TEST_F(Sending, an_error_of_the_send_key_leaves_the_send_in_doubt_and_is_decided
         };
         std::size_t sleeps_at_decision = 99;
         int decisions = 0;
-        auto result = execute_sent_message(Wait{driver, 20s}, message(attachment), campaign, [&](delivery::KeyResult r) {
+        auto result = execute_sent_message(ctx, Wait{driver, 20s}, message(attachment), campaign, [&](delivery::KeyResult r) {
             ++decisions;
             EXPECT_EQ(r, delivery::KeyResult::InDoubt);
             sleeps_at_decision = fake.host.sleeps.size();
@@ -271,7 +273,7 @@ TEST_F(Sending, a_contact_number_that_is_not_a_text_fails_after_the_attachment_s
         FakeWebDriver driver(chat_page());
         auto record = message(true);
         record["contact_number"] = number;
-        EXPECT_THROW(execute_sent_message(Wait{driver, 20s}, record, campaign), std::exception) << number.dump();
+        EXPECT_THROW(execute_sent_message(ctx, Wait{driver, 20s}, record, campaign), std::exception) << number.dump();
         EXPECT_EQ(fake.host.lines, Lines{"Mensaje con adjunto.."}) << number.dump();
         EXPECT_EQ(keys_sent_to(driver, "file-input"), Lines{"/srv/tolvane/public/foto.jpg"});
         EXPECT_TRUE(keys_sent_to(driver, "message-box").empty()) << number.dump();
@@ -283,10 +285,10 @@ TEST_F(Sending, any_value_selects_a_message_box_and_a_non_record_says_so)
     FakeWebDriver driver(chat_page());
     for (auto const& record : {json::object(), message(true), message(false)}) {
         fake.host.lines.clear();
-        EXPECT_EQ(identify_xpath_input_send_message(Wait{driver, 20s}, record).attribute("id"), "message-box");
+        EXPECT_EQ(identify_xpath_input_send_message(ctx, Wait{driver, 20s}, record).attribute("id"), "message-box");
         EXPECT_TRUE(fake.host.lines.empty()) << record.dump();
     }
-    EXPECT_EQ(identify_xpath_input_send_message(Wait{driver, 20s}, json::array()).attribute("id"), "message-box");
+    EXPECT_EQ(identify_xpath_input_send_message(ctx, Wait{driver, 20s}, json::array()).attribute("id"), "message-box");
     ASSERT_EQ(fake.host.lines.size(), 1u);
     EXPECT_EQ(fake.host.lines[0].rfind("Texto sin adjunto: ", 0), 0u) << fake.host.lines[0];
 }
@@ -313,7 +315,7 @@ TEST_F(Sending, a_failed_outcome_write_after_the_key_passes_on_and_is_never_take
 {
     FakeWebDriver driver(chat_page());
     std::vector<delivery::KeyResult> decided;
-    EXPECT_THROW(execute_sent_message(Wait{driver, 20s}, message(), campaign,
+    EXPECT_THROW(execute_sent_message(ctx, Wait{driver, 20s}, message(), campaign,
                                       [&](delivery::KeyResult r) {
                                           decided.push_back(r);
                                           throw journal::StorageError("No se pudo usar el diario local");
@@ -336,7 +338,7 @@ TEST_F(Sending, a_clipboard_overwritten_before_the_paste_is_copied_again_read_ba
     // Another program wrote the clipboard between the copy and the paste: the first paste brings
     // its text; from then on the clipboard holds what the client puts there.
     fake.host.clipboard_reads = {"Contraseña copiada por otro programa"};
-    EXPECT_EQ(execute_sent_message(Wait{driver, 20s}, message(), campaign), delivery::KeyResult::Sent);
+    EXPECT_EQ(execute_sent_message(ctx, Wait{driver, 20s}, message(), campaign), delivery::KeyResult::Sent);
     EXPECT_EQ(keys_sent_to(driver, "message-box"), (Lines{ctrl_v, empty_box_keys, ctrl_v, keys::enter}));
     EXPECT_EQ(fake.host.clipboard_texts, Lines(2, "Hola Juan\nOferta de diciembre\n"));
     EXPECT_EQ(fake.host.lines, (Lines{"Escribe el mensaje para el destinatario: 51987654321",
@@ -352,7 +354,7 @@ TEST_F(Sending, a_paste_cut_short_twice_sends_nothing_and_leaves_the_box_empty)
         // Both pastes bring only the start of the text; the copy in between reads back whole.
         fake.host.clipboard_reads = {"Hola Juan\nOfer", "Hola Juan\nOferta de diciembre\n", "Hola Juan\nOfer"};
         try {
-            execute_sent_message(Wait{driver, 20s}, message(attachment), campaign, [&](delivery::KeyResult) { key_reached = true; });
+            execute_sent_message(ctx, Wait{driver, 20s}, message(attachment), campaign, [&](delivery::KeyResult) { key_reached = true; });
             ADD_FAILURE() << "a text that does not read back must not be sent";
         } catch (delivery::NotSent const& stopped) {
             EXPECT_STREQ(stopped.what(), "El texto pegado no coincide con el mensaje, no se envía");
@@ -371,7 +373,7 @@ TEST_F(Sending, a_clipboard_that_never_keeps_the_text_sends_nothing)
 {
     FakeWebDriver driver(chat_page());
     fake.host.clipboard_reads = {"otra cosa", "otra cosa", "otra cosa"};
-    EXPECT_THROW(execute_sent_message(Wait{driver, 20s}, message(), campaign), delivery::NotSent);
+    EXPECT_THROW(execute_sent_message(ctx, Wait{driver, 20s}, message(), campaign), delivery::NotSent);
     EXPECT_EQ(keys_sent_to(driver, "message-box"), (Lines{ctrl_v, empty_box_keys, empty_box_keys}));
 }
 
@@ -399,7 +401,7 @@ TEST_F(Sending, a_chat_switched_before_the_key_sends_nothing)
             }
         };
         try {
-            execute_sent_message(Wait{driver, 20s}, message(), campaign, [&](delivery::KeyResult) { key_reached = true; });
+            execute_sent_message(ctx, Wait{driver, 20s}, message(), campaign, [&](delivery::KeyResult) { key_reached = true; });
             ADD_FAILURE() << change.name << ": sent to a chat that changed";
         } catch (delivery::NotSent const& stopped) {
             EXPECT_STREQ(stopped.what(), "El chat abierto cambió antes de enviar, no se envía") << change.name;

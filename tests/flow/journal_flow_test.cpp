@@ -7,6 +7,7 @@
 #include "journal/journal.hpp"
 #include "settings/settings.hpp"
 #include "support/fake_host.hpp"
+#include "support/test_context.hpp"
 #include "support/fake_webdriver.hpp"
 #include "support/http_test_server.hpp"
 #include "support/scratch_files.hpp"
@@ -80,7 +81,7 @@ protected:
     void cycle()
     {
         fake.host.lines.clear();
-        flow::run_cycle(driver, wait, memory);
+        flow::run_cycle(ctx, driver, wait, memory);
     }
 
     testing_support::ScratchFolder scratch{"tolvane-journal-flow"};
@@ -94,6 +95,7 @@ protected:
     flow::RepeatedLines memory;
     journal::Journal store{journal::Journal::default_file(folder)};
     journal::ScopedJournal installed{store};
+    run::Context ctx = testing_support::test_context(store);
 };
 
 TEST_F(JournalFlowTest, a_crash_after_the_messages_were_created_and_before_the_status_write_does_not_expand_again)

@@ -3,6 +3,7 @@
 #include "platform/files/locations.hpp"
 #include "settings/settings.hpp"
 #include "support/memory_journal.hpp"
+#include "support/test_context.hpp"
 #include "support/fake_host.hpp"
 #include "support/fake_webdriver.hpp"
 #include "support/hostile_input.hpp"
@@ -91,6 +92,7 @@ protected:
     settings::Scoped settings_in_use;
     testing_support::ScopedFakeHost fake;
     testing_support::MemoryJournal journal;
+    run::Context ctx = testing_support::test_context(journal.store);
     testing_support::HttpTestServer server;
     testing_support::FakeWebDriver driver{"<html><body></body></html>"};
     platform::webdriver::Wait wait{driver, 2s};
@@ -100,7 +102,7 @@ protected:
 TEST_F(ProgramFlowTest, a_campaign_not_yet_due_prints_its_time_and_pauses_five_seconds)
 {
     campaigns(json::array({campaign("2026-12-15T10:00:01Z")}));
-    flow::run_cycle(driver, wait, memory);
+    flow::run_cycle(ctx, driver, wait, memory);
     EXPECT_EQ(fake.host.lines, (std::vector<std::string>{"Consultado Campañas.!", "Campaña Promo Diciembre programado en curso..!",
                                                           "Fecha de envio: 2026-12-15T10:00:01Z"}));
     EXPECT_EQ(fake.host.sleeps, (std::vector<std::chrono::milliseconds>{5s}));
@@ -130,7 +132,7 @@ TEST_F(ProgramFlowTest, a_due_campaign_is_expanded_then_read_after_one_second_an
     campaigns(json::array({campaign("2026-12-15T09:00:00Z")}));
     server.on("GET", "/messajes/api/contact/", Reply{404, "{}"});
     server.on("GET", "/messajes/api/campaign-message/?campaign_id=7", Reply{200, page(json::array())});
-    flow::run_cycle(driver, wait, memory);
+    flow::run_cycle(ctx, driver, wait, memory);
 
     EXPECT_TRUE(fake.host.has_lines_in_order({"Consultado Campañas.!", "Iniciando el proceso de envio campaña: Promo Diciembre",
                                               "Creando messages de tipo  recipients", "Actualizando el estado de la Campania",
@@ -148,11 +150,11 @@ TEST_F(ProgramFlowTest, a_campaign_listed_again_is_not_expanded_twice_and_its_st
 {
     campaigns(json::array({campaign("2026-12-15T09:00:00Z")}));
     server.on("GET", "/messajes/api/campaign-message/?campaign_id=7", Reply{200, page(json::array())});
-    flow::run_cycle(driver, wait, memory);
+    flow::run_cycle(ctx, driver, wait, memory);
     fake.host.lines.clear();
     fake.host.sleeps.clear();
 
-    flow::run_cycle(driver, wait, memory);
+    flow::run_cycle(ctx, driver, wait, memory);
     EXPECT_EQ(fake.host.lines, (std::vector<std::string>{"Consultado Campañas.!", "Campaña ya expandida, reenviando estado: 7",
                                                           "Actualizacion estado de camapania"}));
     EXPECT_EQ(count("POST", "/messajes/api/campaign-message/?campaign_id=7"), 1u);
@@ -178,7 +180,7 @@ TEST_F(ProgramFlowTest, an_unusable_poll_takes_the_notification_road)
         fake.host.sleeps.clear();
         server.on("GET", "/messajes/api/campaign-api/", reply);
         no_notifications();
-        flow::run_cycle(driver, wait, memory);
+        flow::run_cycle(ctx, driver, wait, memory);
         std::vector<std::string> expected{"Consultado Campañas.!"};
         if (error_line)
             expected.push_back("Error consultando servicio de campañas:");
@@ -212,7 +214,7 @@ TEST_F(ProgramFlowTest, a_poll_too_deep_or_too_large_says_why_and_takes_the_noti
         no_notifications();
         std::size_t const peak_before = testing_support::peak_rss_bytes();
 
-        flow::run_cycle(driver, wait, memory);
+        flow::run_cycle(ctx, driver, wait, memory);
 
         EXPECT_EQ(fake.host.lines, (std::vector<std::string>{"Consultado Campañas.!", error_line, "No hay campañas por enviar...",
                                                              "Consultado Notificacones.!",
@@ -228,7 +230,7 @@ TEST_F(ProgramFlowTest, a_campaign_without_a_readable_send_time_is_skipped_for_t
     listed["send_at"] = nullptr;
     campaigns(json::array({listed}));
     no_notifications();
-    flow::run_cycle(driver, wait, memory);
+    flow::run_cycle(ctx, driver, wait, memory);
     EXPECT_TRUE(fake.host.has_lines_in_order({"Consultado Campañas.!",
                                               "Campaña Promo Diciembre sin fecha de envío válida, se omite en este ciclo",
                                               "No hay campañas por enviar...", "Consultado Notificacones.!"}));
@@ -244,7 +246,7 @@ TEST_F(ProgramFlowTest, an_error_escaping_delivery_is_reported_the_attachment_dr
                     {"contact_name", "ana"}, {"attachment_status", true}, {"status_send", "por enviar"}, {"observation", ""}};
     server.on("GET", "/messajes/api/campaign-message/?campaign_id=7", Reply{200, page(json::array({message}))});
 
-    flow::run_cycle(driver, wait, memory);
+    flow::run_cycle(ctx, driver, wait, memory);
     EXPECT_TRUE(fake.host.has_lines_in_order({"Descargando adjunto en local temporal", "Se guardo la imagen en local.....",
                                               "Cantidad de mensajes por enviar optenidos: 1"}));
     auto const& last_lines = fake.host.lines;
@@ -266,7 +268,7 @@ TEST_F(ProgramFlowTest, a_failed_download_sends_no_earlier_campaigns_file_of_the
                     {"contact_name", "ana"}, {"attachment_status", true}, {"status_send", "por enviar"}, {"observation", ""}};
     server.on("GET", "/messajes/api/campaign-message/?campaign_id=7", Reply{200, page(json::array({message}))});
 
-    flow::run_cycle(driver, wait, memory);
+    flow::run_cycle(ctx, driver, wait, memory);
 
     EXPECT_FALSE(std::filesystem::exists(source_file("promo.pdf")));
     EXPECT_EQ(fake.host.count_line("Se guardo la imagen en local....."), 0u);
@@ -298,7 +300,7 @@ TEST_F(ProgramFlowTest, start_up_identifies_the_account_switches_to_the_tenant_a
     std::ofstream(source_file("promo.pdf")) << "campaña anterior";
     std::ofstream(source_file(".descarga-x1y2z3.pdf")) << "a medias";
 
-    EXPECT_THROW(flow::start_up_and_poll(driver, wait), StopLoop);
+    EXPECT_THROW(flow::start_up_and_poll(ctx, driver, wait), StopLoop);
     EXPECT_TRUE(std::filesystem::is_empty(source_file("")));
     EXPECT_EQ(fake.host.lines.front(),
               "Se eliminaron 2 archivos adjuntos de una ejecución anterior en " + settings::current().path_source);
@@ -321,7 +323,7 @@ TEST_F(ProgramFlowTest, no_tenant_takes_the_exit_path_closes_the_browser_and_exi
     server.on("GET", "/shared/api/client/51999888777/", Reply{404, R"({"detail":"No encontrado."})"});
 
     try {
-        flow::start_up_and_poll(driver, wait);
+        flow::start_up_and_poll(ctx, driver, wait);
         FAIL() << "the exit path must end the process";
     } catch (testing_support::ExitCalled const& exit) {
         EXPECT_EQ(exit.status, 1);
@@ -343,7 +345,7 @@ TEST_F(ProgramFlowTest, the_poll_goes_without_headers_of_its_own)
 {
     campaigns(json::array());
     no_notifications();
-    flow::run_cycle(driver, wait, memory);
+    flow::run_cycle(ctx, driver, wait, memory);
     auto polls = server.requests_to("GET", "/messajes/api/campaign-api/");
     ASSERT_EQ(polls.size(), 1u);
     // Only what libcurl itself sends: no content type, no token.
@@ -377,7 +379,7 @@ TEST_F(ProgramFlowTest, only_the_first_listed_campaign_is_handled)
         flow::RepeatedLines fresh;
         campaigns(json::array({c.first, second}));
         server.on("GET", "/messajes/api/campaign-message/?campaign_id=7", Reply{200, page(json::array())});
-        flow::run_cycle(driver, wait, fresh);
+        flow::run_cycle(ctx, driver, wait, fresh);
         EXPECT_TRUE(fake.host.has_lines_in_order(c.lines)) << c.name << "\n" << ::testing::PrintToString(fake.host.lines);
         EXPECT_EQ(fake.host.count_line("Iniciando el proceso de envio campaña: Promo Enero"), 0u) << c.name;
         EXPECT_EQ(count("POST", "/messajes/api/campaign-message/?campaign_id=8"), 0u) << c.name;
@@ -399,7 +401,7 @@ TEST_F(ProgramFlowTest, an_error_escaping_the_notification_road_is_reported_and_
             throw std::runtime_error("pausa interrumpida");
         }
     };
-    EXPECT_NO_THROW(flow::run_cycle(driver, wait, memory));
+    EXPECT_NO_THROW(flow::run_cycle(ctx, driver, wait, memory));
     EXPECT_TRUE(fake.host.has_lines_in_order({"Consultado Campañas.!", "No hay campañas por enviar...", "Consultado Notificacones.!",
                                               "Error inesperado en el ciclo: pausa interrumpida"}));
     EXPECT_EQ(fake.host.sleeps.back(), 5s);
@@ -407,7 +409,7 @@ TEST_F(ProgramFlowTest, an_error_escaping_the_notification_road_is_reported_and_
     // The next cycle runs as usual.
     fake.host.lines.clear();
     no_notifications();
-    EXPECT_NO_THROW(flow::run_cycle(driver, wait, memory));
+    EXPECT_NO_THROW(flow::run_cycle(ctx, driver, wait, memory));
     EXPECT_EQ(fake.host.lines.back(), "Cantidad de mensajes por enviar de tipo Notificación: 0");
     fake.host.on_sleep = nullptr;
 }
@@ -500,7 +502,7 @@ TEST_F(ProgramFlowTest, start_up_identification_branches)
         bool polled = false;
         std::optional<int> exit_status;
         try {
-            flow::start_up_and_poll(page_driver, page_wait);
+            flow::start_up_and_poll(ctx, page_driver, page_wait);
         } catch (StopLoop const&) {
             polled = true;
         } catch (testing_support::ExitCalled const& exit) {
