@@ -187,8 +187,8 @@ int main()
             values.token_key = "tok-bench";
             values.path_source = profile.string() + "/";
         });
-        testing_support::MemoryJournal journal;
-        auto ctx = testing_support::test_context(journal.store);
+        testing_support::TestContext context;
+        auto& ctx = context.ctx;
         session->navigate_to(sim.web_url() + "/");
         webdriver::Wait{*session, 20s}.until_present("(//div[contains(@class, 'copyable-text selectable-text')])[1]");
 

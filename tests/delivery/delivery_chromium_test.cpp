@@ -146,8 +146,9 @@ protected:
 
     static inline std::unique_ptr<delivery_test::SharedBrowser> s_shared;
     std::filesystem::path m_store;
-    testing_support::MemoryJournal journal;
-    run::Context ctx = testing_support::test_context(journal.store);
+    testing_support::TestContext context;
+    run::Context& ctx = context.ctx;
+    testing_support::MemoryJournal& journal = context.journal;
     std::size_t m_sent_before = 0;
     std::size_t m_requests_before = 0;
 };

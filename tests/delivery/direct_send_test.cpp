@@ -56,8 +56,9 @@ struct DirectSend : ::testing::Test {
     settings::Scoped settings_in_use;
     ScopedFakeHost fake;
     testing_support::HttpTestServer backend;
-    testing_support::MemoryJournal journal;
-    run::Context ctx = testing_support::test_context(journal.store);
+    testing_support::TestContext context;
+    run::Context& ctx = context.ctx;
+    testing_support::MemoryJournal& journal = context.journal;
 
     void SetUp() override
     {

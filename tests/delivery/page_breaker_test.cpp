@@ -46,8 +46,9 @@ json message(int id)
 struct Breaker : ::testing::Test {
     settings::Scoped settings_in_use;
     testing_support::ScopedFakeHost fake;
-    testing_support::MemoryJournal journal;
-    run::Context ctx = testing_support::test_context(journal.store);
+    testing_support::TestContext context;
+    run::Context& ctx = context.ctx;
+    testing_support::MemoryJournal& journal = context.journal;
     testing_support::HttpTestServer backend;
     json campaign = {{"id", 3}, {"attached_file", nullptr}};
 

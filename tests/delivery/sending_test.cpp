@@ -63,8 +63,9 @@ std::vector<std::string> keys_sent_to(FakeWebDriver const& driver, std::string c
 struct Sending : ::testing::Test {
     settings::Scoped settings_in_use;
     ScopedFakeHost fake;
-    testing_support::MemoryJournal journal;
-    run::Context ctx = testing_support::test_context(journal.store);
+    testing_support::TestContext context;
+    run::Context& ctx = context.ctx;
+    testing_support::MemoryJournal& journal = context.journal;
     void SetUp() override { settings_in_use.values().path_source = "/srv/tolvane/public/"; }
 };
 

@@ -95,7 +95,8 @@ protected:
     flow::RepeatedLines memory;
     journal::Journal store{journal::Journal::default_file(folder)};
     journal::ScopedJournal installed{store};
-    run::Context ctx = testing_support::test_context(store);
+    testing_support::TestContext context{store};
+    run::Context& ctx = context.ctx;
 };
 
 TEST_F(JournalFlowTest, a_crash_after_the_messages_were_created_and_before_the_status_write_does_not_expand_again)

@@ -108,7 +108,7 @@ protected:
     {
         store.emplace(file);
         installed.emplace(*store);
-        context.emplace(testing_support::test_context(*store));
+        context.emplace(*store);
     }
 
     // Makes every write of the journal fail.
@@ -145,7 +145,7 @@ protected:
     flow::RepeatedLines memory;
     std::optional<journal::Journal> store;
     std::optional<journal::ScopedJournal> installed;
-    std::optional<run::Context> context;
+    std::optional<testing_support::TestContext> context;
     std::optional<platform::sqlite::Database> other;
     std::optional<platform::sqlite::Transaction> lock;
     std::unique_ptr<std::ofstream> filler;
@@ -168,7 +168,7 @@ TEST_P(JournalStorageFlowTest, nothing_is_sent_while_the_journal_fails_and_every
     server.on("PUT", "/messajes/api/message/12/", {Reply{503, "{}"}, Reply{200, "{}"}});
     server.on("PUT", "/messajes/api/message/13/", Reply{200, "{}"});
     notifications(json::array({notification(12)}));
-    flow::run_cycle(*context, driver, wait, memory);
+    flow::run_cycle(context->ctx, driver, wait, memory);
     ASSERT_EQ(sends(), 1u);
     ASSERT_EQ(store->waiting_writes().size(), 1u);
     notifications(json::array({notification(12), notification(13)}));
@@ -178,11 +178,11 @@ TEST_P(JournalStorageFlowTest, nothing_is_sent_while_the_journal_fails_and_every
     // Three cycles within a minute, then one more after it.
     for (int turn = 0; turn < 3; ++turn) {
         fake.host.clock += 10s;
-        flow::run_cycle(*context, driver, wait, memory);
+        flow::run_cycle(context->ctx, driver, wait, memory);
     }
     EXPECT_EQ(storage_lines(), 1u) << testing::PrintToString(fake.host.lines);
     fake.host.clock += 60s;
-    flow::run_cycle(*context, driver, wait, memory);
+    flow::run_cycle(context->ctx, driver, wait, memory);
     EXPECT_EQ(storage_lines(), 2u);
     // Nothing sent, nothing begun: notification 13 waits.
     EXPECT_EQ(sends(), 1u);
@@ -192,7 +192,7 @@ TEST_P(JournalStorageFlowTest, nothing_is_sent_while_the_journal_fails_and_every
     mend_journal();
     fake.host.lines.clear();
     fake.host.clock += 10s;
-    flow::run_cycle(*context, driver, wait, memory);
+    flow::run_cycle(context->ctx, driver, wait, memory);
     EXPECT_TRUE(fake.host.has_lines_in_order({"El diario local vuelve a aceptar escrituras; se reanudan los envíos"}))
         << testing::PrintToString(fake.host.lines);
     // The write that waited went out and was noted as accepted only now; 13 was sent once.
@@ -204,7 +204,7 @@ TEST_P(JournalStorageFlowTest, nothing_is_sent_while_the_journal_fails_and_every
 
     // The next cycles send nothing more.
     fake.host.clock += 10s;
-    flow::run_cycle(*context, driver, wait, memory);
+    flow::run_cycle(context->ctx, driver, wait, memory);
     EXPECT_EQ(sends(), 2u);
     EXPECT_EQ(puts_to(13), 1u);
 }
@@ -230,7 +230,8 @@ TEST(JournalGone, a_journal_deleted_while_the_client_runs_stops_the_delivery_bef
     {
         journal::Journal store(journal::Journal::default_file(folder));
         journal::ScopedJournal installed(store);
-        auto ctx = testing_support::test_context(store);
+        testing_support::TestContext context{store};
+        auto& ctx = context.ctx;
         fs::remove_all(folder / "data");
         try {
             flow::run_cycle(ctx, driver, wait, memory);

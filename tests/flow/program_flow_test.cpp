@@ -91,8 +91,9 @@ protected:
     testing_support::ScopedHome home{store};
     settings::Scoped settings_in_use;
     testing_support::ScopedFakeHost fake;
-    testing_support::MemoryJournal journal;
-    run::Context ctx = testing_support::test_context(journal.store);
+    testing_support::TestContext context;
+    run::Context& ctx = context.ctx;
+    testing_support::MemoryJournal& journal = context.journal;
     testing_support::HttpTestServer server;
     testing_support::FakeWebDriver driver{"<html><body></body></html>"};
     platform::webdriver::Wait wait{driver, 2s};
