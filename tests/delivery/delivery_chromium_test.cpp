@@ -148,7 +148,7 @@ protected:
     std::filesystem::path m_store;
     testing_support::TestContext context;
     run::Context& ctx = context.ctx;
-    testing_support::MemoryJournal& journal = context.journal;
+    testing_support::MemoryJournal& journal = *context.journal;
     std::size_t m_sent_before = 0;
     std::size_t m_requests_before = 0;
 };

@@ -58,7 +58,7 @@ struct DirectSend : ::testing::Test {
     testing_support::HttpTestServer backend;
     testing_support::TestContext context;
     run::Context& ctx = context.ctx;
-    testing_support::MemoryJournal& journal = context.journal;
+    testing_support::MemoryJournal& journal = *context.journal;
 
     void SetUp() override
     {

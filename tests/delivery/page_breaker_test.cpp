@@ -48,7 +48,7 @@ struct Breaker : ::testing::Test {
     testing_support::ScopedFakeHost fake;
     testing_support::TestContext context;
     run::Context& ctx = context.ctx;
-    testing_support::MemoryJournal& journal = context.journal;
+    testing_support::MemoryJournal& journal = *context.journal;
     testing_support::HttpTestServer backend;
     json campaign = {{"id", 3}, {"attached_file", nullptr}};
 

@@ -65,7 +65,7 @@ struct Sending : ::testing::Test {
     ScopedFakeHost fake;
     testing_support::TestContext context;
     run::Context& ctx = context.ctx;
-    testing_support::MemoryJournal& journal = context.journal;
+    testing_support::MemoryJournal& journal = *context.journal;
     void SetUp() override { settings_in_use.values().path_source = "/srv/tolvane/public/"; }
 };
 

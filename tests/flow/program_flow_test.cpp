@@ -93,7 +93,7 @@ protected:
     testing_support::ScopedFakeHost fake;
     testing_support::TestContext context;
     run::Context& ctx = context.ctx;
-    testing_support::MemoryJournal& journal = context.journal;
+    testing_support::MemoryJournal& journal = *context.journal;
     testing_support::HttpTestServer server;
     testing_support::FakeWebDriver driver{"<html><body></body></html>"};
     platform::webdriver::Wait wait{driver, 2s};

@@ -6,11 +6,14 @@
 #include "run/context.hpp"
 #include "support/memory_journal.hpp"
 
+#include <optional>
+
 namespace testing_support {
 
 struct TestContext {
     TestContext()
-        : TestContext(journal.store)
+        : journal(std::in_place)
+        , ctx{values, http, journal->store, page}
     {
     }
 
@@ -32,7 +35,7 @@ struct TestContext {
     webclient::PageTable const& page = webclient::page();
 
     // The journal, unless the test gives its own.
-    MemoryJournal journal;
+    std::optional<MemoryJournal> journal;
 
     run::Context ctx;
 };
