@@ -263,7 +263,7 @@ void create_messaje(nlohmann::ordered_json const& data, json const& id_campaign)
 {
     try {
         auto url = settings::current().host_api + "messajes/api/campaign-message/?campaign_id="
-            + http::percent_encode(id_text(id_campaign));
+            + http::address_segment(id_campaign);
         // The back end's answer is not examined: a refusal passes unnoticed.
         send("POST", url, {json_content_type, authorization()}, ascii_body(data), default_timeout());
     } catch (std::exception const& e) {
@@ -277,7 +277,7 @@ BatchOutcome post_batch(nlohmann::ordered_json const& data, json const& id_campa
     http::Response response;
     try {
         auto url = settings::current().host_api + "messajes/api/campaign-message/?campaign_id="
-            + http::percent_encode(id_text(id_campaign));
+            + http::address_segment(id_campaign);
         response = send("POST", url, {json_content_type, authorization()}, ascii_body(data), default_timeout());
     } catch (std::exception const& e) {
         outcome.reason = e.what();
@@ -316,7 +316,7 @@ ListRead get_messages_by_campania(json const& id_campaign)
     Reader reader{[&] { say("Error al intentar acceder a mensajes de campaña:", id_campaign); },
                   "Cantidad de mensajes por enviar optenidos:", false};
     return paginated_read(settings::current().host_api + "messajes/api/campaign-message/?campaign_id="
-                              + http::percent_encode(id_text(id_campaign)),
+                              + http::address_segment(id_campaign),
                           reader);
 }
 
@@ -333,7 +333,7 @@ void update_send_message_api(json const& query)
 {
     auto const& id = field(query, "id");
     try {
-        auto url = settings::current().host_api + "messajes/api/message/" + http::percent_encode(id_text(id)) + "/";
+        auto url = settings::current().host_api + "messajes/api/message/" + http::address_segment(id) + "/";
         // The back end takes the record inside a one-element array, not the bare object.
         send("PUT", url, {json_content_type, authorization()}, ascii_body(json::array({query})), default_timeout());
     } catch (std::exception const&) {
@@ -413,7 +413,7 @@ std::string message_write_body(json const& query)
 
 std::string message_write_url(json const& id)
 {
-    return settings::current().host_api + "messajes/api/message/" + http::percent_encode(id_text(id)) + "/";
+    return settings::current().host_api + "messajes/api/message/" + http::address_segment(id) + "/";
 }
 
 }

@@ -100,7 +100,7 @@ ordered_json category_messages(json const& query, bool& complete)
     auto batch = ordered_json::array();
     for (auto const& category : list_field(query, "categories")) {
         auto url = settings::current().host_api + "messajes/api/contact/"
-            + http::percent_encode(id_text(id_of(category))) + "/";
+            + http::address_segment(id_of(category)) + "/";
         auto contacts = get_contacts_by_category(url);
         if (!contacts.complete)
             complete = false;
@@ -159,7 +159,7 @@ std::string campaign_status_body(json const& query)
 
 std::string campaign_status_url(json const& query)
 {
-    return settings::current().host_api + "messajes/api/campaign/" + http::percent_encode(id_text(field(query, "id"))) + "/";
+    return settings::current().host_api + "messajes/api/campaign/" + http::address_segment(field(query, "id")) + "/";
 }
 
 void update_campania_api(json& query)

@@ -42,11 +42,6 @@ bool is_empty_value(nlohmann::json const& value)
     return false;
 }
 
-std::string id_text(nlohmann::json const& id)
-{
-    return platform::console::piece_text(id);
-}
-
 std::optional<std::string> usable_id(nlohmann::json const& id)
 {
     if (id.is_number_unsigned())

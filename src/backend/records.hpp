@@ -50,9 +50,6 @@ bool is_empty(nlohmann::json const& value);
 // that yielded no data is empty, and a record's flag (attachment_status) is set when it is not.
 bool is_empty_value(nlohmann::json const& value);
 
-// How an identifier is written into an address: its text form ("7", "a-1"; null is "None").
-std::string id_text(nlohmann::json const& id);
-
 // A record id that can be written back: a whole number, or a text of digits. Its text form, or
 // nothing for an absent, null, fractional, negative or other id.
 std::optional<std::string> usable_id(nlohmann::json const& id);
