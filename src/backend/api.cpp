@@ -311,22 +311,36 @@ ListRead get_contacts_by_category(std::string const& url_api_message_contact)
     return paginated_read(url_api_message_contact, reader);
 }
 
-ListRead get_messages_by_campania(json const& id_campaign)
+namespace {
+
+MessageRead messages_of(ListRead read)
+{
+    MessageRead messages;
+    messages.complete = read.complete;
+    messages.messages.reserve(read.records.size());
+    for (auto& record : read.records)
+        messages.messages.push_back(parse_message(std::move(record)));
+    return messages;
+}
+
+}
+
+MessageRead get_messages_by_campania(json const& id_campaign)
 {
     Reader reader{[&] { say("Error al intentar acceder a mensajes de campaña:", id_campaign); },
                   "Cantidad de mensajes por enviar optenidos:", false};
-    return paginated_read(settings::current().host_api + "messajes/api/campaign-message/?campaign_id="
-                              + http::address_segment(id_campaign),
-                          reader);
+    return messages_of(paginated_read(settings::current().host_api + "messajes/api/campaign-message/?campaign_id="
+                                          + http::address_segment(id_campaign),
+                                      reader));
 }
 
-ListRead get_messages_by_notification(std::string const& type_messaje)
+MessageRead get_messages_by_notification(std::string const& type_messaje)
 {
     Reader reader{[] { say("Error consulta notificacones:"); },
                   "Cantidad de mensajes por enviar de tipo Notificación:", true};
-    return paginated_read(settings::current().host_api + "messajes/api/campaign-message/?type_message="
-                              + http::percent_encode(type_messaje),
-                          reader);
+    return messages_of(paginated_read(settings::current().host_api + "messajes/api/campaign-message/?type_message="
+                                          + http::percent_encode(type_messaje),
+                                      reader));
 }
 
 void update_send_message_api(json const& query)
@@ -341,13 +355,10 @@ void update_send_message_api(json const& query)
     }
 }
 
-void update_message_sending(json& destination_message, std::string const& status_send, std::string const& observation)
+void update_message_sending(Message& destination_message, std::string const& status_send, std::string const& observation)
 {
-    destination_message["status_send"] = status_send;
-    if (!observation.empty())
-        destination_message["observation"] = observation;
-    destination_message["send_at"] = datetime_to_str(platform::now_utc());
-    update_send_message_api(destination_message);
+    set_send_status(destination_message, status_send, observation, datetime_to_str(platform::now_utc()));
+    update_send_message_api(destination_message.record);
 }
 
 json get_campaign_list()
