@@ -75,8 +75,8 @@ KeyResult execute_sent_message(platform::webdriver::Wait const& wait, backend::M
     }
 
     // Unguarded on purpose: a contact_number that is not a text passes to the caller before
-    // anything is written.
-    auto const& recipient = backend::contact_number_text(destination_message);
+    // anything is written. A copy: the outcome written at the key rewrites the message.
+    auto const recipient = backend::contact_number_text(destination_message);
     say("Escribe el mensaje para el destinatario: " + recipient);
 
     platform::sleep_for(200ms);
@@ -84,7 +84,7 @@ KeyResult execute_sent_message(platform::webdriver::Wait const& wait, backend::M
     platform::sleep_for(200ms);
     // Without the text in the box the send key would send nothing, or only the attachment:
     // the failure passes to the caller, which then does not report the message as sent.
-    auto const& text = destination_message.text;
+    auto const text = destination_message.text;
     if (!paste_keys(message_box, text ? nlohmann::json(*text) : nlohmann::json()))
         throw PasteFailed();
     platform::sleep_for(1s);
