@@ -118,7 +118,7 @@ int read_from_simulator()
     double const rss_before = peak_rss_mb();
     double const cpu_before = cpu_ms();
     auto started = std::chrono::steady_clock::now();
-    auto read = backend::get_messages_by_campania(1).records;
+    auto read = backend::get_messages_by_campania(1).messages;
     auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started);
     double const cpu = cpu_ms() - cpu_before;
     if (read.size() != std::size_t(page_count * page_size)) {
@@ -165,7 +165,7 @@ int main(int argc, char** argv)
 
     double const cpu_before = cpu_ms();
     auto started = std::chrono::steady_clock::now();
-    auto messages = backend::get_messages_by_campania(1).records;
+    auto messages = backend::get_messages_by_campania(1).messages;
     auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started);
     double const cpu = cpu_ms() - cpu_before;
 

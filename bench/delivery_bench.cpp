@@ -6,6 +6,7 @@
 // the open chat's header read when the chat is verified and again before the key) are booked apart
 // as well: they must add less than 150 ms per message.
 
+#include "backend/records.hpp"
 #include "delivery/campaign_delivery.hpp"
 #include "webclient/page_table.hpp"
 #include "delivery/sim_page.hpp"
@@ -194,14 +195,19 @@ int main()
 
         TimedDriver driver(*session);
         webdriver::Wait wait{driver, 20s};
+        // The records are read into their structs as the back end's reader does, before the clock.
+        std::vector<backend::Message> listed;
+        for (auto const& record : messages)
+            listed.push_back(backend::parse_message(record));
+        auto const campaign = backend::parse_campaign(json{{"id", 9}, {"attached_file", nullptr}});
         host.slept = 0ms;
         auto start = Clock::now();
-        delivery::iterate_messages(ctx, messages, driver, wait, json{{"id", 9}, {"attached_file", nullptr}}, false);
+        delivery::iterate_messages(ctx, listed, driver, wait, campaign, false);
         auto wall = Clock::now() - start;
 
         int sent = 0;
-        for (auto const& message : messages)
-            sent += message["status_send"] == "enviado";
+        for (auto const& message : listed)
+            sent += message.status_send == "enviado";
         auto const pauses = std::chrono::duration_cast<Clock::duration>(host.slept);
         auto const overhead = wall - pauses;
         auto const browser = driver.total();

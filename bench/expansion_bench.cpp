@@ -67,8 +67,9 @@ int main()
 
     auto reconciled = campaign(3);
     store.begin_expansion("bench", "3", reconciled.dump(), fake.host.now());
+    auto const campaign_struct = backend::parse_campaign(reconciled);
     journal::Reconciled result = journal::Reconciled::Unfinished;
-    double const reconcile_ms = milliseconds_of([&] { result = journal::reconcile_expansion(store, reconciled); });
+    double const reconcile_ms = milliseconds_of([&] { result = journal::reconcile_expansion(store, campaign_struct); });
     std::filesystem::remove_all(folder);
 
     if (result != journal::Reconciled::Done) {

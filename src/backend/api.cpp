@@ -263,7 +263,7 @@ void create_messaje(nlohmann::ordered_json const& data, json const& id_campaign)
 {
     try {
         auto url = settings::current().host_api + "messajes/api/campaign-message/?campaign_id="
-            + http::percent_encode(id_text(id_campaign));
+            + http::address_segment(id_campaign);
         // The back end's answer is not examined: a refusal passes unnoticed.
         send("POST", url, {json_content_type, authorization()}, ascii_body(data), default_timeout());
     } catch (std::exception const& e) {
@@ -277,7 +277,7 @@ BatchOutcome post_batch(nlohmann::ordered_json const& data, json const& id_campa
     http::Response response;
     try {
         auto url = settings::current().host_api + "messajes/api/campaign-message/?campaign_id="
-            + http::percent_encode(id_text(id_campaign));
+            + http::address_segment(id_campaign);
         response = send("POST", url, {json_content_type, authorization()}, ascii_body(data), default_timeout());
     } catch (std::exception const& e) {
         outcome.reason = e.what();
@@ -311,29 +311,43 @@ ListRead get_contacts_by_category(std::string const& url_api_message_contact)
     return paginated_read(url_api_message_contact, reader);
 }
 
-ListRead get_messages_by_campania(json const& id_campaign)
+namespace {
+
+MessageRead messages_of(ListRead read)
+{
+    MessageRead messages;
+    messages.complete = read.complete;
+    messages.messages.reserve(read.records.size());
+    for (auto& record : read.records)
+        messages.messages.push_back(parse_message(std::move(record)));
+    return messages;
+}
+
+}
+
+MessageRead get_messages_by_campania(json const& id_campaign)
 {
     Reader reader{[&] { say("Error al intentar acceder a mensajes de campaña:", id_campaign); },
                   "Cantidad de mensajes por enviar optenidos:", false};
-    return paginated_read(settings::current().host_api + "messajes/api/campaign-message/?campaign_id="
-                              + http::percent_encode(id_text(id_campaign)),
-                          reader);
+    return messages_of(paginated_read(settings::current().host_api + "messajes/api/campaign-message/?campaign_id="
+                                          + http::address_segment(id_campaign),
+                                      reader));
 }
 
-ListRead get_messages_by_notification(std::string const& type_messaje)
+MessageRead get_messages_by_notification(std::string const& type_messaje)
 {
     Reader reader{[] { say("Error consulta notificacones:"); },
                   "Cantidad de mensajes por enviar de tipo Notificación:", true};
-    return paginated_read(settings::current().host_api + "messajes/api/campaign-message/?type_message="
-                              + http::percent_encode(type_messaje),
-                          reader);
+    return messages_of(paginated_read(settings::current().host_api + "messajes/api/campaign-message/?type_message="
+                                          + http::percent_encode(type_messaje),
+                                      reader));
 }
 
 void update_send_message_api(json const& query)
 {
     auto const& id = field(query, "id");
     try {
-        auto url = settings::current().host_api + "messajes/api/message/" + http::percent_encode(id_text(id)) + "/";
+        auto url = settings::current().host_api + "messajes/api/message/" + http::address_segment(id) + "/";
         // The back end takes the record inside a one-element array, not the bare object.
         send("PUT", url, {json_content_type, authorization()}, ascii_body(json::array({query})), default_timeout());
     } catch (std::exception const&) {
@@ -341,13 +355,10 @@ void update_send_message_api(json const& query)
     }
 }
 
-void update_message_sending(json& destination_message, std::string const& status_send, std::string const& observation)
+void update_message_sending(Message& destination_message, std::string const& status_send, std::string const& observation)
 {
-    destination_message["status_send"] = status_send;
-    if (!observation.empty())
-        destination_message["observation"] = observation;
-    destination_message["send_at"] = datetime_to_str(platform::now_utc());
-    update_send_message_api(destination_message);
+    set_send_status(destination_message, status_send, observation, datetime_to_str(platform::now_utc()));
+    update_send_message_api(destination_message.record);
 }
 
 json get_campaign_list()
@@ -413,7 +424,7 @@ std::string message_write_body(json const& query)
 
 std::string message_write_url(json const& id)
 {
-    return settings::current().host_api + "messajes/api/message/" + http::percent_encode(id_text(id)) + "/";
+    return settings::current().host_api + "messajes/api/message/" + http::address_segment(id) + "/";
 }
 
 }

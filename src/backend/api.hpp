@@ -4,6 +4,7 @@
 // paginated readers, message creation and the delivery-status write-back, and the conversions
 // between date texts and date-times. Every operation guards itself and prints its own line.
 
+#include "backend/records.hpp"
 #include "platform/dates/date_text.hpp"
 #include "platform/host.hpp"
 #include "platform/http/http.hpp"
@@ -12,6 +13,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace backend {
 
@@ -50,20 +52,26 @@ struct ListRead {
     bool complete = false;
 };
 
-// The paginated readers.
+// The same for the readers of campaign messages, each record read into its struct.
+struct MessageRead {
+    std::vector<Message> messages;
+    bool complete = false;
+};
+
+// The paginated readers. The campaign's id is given as listed.
 ListRead get_contacts_by_category(std::string const& url_api_message_contact);
-ListRead get_messages_by_campania(nlohmann::json const& id_campaign);
-ListRead get_messages_by_notification(std::string const& type_messaje);
+MessageRead get_messages_by_campania(nlohmann::json const& id_campaign);
+MessageRead get_messages_by_notification(std::string const& type_messaje);
 
 // Writes one message record back whole, as a one-element array.
 void update_send_message_api(nlohmann::json const& query);
 
 // Sets the record's status, its observation when one is given, and its send time, then writes
 // it back. The caller's record keeps the changes.
-void update_message_sending(nlohmann::json& destination_message, std::string const& status_send = "enviado",
+void update_message_sending(Message& destination_message, std::string const& status_send = "enviado",
                             std::string const& observation = "");
 
-// The campaign poll: GET host_api + url_api_campaign_list with a time-out of 40 s and no headers,
+// The campaign poll (parse_campaigns reads its campaigns): GET host_api + url_api_campaign_list with a time-out of 40 s and no headers,
 // the body read as a JSON object and its results returned (null when it has none). The status
 // is not tested. No guard: a transport failure, a refusal of the address or of an answer over
 // the size limit, and a body that is not a JSON object pass to the caller, whose line says so.

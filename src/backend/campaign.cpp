@@ -100,7 +100,7 @@ ordered_json category_messages(json const& query, bool& complete)
     auto batch = ordered_json::array();
     for (auto const& category : list_field(query, "categories")) {
         auto url = settings::current().host_api + "messajes/api/contact/"
-            + http::percent_encode(id_text(id_of(category))) + "/";
+            + http::address_segment(id_of(category)) + "/";
         auto contacts = get_contacts_by_category(url);
         if (!contacts.complete)
             complete = false;
@@ -130,11 +130,11 @@ void create_campaign_messages(json& query)
         create_messaje(categories_batch, field(query, "id"));
 }
 
-ExpectedMessages expected_messages(json const& query)
+ExpectedMessages expected_messages(Campaign const& query)
 {
     ExpectedMessages expected;
-    expected.recipients = recipient_messages(query);
-    expected.categories = category_messages(query, expected.complete);
+    expected.recipients = recipient_messages(query.record);
+    expected.categories = category_messages(query.record, expected.complete);
     return expected;
 }
 
@@ -143,13 +143,20 @@ std::string expansion_key(json const& contact_number, json const& contact_name)
     return contact_number.dump(-1, ' ', true) + '\x1f' + contact_name.dump(-1, ' ', true);
 }
 
+std::string expansion_key(Message const& message)
+{
+    return expansion_key(message.listed_contact_number, message.contact_name);
+}
+
 bool expansion_key_has_phone(std::string const& key)
 {
     auto number = json::parse(key.substr(0, key.find('\x1f')), nullptr, false);
     return !number.is_discarded() && !is_empty(number);
 }
 
-std::string campaign_status_body(json const& query)
+namespace {
+
+std::string status_body(json const& query)
 {
     ordered_json body;
     body["status_send"] = field(query, "status_send");
@@ -157,9 +164,21 @@ std::string campaign_status_body(json const& query)
     return body.dump(-1, ' ', true);
 }
 
-std::string campaign_status_url(json const& query)
+std::string status_url(json const& query)
 {
-    return settings::current().host_api + "messajes/api/campaign/" + http::percent_encode(id_text(field(query, "id"))) + "/";
+    return settings::current().host_api + "messajes/api/campaign/" + http::address_segment(field(query, "id")) + "/";
+}
+
+}
+
+std::string campaign_status_body(Campaign const& query)
+{
+    return status_body(query.record);
+}
+
+std::string campaign_status_url(Campaign const& query)
+{
+    return status_url(query.record);
 }
 
 void update_campania_api(json& query)
@@ -169,16 +188,29 @@ void update_campania_api(json& query)
     try {
         http::Request request;
         request.method = "PUT";
-        request.url = campaign_status_url(query);
+        request.url = status_url(query);
         request.headers = {{"Content-Type", "application/json"},
                            {"Authorization", "Token " + settings::current().token_key}};
-        request.body = campaign_status_body(query);
+        request.body = status_body(query);
         request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(settings::current().REQUEST_TIMEOUT);
         request.max_body_bytes = settings::current().MAX_BODY_BYTES;
         http::shared_client().send(request);
     } catch (std::exception const&) {
         say("Error al actualizar camapania:", field(query, "id"));
     }
+}
+
+void update_campania_api(Campaign& query)
+{
+    update_campania_api(query.record);
+    query = parse_campaign(std::move(query.record));
+}
+
+Campaign& depurate_data_campania(Campaign& query)
+{
+    depurate_data_campania(query.record);
+    query = parse_campaign(std::move(query.record));
+    return query;
 }
 
 json& depurate_data_campania(json& query)

@@ -4,6 +4,8 @@
 // posted in two batches, and the campaign marked sent on the back end. The campaign record is
 // rewritten in place on the way.
 
+#include "backend/records.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <string>
@@ -24,23 +26,27 @@ struct ExpectedMessages {
     nlohmann::ordered_json categories = nlohmann::ordered_json::array();
     bool complete = true;
 };
-ExpectedMessages expected_messages(nlohmann::json const& query);
+ExpectedMessages expected_messages(Campaign const& query);
 
 // What matches a message to create with one the back end lists: its contact number and name,
 // exactly as stored.
 std::string expansion_key(nlohmann::json const& contact_number, nlohmann::json const& contact_name);
+// The key of a listed message.
+std::string expansion_key(Message const& message);
 // True when the key's contact number is not empty: such a message is created waiting, and listed.
 bool expansion_key_has_phone(std::string const& key);
 
 // The campaign status update's body ({status_send, status}) and address.
-std::string campaign_status_body(nlohmann::json const& query);
-std::string campaign_status_url(nlohmann::json const& query);
+std::string campaign_status_body(Campaign const& query);
+std::string campaign_status_url(Campaign const& query);
 
 // Rewrites the record with depurate_data_campania, then sends the campaign's status update.
 void update_campania_api(nlohmann::json& query);
+void update_campania_api(Campaign& query);
 
 // Reduces recipients, categories and sender to their ids and replaces the attachment reference
-// by the tenant's address of the same file. Returns the same record.
+// by the tenant's address of the same file. Returns the same record (whose typed fields follow).
 nlohmann::json& depurate_data_campania(nlohmann::json& query);
+Campaign& depurate_data_campania(Campaign& query);
 
 }

@@ -42,11 +42,6 @@ bool is_empty_value(nlohmann::json const& value)
     return false;
 }
 
-std::string id_text(nlohmann::json const& id)
-{
-    return platform::console::piece_text(id);
-}
-
 std::optional<std::string> usable_id(nlohmann::json const& id)
 {
     if (id.is_number_unsigned())
@@ -64,6 +59,102 @@ std::optional<std::string> usable_id(nlohmann::json const& id)
         return text;
     }
     return std::nullopt;
+}
+
+Campaign parse_campaign(nlohmann::json record)
+{
+    Campaign campaign;
+    campaign.is_record = record.is_object();
+    campaign.listed_id = field(record, "id");
+    campaign.id = usable_id(campaign.listed_id);
+    campaign.title = field(record, "title");
+    campaign.send_at = field(record, "send_at");
+    campaign.listed_attached_file = field(record, "attached_file");
+    if (campaign.listed_attached_file.is_string())
+        campaign.attached_file = campaign.listed_attached_file.get<std::string>();
+    campaign.has_attached_file = !is_empty(campaign.listed_attached_file);
+    campaign.record = std::move(record);
+    return campaign;
+}
+
+Message parse_message(nlohmann::json record)
+{
+    Message message;
+    message.is_record = record.is_object();
+    message.listed_id = field(record, "id");
+    message.id = usable_id(message.listed_id);
+    message.campaign = usable_id(field(record, "campaign"));
+    message.listed_contact_number = field(record, "contact_number");
+    if (message.listed_contact_number.is_string())
+        message.contact_number = message.listed_contact_number.get<std::string>();
+    message.contact_name = field(record, "contact_name");
+    if (auto const& text = field(record, "message"); text.is_string())
+        message.text = text.get<std::string>();
+    message.attachment_status = !is_empty_value(field(record, "attachment_status"));
+    if (auto const& status = field(record, "status_send"); status.is_string())
+        message.status_send = status.get<std::string>();
+    message.observation = text_or_empty(field(record, "observation"));
+    message.record = std::move(record);
+    return message;
+}
+
+std::vector<Campaign> parse_campaigns(nlohmann::json const& results)
+{
+    std::vector<Campaign> campaigns;
+    if (results.is_array())
+        for (auto const& record : results)
+            campaigns.push_back(parse_campaign(record));
+    return campaigns;
+}
+
+Campaign read_campaign(std::string const& stored)
+{
+    return parse_campaign(nlohmann::json::parse(stored, nullptr, false));
+}
+
+Message read_message(std::string const& stored)
+{
+    return parse_message(nlohmann::json::parse(stored, nullptr, false));
+}
+
+void require_record(Message const& message, std::string_view name)
+{
+    (void)strict_field(message.record, name);
+}
+
+std::string const& contact_number_text(Message const& message)
+{
+    require_record(message, "contact_number");
+    if (!message.contact_number)
+        throw std::invalid_argument("'contact_number' no es un texto: " + message.listed_contact_number.dump());
+    return *message.contact_number;
+}
+
+bool is_sendable(Message const& message)
+{
+    if (!message.text)
+        return false;
+    bool const blank = message.text->find_first_not_of(" \t\r\n") == std::string::npos;
+    return !blank || message.attachment_status;
+}
+
+void set_send_status(Message& message, std::string const& status_send, std::string const& observation,
+                     std::string const& send_at)
+{
+    // The record is changed as it stands: a value that is not an object is made one (null) or
+    // refuses the change (anything else), as the write-back always did.
+    message.record["status_send"] = status_send;
+    if (!observation.empty())
+        message.record["observation"] = observation;
+    message.record["send_at"] = send_at;
+    message = parse_message(std::move(message.record));
+}
+
+void mark_campaign_sent(Campaign& campaign)
+{
+    campaign.record["status"] = true;
+    campaign.record["status_send"] = "enviado";
+    campaign = parse_campaign(std::move(campaign.record));
 }
 
 }

@@ -1,6 +1,5 @@
 #include "chatlist/opt_out.hpp"
 
-#include "backend/records.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/console/console.hpp"
 #include "platform/text/text.hpp"
@@ -18,13 +17,25 @@ namespace keys = platform::webdriver::keys;
 
 namespace {
 
+// A value of a chat-list entry by name, null when absent. The entries are this folder's own
+// (the chat-list reader builds them from the page), so they are read here; an entry that is not
+// an object is an error that stops the pass.
+ChatListEntry const& entry_value(ChatListEntry const& entry, std::string_view name)
+{
+    static ChatListEntry const absent;
+    if (!entry.is_object())
+        throw std::invalid_argument("se esperaba un registro para leer '" + std::string(name) + "', llegó " + entry.type_name());
+    auto const found = entry.find(name);
+    return found == entry.end() ? absent : *found;
+}
+
 // The unread count as a whole number: an absent count is 0, a number counts by its whole part,
 // a text must spell a whole number; anything else is an error for the caller.
 long long unread_count(ChatListEntry const& entry)
 {
     if (entry.is_object() && entry.find("messages_count_not_read") == entry.end())
         return 0;
-    auto const& count = backend::strict_field(entry, "messages_count_not_read");
+    auto const& count = entry_value(entry, "messages_count_not_read");
     if (count.is_number_integer())
         return count.get<long long>();
     if (count.is_number_float() && std::isfinite(count.get<double>()))
@@ -52,14 +63,14 @@ void verify_unsubscribe_contact(run::Context& ctx, platform::webdriver::Wait con
 {
     // No guard: an entry the pass cannot read stops it, as the caller must learn of it.
     for (auto const& entry : list_messages_chat) {
-        auto const& message = backend::strict_field(entry, "message");
+        auto const& message = entry_value(entry, "message");
         if (!message.is_string())
             throw std::invalid_argument("la entrada de la lista de chats no tiene texto de mensaje: " + message.dump());
         if (platform::text::lower_case(message.get_ref<std::string const&>()) != "salir")
             continue;
         if (unread_count(entry) != 1)
             continue;
-        search_chat_contact(ctx, wait, backend::strict_field(entry, "cellphone_user"));
+        search_chat_contact(ctx, wait, entry_value(entry, "cellphone_user"));
     }
 }
 

@@ -4,7 +4,6 @@
 #include "backend/api.hpp"
 #include "delivery/chat_search.hpp"
 #include "delivery/read_back.hpp"
-#include "delivery/record_fields.hpp"
 #include "delivery/sending.hpp"
 #include "journal/outbox.hpp"
 #include "platform/clock/clock.hpp"
@@ -51,29 +50,25 @@ std::string const profile_error_observation
     = "Posiblemente el usuario no tiene" + gap25 + "numero en su perfil o el xpath ha cambiado, se omite el envio..!";
 
 // True when the message's key was pressed: its outcome is "enviado", or it was left in doubt.
-bool key_was_pressed(nlohmann::json const& message)
+bool key_was_pressed(backend::Message const& message)
 {
-    auto const& status = backend::strict_field(message, "status_send");
-    auto const& observation = backend::strict_field(message, "observation");
-    return status == "enviado" || (observation.is_string() && observation == journal::in_doubt_observation);
+    return message.status_send == "enviado" || message.observation == journal::in_doubt_observation;
 }
 
 // A message already written "enviado" or "fallido" has its outcome on the back end; sending it
 // again would deliver it twice.
-bool has_outcome(nlohmann::json const& message)
+bool has_outcome(backend::Message const& message)
 {
-    auto const& status = backend::strict_field(message, "status_send");
-    return status == "enviado" || status == "fallido";
+    return message.status_send == "enviado" || message.status_send == "fallido";
 }
 
 // The digits-only recipient, or nothing when the message has no usable number: an empty
 // recipient would be found inside every picture number.
-std::optional<std::string> usable_recipient(nlohmann::json const& message)
+std::optional<std::string> usable_recipient(backend::Message const& message)
 {
-    auto const& number = backend::strict_field(message, "contact_number");
-    if (!number.is_string())
+    if (!message.contact_number)
         return std::nullopt;
-    auto recipient = normalice_number_contact(number);
+    auto recipient = normalice_number_contact(*message.contact_number);
     if (recipient.empty())
         return std::nullopt;
     return recipient;
@@ -92,7 +87,7 @@ public:
     }
 
     // `doubtful`: an outcome that a changed page would also give.
-    void write(nlohmann::json& message, char const* status, std::string const& observation, bool doubtful)
+    void write(backend::Message& message, char const* status, std::string const& observation, bool doubtful)
     {
         if (m_watch && doubtful) {
             m_held.push_back({&message, status, observation, platform::now_utc()});
@@ -115,7 +110,7 @@ public:
 
 private:
     struct Held {
-        nlohmann::json* message;
+        backend::Message* message;
         char const* status;
         std::string observation;
         platform::Clock::time_point decided_at;
@@ -124,11 +119,11 @@ private:
     std::vector<Held> m_held;
 };
 
-void check_profile(run::Context& ctx, platform::webdriver::Wait const& wait, nlohmann::json& destination_message,
-                   nlohmann::json const& query_campaign, Outcomes& outcomes);
+void check_profile(run::Context& ctx, platform::webdriver::Wait const& wait, backend::Message& destination_message,
+                   backend::Campaign const& query_campaign, Outcomes& outcomes);
 
 // The outcome of a send, written at once after its key: sent, or in doubt.
-void write_key_outcome(nlohmann::json& message, KeyResult result, std::string const& observation, Outcomes& outcomes)
+void write_key_outcome(backend::Message& message, KeyResult result, std::string const& observation, Outcomes& outcomes)
 {
     if (result == KeyResult::Sent) {
         outcomes.write(message, "enviado", observation, false);
@@ -139,8 +134,8 @@ void write_key_outcome(nlohmann::json& message, KeyResult result, std::string co
     }
 }
 
-void deliver_one(run::Context& ctx, nlohmann::json& message, std::string const& recipient, platform::webdriver::WebDriver& driver,
-                 platform::webdriver::Wait const& wait, nlohmann::json const& query_campaign, Outcomes& outcomes)
+void deliver_one(run::Context& ctx, backend::Message& message, std::string const& recipient, platform::webdriver::WebDriver& driver,
+                 platform::webdriver::Wait const& wait, backend::Campaign const& query_campaign, Outcomes& outcomes)
 {
     // A search box that never shows up, or that refuses the typed number, ends the whole loop.
     auto search_box = webclient::search_box(wait);
@@ -198,8 +193,8 @@ void deliver_one(run::Context& ctx, nlohmann::json& message, std::string const& 
     }
 }
 
-void check_profile(run::Context& ctx, platform::webdriver::Wait const& wait, nlohmann::json& destination_message,
-                   nlohmann::json const& query_campaign, Outcomes& outcomes)
+void check_profile(run::Context& ctx, platform::webdriver::Wait const& wait, backend::Message& destination_message,
+                   backend::Campaign const& query_campaign, Outcomes& outcomes)
 {
     bool key_reached = false;
     try {
@@ -207,7 +202,7 @@ void check_profile(run::Context& ctx, platform::webdriver::Wait const& wait, nlo
         if (!profile_number)
             throw std::runtime_error("no hay número de perfil para comparar");
         // The stored number is compared as it is: its blanks, "+" and "-" lower the ratio.
-        double ratio = search_by_matching(*profile_number, detail::text_field(destination_message, "contact_number"));
+        double ratio = search_by_matching(*profile_number, backend::contact_number_text(destination_message));
         auto percentage = percentage_text(ratio);
         if (ratio >= 0.75) {
             auto const observation = profile_match_observation(percentage);
@@ -261,60 +256,55 @@ void check_page_after_streak(platform::webdriver::WebDriver& driver, platform::w
 
 }
 
-void iterate_messages(run::Context& ctx, nlohmann::json& messages_to_send, platform::webdriver::WebDriver& driver,
-                      platform::webdriver::Wait const& wait, nlohmann::json const& query_campaign,
+void iterate_messages(run::Context& ctx, std::vector<backend::Message>& messages_to_send, platform::webdriver::WebDriver& driver,
+                      platform::webdriver::Wait const& wait, backend::Campaign const& query_campaign,
                       bool status_attached)
 {
     Outcomes outcomes(ctx.watch);
     // The number and text of each message whose key was pressed in this delivery.
     std::set<std::pair<std::string, std::string>> sent_in_this_delivery;
-    if (messages_to_send.is_array()) {
-        for (auto& message : messages_to_send) {
-            if (!message.is_object() || has_outcome(message) || !journal::may_send(message))
-                continue;
-            auto recipient = usable_recipient(message);
-            if (!recipient) {
-                say(invalid_number_observation);
-                outcomes.write(message, "fallido", invalid_number_observation, false);
-                continue;
-            }
-            if (!detail::is_sendable_message(message)) {
-                say(invalid_message_observation);
-                outcomes.write(message, "fallido", invalid_message_observation, false);
-                continue;
-            }
-            // Whatever the expansion did, one campaign never sends the same text to one number
-            // twice (two contacts of different names get different texts, so both are served).
-            auto const text = backend::strict_field(message, "message").get<std::string>();
-            if (sent_in_this_delivery.contains({*recipient, text}) || journal::sent_before_in_campaign(message)) {
-                say("Mensaje duplicado en la campaña, no se envía de nuevo a", *recipient);
-                outcomes.write(message, "fallido", journal::duplicate_observation, false);
-                continue;
-            }
-            auto const held = outcomes.held();
-            deliver_one(ctx, message, *recipient, driver, wait, query_campaign, outcomes);
-            if (key_was_pressed(message))
-                sent_in_this_delivery.insert({*recipient, text});
-            if (outcomes.held() == held)
-                outcomes.flush();
-            else if (ctx.watch && outcomes.held() >= webclient::PageWatch::breaker_threshold)
-                check_page_after_streak(driver, wait, *ctx.watch, outcomes);
+    for (auto& message : messages_to_send) {
+        if (!message.is_record || has_outcome(message) || !journal::may_send(message))
+            continue;
+        auto recipient = usable_recipient(message);
+        if (!recipient) {
+            say(invalid_number_observation);
+            outcomes.write(message, "fallido", invalid_number_observation, false);
+            continue;
         }
-        // Fewer than five in a row at the end: they stand as written.
-        outcomes.flush();
+        if (!backend::is_sendable(message)) {
+            say(invalid_message_observation);
+            outcomes.write(message, "fallido", invalid_message_observation, false);
+            continue;
+        }
+        // Whatever the expansion did, one campaign never sends the same text to one number
+        // twice (two contacts of different names get different texts, so both are served).
+        auto const text = *message.text;
+        if (sent_in_this_delivery.contains({*recipient, text}) || journal::sent_before_in_campaign(message)) {
+            say("Mensaje duplicado en la campaña, no se envía de nuevo a", *recipient);
+            outcomes.write(message, "fallido", journal::duplicate_observation, false);
+            continue;
+        }
+        auto const held = outcomes.held();
+        deliver_one(ctx, message, *recipient, driver, wait, query_campaign, outcomes);
+        if (key_was_pressed(message))
+            sent_in_this_delivery.insert({*recipient, text});
+        if (outcomes.held() == held)
+            outcomes.flush();
+        else if (ctx.watch && outcomes.held() >= webclient::PageWatch::breaker_threshold)
+            check_page_after_streak(driver, wait, *ctx.watch, outcomes);
     }
+    // Fewer than five in a row at the end: they stand as written.
+    outcomes.flush();
 
-    if (!status_attached || !query_campaign.is_object())
+    if (!status_attached || !query_campaign.is_record || !query_campaign.attached_file)
         return;
-    auto const& attached_file = backend::strict_field(query_campaign, "attached_file");
-    if (!attached_file.is_string())
-        return;
-    if (auto path = attachments::stored_path(attached_file.get_ref<std::string const&>()))
+    if (auto path = attachments::stored_path(*query_campaign.attached_file))
         attachments::delete_mutimedia_local(*path);
 }
 
-void check_photo_default(run::Context& ctx, platform::webdriver::Wait const& wait, nlohmann::json& destination_message,
-                         nlohmann::json const& query_campaign)
+void check_photo_default(run::Context& ctx, platform::webdriver::Wait const& wait, backend::Message& destination_message,
+                         backend::Campaign const& query_campaign)
 {
     Outcomes written_at_once(nullptr);
     check_profile(ctx, wait, destination_message, query_campaign, written_at_once);

@@ -4,31 +4,31 @@
 // belongs to that number (by the number in the header picture's address, else by the profile
 // number and a similarity ratio of at least 0.75), send, and write the outcome back.
 
+#include "backend/records.hpp"
 #include "platform/webdriver/webdriver.hpp"
 #include "webclient/page_check.hpp"
 #include "run/context.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace delivery {
 
-// Delivers every message of messages_to_send (CampaignMessage records, changed in place by the
-// status write-back) in list order; afterwards deletes the stored attachment when status_attached.
+// Delivers every message of messages_to_send (changed in place by the status write-back) in list
+// order, skipping the listed values that are not records; afterwards deletes the stored attachment when status_attached.
 // A chat search box that never shows up, or typing into it failing, passes to the caller. With the
 // context's page watch, a streak of recipients not found is held until the page is checked (the breaker).
-void iterate_messages(run::Context& ctx, nlohmann::json& messages_to_send, platform::webdriver::WebDriver& driver,
-                      platform::webdriver::Wait const& wait, nlohmann::json const& query_campaign,
+void iterate_messages(run::Context& ctx, std::vector<backend::Message>& messages_to_send, platform::webdriver::WebDriver& driver,
+                      platform::webdriver::Wait const& wait, backend::Campaign const& query_campaign,
                       bool status_attached);
 
 // The recipient check by profile number for one message: sends and writes "enviado" when the
 // profile number is similar enough to the stored contact_number, writes "fallido" otherwise.
 // Never fails outward.
-void check_photo_default(run::Context& ctx, platform::webdriver::Wait const& wait, nlohmann::json& destination_message,
-                         nlohmann::json const& query_campaign);
+void check_photo_default(run::Context& ctx, platform::webdriver::Wait const& wait, backend::Message& destination_message,
+                         backend::Campaign const& query_campaign);
 
 // The Ratcliff/Obershelp similarity ratio of two texts, over code points.
 double search_by_matching(std::string_view first, std::string_view second);

@@ -2,7 +2,6 @@
 
 #include "backend/api.hpp"
 #include "delivery/read_back.hpp"
-#include "delivery/record_fields.hpp"
 #include "delivery/sending.hpp"
 #include "journal/outbox.hpp"
 #include "platform/clock/clock.hpp"
@@ -34,10 +33,9 @@ constexpr int rounds_before_giving_up = 3;
 
 // Counts one more round without an outcome and returns the count. The journal keeps it, so that
 // the count survives a restart; an id that cannot be written back is counted under its JSON text.
-int add_round(nlohmann::json const& notification)
+int add_round(backend::Notification const& notification)
 {
-    auto const& id = backend::strict_field(notification, "id");
-    auto const key = backend::usable_id(id).value_or(id.dump());
+    auto const key = notification.id.value_or(notification.listed_id.dump());
     return journal::installed().add_round(journal::current_schema(), key, platform::now_utc());
 }
 
@@ -66,18 +64,15 @@ std::string cellphone_standard(std::string const& cell_phone)
 }
 
 void send_message_to_unknowns(run::Context& ctx, platform::webdriver::WebDriver& driver, platform::webdriver::Wait const& wait,
-                              nlohmann::json& destination_message, nlohmann::json const& query_campaign)
+                              backend::Notification& destination_message, backend::Campaign const& query_campaign)
 {
-    if (destination_message.is_array() && destination_message.empty())
-        return;
-    auto& notification = destination_message.is_array() ? destination_message.front() : destination_message;
-
+    auto& notification = destination_message;
     try {
         std::optional<std::string> phone;
         std::string contact_number;
-        auto const& stored = backend::strict_field(notification, "contact_number");
-        if (stored.is_string()) {
-            contact_number = stored.get<std::string>();
+        backend::require_record(notification, "contact_number");
+        if (notification.contact_number) {
+            contact_number = *notification.contact_number;
             try {
                 phone = cellphone_standard(contact_number);
             } catch (std::invalid_argument const&) {
@@ -88,7 +83,7 @@ void send_message_to_unknowns(run::Context& ctx, platform::webdriver::WebDriver&
             journal::write_outcome(notification, "fallido", invalid_number_observation);
             return;
         }
-        if (!detail::is_sendable_message(notification)) {
+        if (!backend::is_sendable(notification)) {
             say(invalid_message_observation);
             journal::write_outcome(notification, "fallido", invalid_message_observation);
             return;

@@ -5,11 +5,10 @@
 // (51 when none is recognised). The page work of that address is the web client's
 // (webclient/direct_send.hpp).
 
+#include "backend/records.hpp"
 #include "platform/webdriver/webdriver.hpp"
 #include "webclient/page_check.hpp"
 #include "run/context.hpp"
-
-#include <nlohmann/json.hpp>
 
 #include <optional>
 #include <string>
@@ -18,15 +17,14 @@
 
 namespace delivery {
 
-// Sends the notification destination_message (a CampaignMessage, or a list of them of which only
-// the first is handled) through the direct-send address and writes its outcome back.
-// query_campaign goes unchanged to execute_sent_message. A round of attempts that ends without an
+// Sends the notification destination_message through the direct-send address and writes its
+// outcome back. query_campaign goes unchanged to execute_sent_message. A round of attempts that ends without an
 // outcome is counted in the journal: a notification stays listed until its status is written, and
 // each cycle sends only the first one listed, so an unreachable number would otherwise hold back
 // every later notification for ever; after three rounds it is given up, unless the page watch (when
 // given one) finds the direct-send road's locators missing. Never fails outward.
 void send_message_to_unknowns(run::Context& ctx, platform::webdriver::WebDriver& driver, platform::webdriver::Wait const& wait,
-                              nlohmann::json& destination_message, nlohmann::json const& query_campaign);
+                              backend::Notification& destination_message, backend::Campaign const& query_campaign);
 
 // The number in international form: "+", blanks and "-" removed, white space trimmed, and "51"
 // put in front unless its first two characters read as a code of the country-code table.

@@ -5,7 +5,6 @@
 #include "delivery/chat_search.hpp"
 #include "delivery/direct_send.hpp"
 #include "delivery/read_back.hpp"
-#include "delivery/record_fields.hpp"
 #include "journal/outbox.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/console/console.hpp"
@@ -32,9 +31,10 @@ std::vector<webclient::OutgoingMessage> read_messages(platform::webdriver::WebDr
 }
 
 bool open_campaign_chat(platform::webdriver::WebDriver& driver, platform::webdriver::Wait const& wait,
-                        nlohmann::json const& message)
+                        backend::Message const& message)
 {
-    auto const recipient = normalice_number_contact(backend::strict_field(message, "contact_number"));
+    backend::require_record(message, "contact_number");
+    auto const recipient = normalice_number_contact(message.listed_contact_number);
     if (recipient.empty())
         return false;
     auto box = webclient::search_box(wait);
@@ -57,13 +57,13 @@ bool open_campaign_chat(platform::webdriver::WebDriver& driver, platform::webdri
     auto const profile = webclient::get_mobile_number_user_profile(wait);
     if (!profile)
         return false;
-    return search_by_matching(*profile, detail::text_field(message, "contact_number")) >= 0.75;
+    return search_by_matching(*profile, backend::contact_number_text(message)) >= 0.75;
 }
 
 bool open_notification_chat(platform::webdriver::WebDriver& driver, platform::webdriver::Wait const& wait,
-                            nlohmann::json const& message)
+                            backend::Message const& message)
 {
-    auto const phone = cellphone_standard(detail::text_field(message, "contact_number"));
+    auto const phone = cellphone_standard(backend::contact_number_text(message));
     driver.navigate_to(settings::current().URL_ORIGIN_WHATSAPP_WEB + "/send?phone=" + platform::http::percent_encode(phone)
                        + "&text=");
     platform::sleep_for(4s);
@@ -95,7 +95,7 @@ bool confirmed_in_chat(std::vector<webclient::OutgoingMessage> const& messages, 
 }
 
 bool open_verified_chat(run::Context& ctx, platform::webdriver::WebDriver& driver, platform::webdriver::Wait const& wait,
-                        nlohmann::json const& message, bool notification)
+                        backend::Message const& message, bool notification)
 {
     return notification ? open_notification_chat(driver, wait, message) : open_campaign_chat(driver, wait, message);
 }
@@ -114,14 +114,14 @@ void settle_doubts(run::Context& ctx, platform::webdriver::WebDriver& driver, pl
     for (auto const& send : sends) {
         if (send.schema != schema)
             continue;
-        auto message = nlohmann::json::parse(send.detail.message, nullptr, false);
-        if (!message.is_object() || !backend::usable_id(backend::field(message, "id")))
+        auto message = backend::read_message(send.detail.message);
+        if (!message.is_record || !message.id)
             continue;
-        auto const number = platform::console::piece_text(backend::field(message, "contact_number"));
+        auto const number = platform::console::piece_text(message.listed_contact_number);
         say("Envío en duda al destinatario", number, "(mensaje " + send.record + "): se busca en su chat");
         try {
             bool const notification = send.detail.campaign.empty();
-            bool const caption = !backend::is_empty_value(backend::field(message, "attachment_status"));
+            bool const caption = message.attachment_status;
             if (!open_verified_chat(ctx, driver, wait, message, notification)) {
                 say("No se pudo abrir el chat del destinatario", number + "; el envío queda en duda");
                 continue;

@@ -6,11 +6,10 @@
 // send began on, that shows a check mark confirms the send ("enviado"). Anything else leaves it in
 // doubt as it was: a missing message never leads to a second send, and nothing is ever sent here.
 
+#include "backend/records.hpp"
 #include "platform/webdriver/webdriver.hpp"
 #include "webclient/conversation.hpp"
 #include "run/context.hpp"
-
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <string>
@@ -29,7 +28,7 @@ bool confirmed_in_chat(std::vector<webclient::OutgoingMessage> const& messages, 
 // the chat search and the picture or profile check, a notification through the direct-send
 // address): true when the chat that opened is the recipient's.
 bool open_verified_chat(run::Context& ctx, platform::webdriver::WebDriver& driver, platform::webdriver::Wait const& wait,
-                        nlohmann::json const& message, bool notification);
+                        backend::Message const& message, bool notification);
 
 // Every send in doubt of the current tenant, settled from its chat. Never fails outward except
 // for a journal that cannot be written (journal::StorageError).

@@ -2,7 +2,6 @@
 
 #include "attachments/attachment_store.hpp"
 #include "delivery/read_back.hpp"
-#include "delivery/record_fields.hpp"
 #include "journal/outbox.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/console/console.hpp"
@@ -24,7 +23,7 @@ namespace {
 
 // Presses the send key: noted as begun just before, decided just after, then the pause that
 // follows a key that went through.
-KeyResult press_send_key(Element const& message_box, std::string const& keys_to_send, nlohmann::json const& destination_message,
+KeyResult press_send_key(Element const& message_box, std::string const& keys_to_send, backend::Message const& destination_message,
                          OnKey const& on_key, std::chrono::milliseconds pause_after)
 {
     if (!journal::begin_send(destination_message))
@@ -60,13 +59,14 @@ KeyResult press_send_key(Element const& message_box, std::string const& keys_to_
 
 }
 
-KeyResult execute_sent_message(run::Context& ctx, platform::webdriver::Wait const& wait, nlohmann::json const& destination_message,
-                               nlohmann::json const& query_campaign, OnKey const& on_key)
+KeyResult execute_sent_message(run::Context& ctx, platform::webdriver::Wait const& wait, backend::Message const& destination_message,
+                               backend::Campaign const& query_campaign, OnKey const& on_key)
 {
     // The chat as it shows once verified: it must still be the open one at the key.
     auto const verified_chat = read_chat_header(ctx, wait.driver);
     try {
-        if (!backend::is_empty_value(backend::strict_field(destination_message, "attachment_status"))) {
+        backend::require_record(destination_message, "attachment_status");
+        if (destination_message.attachment_status) {
             say("Mensaje con adjunto..");
             send_attach(ctx, wait, query_campaign);
         }
@@ -75,8 +75,8 @@ KeyResult execute_sent_message(run::Context& ctx, platform::webdriver::Wait cons
     }
 
     // Unguarded on purpose: a contact_number that is not a text passes to the caller before
-    // anything is written.
-    auto const& recipient = detail::text_field(destination_message, "contact_number");
+    // anything is written. A copy: the outcome written at the key rewrites the message.
+    auto const recipient = backend::contact_number_text(destination_message);
     say("Escribe el mensaje para el destinatario: " + recipient);
 
     platform::sleep_for(200ms);
@@ -84,12 +84,12 @@ KeyResult execute_sent_message(run::Context& ctx, platform::webdriver::Wait cons
     platform::sleep_for(200ms);
     // Without the text in the box the send key would send nothing, or only the attachment:
     // the failure passes to the caller, which then does not report the message as sent.
-    auto const& text = backend::strict_field(destination_message, "message");
-    if (!paste_keys(message_box, text))
+    auto const text = destination_message.text;
+    if (!paste_keys(message_box, text ? nlohmann::json(*text) : nlohmann::json()))
         throw PasteFailed();
     platform::sleep_for(1s);
-    bool const caption = !backend::is_empty_value(backend::strict_field(destination_message, "attachment_status"));
-    read_back(ctx, wait, message_box, text.get<std::string>(), caption, recipient);
+    bool const caption = destination_message.attachment_status;
+    read_back(ctx, wait, message_box, *text, caption, recipient);
     if (caption) {
         // The Backspace removes the pasted text's last character (a campaign message's closing
         // line break) from the caption; Enter sends the media preview.
@@ -102,13 +102,13 @@ KeyResult execute_sent_message(run::Context& ctx, platform::webdriver::Wait cons
     return press_send_key(message_box, keys::enter, destination_message, on_key, 0ms);
 }
 
-Element identify_xpath_input_send_message(run::Context& ctx, platform::webdriver::Wait const& wait, nlohmann::json const& destination_message)
+Element identify_xpath_input_send_message(run::Context& ctx, platform::webdriver::Wait const& wait, backend::Message const& destination_message)
 {
     platform::sleep_for(500ms);
     try {
         // With an attachment the box is the media preview's caption box, found by the same
         // locator; a value that is not a record is only reported.
-        (void)backend::strict_field(destination_message, "attachment_status");
+        backend::require_record(destination_message, "attachment_status");
     } catch (std::exception const& e) {
         say("Texto sin adjunto:", e.what());
     }
@@ -129,11 +129,13 @@ bool paste_keys(Element const& input_box, nlohmann::json const& text)
     }
 }
 
-void send_attach(run::Context& ctx, platform::webdriver::Wait const& wait, nlohmann::json const& query_campaign)
+void send_attach(run::Context& ctx, platform::webdriver::Wait const& wait, backend::Campaign const& query_campaign)
 {
     try {
         auto file_input = webclient::open_attach_menu(wait);
-        auto const& attached_file = detail::text_field(query_campaign, "attached_file");
+        if (!query_campaign.attached_file)
+            throw std::invalid_argument("attached_file no es un texto: " + query_campaign.listed_attached_file.dump());
+        auto const& attached_file = *query_campaign.attached_file;
         auto path = attachments::stored_path(attached_file);
         if (!path)
             throw std::invalid_argument("attached_file no da un nombre de archivo guardable: " + attached_file);

@@ -4,6 +4,7 @@
 // when the message carries one. Text goes through the system clipboard and Ctrl+V, never typed
 // key by key; the Enter key sends.
 
+#include "backend/records.hpp"
 #include "platform/webdriver/webdriver.hpp"
 #include "run/context.hpp"
 
@@ -36,7 +37,7 @@ enum class KeyResult {
 // Called at once after the send key, before any pause: the caller writes the outcome there.
 using OnKey = std::function<void(KeyResult)>;
 
-// Writes and sends destination_message (a CampaignMessage) in the open chat. query_campaign is
+// Writes and sends destination_message (a campaign message or a notification) in the open chat. query_campaign is
 // read (attached_file) only when the message carries an attachment. The send is noted as begun
 // in the journal immediately before the send key, after the attachment and the paste; a record
 // already begun or decided is never keyed again (that refusal passes to the caller, like any
@@ -45,13 +46,13 @@ using OnKey = std::function<void(KeyResult)>;
 // NotSent, with the box emptied. These pass to the caller, with nothing sent: no message box
 // found by either locator, a paste that failed, NotSent, and a contact_number that is not a text. Once the key was
 // pressed nothing passes: the result (also given to on_key) says whether it went through.
-KeyResult execute_sent_message(run::Context& ctx, platform::webdriver::Wait const& wait, nlohmann::json const& destination_message,
-                               nlohmann::json const& query_campaign, OnKey const& on_key = {});
+KeyResult execute_sent_message(run::Context& ctx, platform::webdriver::Wait const& wait, backend::Message const& destination_message,
+                               backend::Campaign const& query_campaign, OnKey const& on_key = {});
 
 // The message box of the open chat (or the caption box of the media preview). Any record will
 // do, also an empty one. Throws when neither the box nor the fallback footer input shows up.
 platform::webdriver::Element identify_xpath_input_send_message(run::Context& ctx, platform::webdriver::Wait const& wait,
-                                                               nlohmann::json const& destination_message);
+                                                               backend::Message const& destination_message);
 
 // Puts the text on the system clipboard and pastes it into the element with Ctrl+V. A value that
 // is not a JSON text counts as a failure. Never fails outward: false after a failure (printed).
@@ -60,6 +61,6 @@ bool paste_keys(platform::webdriver::Element const& input_box, nlohmann::json co
 // Gives the campaign's stored attachment (path_source + store file name of attached_file) to the
 // attachment input of the open chat and waits for the media preview's send button. Never fails
 // outward.
-void send_attach(run::Context& ctx, platform::webdriver::Wait const& wait, nlohmann::json const& query_campaign);
+void send_attach(run::Context& ctx, platform::webdriver::Wait const& wait, backend::Campaign const& query_campaign);
 
 }

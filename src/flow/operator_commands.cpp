@@ -29,10 +29,8 @@ std::string time_text(journal::TimePoint at)
 // The campaign's title from its record as listed, in quotes, or nothing.
 std::string title_of(std::string const& record)
 {
-    auto campaign = json::parse(record, nullptr, false);
-    if (!campaign.is_object())
-        return {};
-    auto const& title = backend::field(campaign, "title");
+    auto const campaign = backend::read_campaign(record);
+    auto const& title = campaign.title;
     return title.is_string() ? " \"" + title.get<std::string>() + "\"" : std::string();
 }
 

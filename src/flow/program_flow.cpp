@@ -22,53 +22,51 @@
 #include "settings/settings.hpp"
 #include "webclient/page_check.hpp"
 
+#include <algorithm>
 #include <filesystem>
 
 namespace flow {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
 using platform::say;
 using platform::webdriver::Wait;
 using platform::webdriver::WebDriver;
 
 namespace {
 
-std::string with_title(std::string format, json const& campaign)
+std::string with_title(std::string format, backend::Campaign const& campaign)
 {
-    auto title = platform::console::piece_text(backend::field(campaign, "title"));
+    auto title = platform::console::piece_text(campaign.title);
     auto at = format.find("%s");
     return format.replace(at, 2, title);
 }
 
 // The store path of the campaign's attachment, named by the last segment of its attached_file.
-std::optional<std::string> stored_attachment_path(json const& campaign)
+std::optional<std::string> stored_attachment_path(backend::Campaign const& campaign)
 {
-    auto const& attached = backend::field(campaign, "attached_file");
-    if (!attached.is_string())
+    if (!campaign.attached_file)
         return std::nullopt;
-    return attachments::stored_path(attached.get_ref<std::string const&>());
+    return attachments::stored_path(*campaign.attached_file);
 }
 
 // Downloads the campaign's attachment into the store. True when it is stored.
-bool download_attachment(json const& campaign)
+bool download_attachment(backend::Campaign const& campaign)
 {
-    if (backend::is_empty(backend::field(campaign, "attached_file")))
+    if (!campaign.has_attached_file)
         return false;
     try {
         say("Descargando adjunto en local temporal");
-        auto const& attached = backend::field(campaign, "attached_file");
-        if (!attached.is_string())
-            throw std::runtime_error("attached_file no es un texto: " + attached.dump());
+        if (!campaign.attached_file)
+            throw std::runtime_error("attached_file no es un texto: " + campaign.listed_attached_file.dump());
         // Available only when this campaign's own download stored the file whole.
-        return attachments::download_attached_campaign(attached.get<std::string>());
+        return attachments::download_attached_campaign(*campaign.attached_file);
     } catch (std::exception const& e) {
         say("Posiblemente no tiene adjunto y no se descarga la imagen de remoto>", e.what());
         return false;
     }
 }
 
-void drop_attachment(json const& campaign, bool status_attached)
+void drop_attachment(backend::Campaign const& campaign, bool status_attached)
 {
     if (!status_attached)
         return;
@@ -80,7 +78,7 @@ void drop_attachment(json const& campaign, bool status_attached)
 // by the delivery itself (the canary holds the next cycles, the journal resumes the campaign once
 // the page is back); any other error is reported here, since the loop never dies. Either way what
 // this campaign stored is dropped and the loop polls again later.
-void end_stopped_delivery(json const& campaign, bool status_attached, std::exception const& error)
+void end_stopped_delivery(backend::Campaign const& campaign, bool status_attached, std::exception const& error)
 {
     if (!dynamic_cast<webclient::PageChanged const*>(&error))
         say("Error inesperado en el ciclo:", error.what());
@@ -99,12 +97,12 @@ bool page_ready(run::Context& ctx, WebDriver& driver, Wait const& wait,
 
 // Delivers the campaign's listed messages and notes in the journal that its delivery finished.
 // Errors pass to the caller: the delivery then stays unfinished and is resumed at the next cycle.
-void deliver_campaign(run::Context& ctx, WebDriver& driver, Wait const& wait, json const& campaign,
+void deliver_campaign(run::Context& ctx, WebDriver& driver, Wait const& wait, backend::Campaign const& campaign,
                       std::string const& id, bool status_attached)
 {
-    auto read = backend::get_messages_by_campania(backend::field(campaign, "id"));
-    if (!read.records.empty())
-        delivery::iterate_messages(ctx, read.records, driver, wait, campaign, status_attached);
+    auto read = backend::get_messages_by_campania(campaign.listed_id);
+    if (!read.messages.empty())
+        delivery::iterate_messages(ctx, read.messages, driver, wait, campaign, status_attached);
     // A read that gave up part-way may have left messages unread: the delivery stays unfinished
     // and is resumed at the next cycle.
     if (!read.complete)
@@ -139,7 +137,8 @@ void say_skipped(RepeatedLines& memory, std::string const& id, std::string const
 // The road of a listed campaign. The expansion is a reconciliation that creates only what the
 // back end lacks, never while a batch may still land; the status goes through the outbox only once
 // every message is present, and the delivery is noted as finished.
-Road campaign_road(run::Context& ctx, WebDriver& driver, Wait const& wait, json campaign, RepeatedLines& memory)
+Road campaign_road(run::Context& ctx, WebDriver& driver, Wait const& wait, backend::Campaign campaign,
+                   RepeatedLines& memory)
 {
     auto due = is_due(campaign);
     if (!due) {
@@ -148,7 +147,7 @@ Road campaign_road(run::Context& ctx, WebDriver& driver, Wait const& wait, json 
     }
     if (!*due) {
         say(with_title("Campaña %s programado en curso..!", campaign));
-        say("Fecha de envio:", backend::field(campaign, "send_at"));
+        say("Fecha de envio:", campaign.send_at);
         platform::sleep_for(5s);
         return Road::Handled;
     }
@@ -157,7 +156,7 @@ Road campaign_road(run::Context& ctx, WebDriver& driver, Wait const& wait, json 
 
     auto& store = journal::installed();
     auto schema = journal::current_schema();
-    auto id = backend::usable_id(backend::field(campaign, "id"));
+    auto const id = campaign.id;
     if (!id) {
         say(with_title("Campaña %s sin identificador válido, se omite", campaign));
         return Road::NoCampaign;
@@ -191,14 +190,14 @@ Road campaign_road(run::Context& ctx, WebDriver& driver, Wait const& wait, json 
         return Road::Skipped;
     }
 
-    json listed = campaign;
+    backend::Campaign listed = campaign;
     bool status_attached = false;
     try {
         if (state == journal::ExpansionState::None) {
-            say("Iniciando el proceso de envio campaña:", backend::field(campaign, "title"));
+            say("Iniciando el proceso de envio campaña:", campaign.title);
             // Noted before the first message is created: after an end from here on, the
             // reconciliation finds what the back end already holds.
-            store.begin_expansion(schema, *id, listed.dump(), platform::now_utc());
+            store.begin_expansion(schema, *id, listed.record.dump(), platform::now_utc());
         } else {
             say("Campaña", *id, "con expansión sin terminar; se revisan sus mensajes en el servidor");
         }
@@ -229,13 +228,13 @@ bool resume_interrupted_campaign(run::Context& ctx, WebDriver& driver, Wait cons
 {
     auto schema = journal::current_schema();
     for (auto const& record : journal::installed().interrupted_campaigns(schema)) {
-        auto campaign = json::parse(record, nullptr, false);
-        auto id = campaign.is_object() ? backend::usable_id(backend::field(campaign, "id")) : std::nullopt;
+        auto campaign = backend::read_campaign(record);
+        auto const id = campaign.id;
         if (!id)
             continue;
         if (!page_ready(ctx, driver, wait))
             return true;
-        say("Reanudando campaña interrumpida:", backend::field(campaign, "title"), "(" + *id + ")");
+        say("Reanudando campaña interrumpida:", campaign.title, "(" + *id + ")");
         bool status_attached = false;
         try {
             auto path = stored_attachment_path(campaign);
@@ -259,18 +258,16 @@ void notification_road(run::Context& ctx, WebDriver& driver, Wait const& wait)
     say("No hay campañas por enviar...");
     say("Consultado Notificacones.!");
     try {
-        auto listed = backend::get_messages_by_notification("Notificacion").records;
+        auto listed = backend::get_messages_by_notification("Notificacion").messages;
         // The first notification that may be sent: records without a usable id, with an outcome
         // in the journal or in doubt are set aside (each with its line).
-        json notifications = json::array();
-        for (auto& notification : listed) {
-            if (!notifications.empty())
-                notifications.push_back(std::move(notification));
-            else if (notification.is_object() && journal::may_send(notification))
-                notifications.push_back(std::move(notification));
-        }
-        if (!notifications.empty() && page_ready(ctx, driver, wait, webclient::Road::Notification))
-            delivery::send_message_to_unknowns(ctx, driver, wait, notifications, notifications);
+        auto first = std::find_if(listed.begin(), listed.end(), [](backend::Notification& notification) {
+            return notification.is_record && journal::may_send(notification);
+        });
+        // A notification belongs to no campaign: an attachment it claims has no file to give.
+        backend::Campaign const no_campaign;
+        if (first != listed.end() && page_ready(ctx, driver, wait, webclient::Road::Notification))
+            delivery::send_message_to_unknowns(ctx, driver, wait, *first, no_campaign);
     } catch (journal::StorageError const&) {
         throw;
     } catch (std::exception const& e) {
@@ -281,10 +278,10 @@ void notification_road(run::Context& ctx, WebDriver& driver, Wait const& wait)
 
 }
 
-std::optional<json> poll_campaign_list(run::Context& ctx)
+std::optional<std::vector<backend::Campaign>> poll_campaign_list(run::Context& ctx)
 {
     try {
-        return backend::get_campaign_list();
+        return backend::parse_campaigns(backend::get_campaign_list());
     } catch (platform::http::Refused const& e) {
         // A refusal of the address or of an answer over the limit says why: it will not pass by
         // itself.
@@ -302,9 +299,9 @@ std::optional<json> poll_campaign_list(run::Context& ctx)
     }
 }
 
-std::optional<bool> is_due(json const& campaign)
+std::optional<bool> is_due(backend::Campaign const& campaign)
 {
-    auto send_at = backend::str_to_datetime(backend::field(campaign, "send_at"));
+    auto send_at = backend::str_to_datetime(campaign.send_at);
     if (!send_at)
         return std::nullopt;
     // The reading is taken as UTC: a zone is dropped without converting the clock reading.
@@ -322,7 +319,7 @@ void deliver_in_cycle(run::Context& ctx, WebDriver& driver, Wait const& wait, Re
         return;
     say("Consultado Campañas.!");
     auto list = poll_campaign_list(ctx);
-    if (list && list->is_array()) {
+    if (list) {
         // The first listed campaign, unless the client cannot finish it now: then the next one.
         for (auto const& campaign : *list) {
             auto const road = campaign_road(ctx, driver, wait, campaign, memory);

@@ -4,13 +4,12 @@
 // endless polling loop that hands each due campaign and each pending notification to the stages
 // that deliver it.
 
+#include "backend/records.hpp"
 #include "delivery/direct_send.hpp"
 #include "platform/files/folder_lock.hpp"
 #include "platform/webdriver/webdriver.hpp"
 #include "webclient/page_check.hpp"
 #include "run/context.hpp"
-
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -19,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace flow {
 
@@ -63,11 +63,12 @@ struct RepeatedLines {
 // breaker runs inside a campaign.
 void run_cycle(run::Context& ctx, platform::webdriver::WebDriver& driver, platform::webdriver::Wait const& wait, RepeatedLines& memory);
 
-// The poll of the campaign list: its `results`, or nothing after an error.
-std::optional<nlohmann::json> poll_campaign_list(run::Context& ctx);
+// The poll of the campaign list: the campaigns of its `results` (none when they are not a list),
+// or nothing after an error.
+std::optional<std::vector<backend::Campaign>> poll_campaign_list(run::Context& ctx);
 
 // True when the campaign is due at `now`; nothing when its send_at cannot be read.
-std::optional<bool> is_due(nlohmann::json const& campaign);
+std::optional<bool> is_due(backend::Campaign const& campaign);
 
 // Prints the exit path's lines, waits 30 s, closes the browser and ends the process.
 [[noreturn]] void exit_path(run::Context& ctx, platform::webdriver::WebDriver& driver);

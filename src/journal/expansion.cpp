@@ -27,12 +27,12 @@ std::string key_of(ordered_json const& message)
 
 // What the back end holds: per key, the larger of the listed count and the confirmed count. A
 // message created "fallido" (no phone) or already decided is not listed, yet it exists.
-Counts present_counts(json const& listed, std::vector<std::string> const& created)
+Counts present_counts(std::vector<backend::Message> const& listed, std::vector<std::string> const& created)
 {
     Counts listed_counts, created_counts;
     for (auto const& message : listed)
-        if (message.is_object())
-            ++listed_counts[backend::expansion_key(backend::field(message, "contact_number"), backend::field(message, "contact_name"))];
+        if (message.is_record)
+            ++listed_counts[backend::expansion_key(message)];
     for (auto const& key : created)
         ++created_counts[key];
     Counts present = listed_counts;
@@ -44,12 +44,13 @@ Counts present_counts(json const& listed, std::vector<std::string> const& create
 // True when a batch whose outcome was unknown shows on the list: it has messages that the back
 // end lists (those with a phone, waiting), and every one of them is listed beyond the ones
 // already confirmed. A batch of messages without a phone alone cannot be told.
-bool batch_landed(std::vector<std::string> const& batch, json const& listed, std::vector<std::string> const& created)
+bool batch_landed(std::vector<std::string> const& batch, std::vector<backend::Message> const& listed,
+                  std::vector<std::string> const& created)
 {
     Counts listed_counts, needed;
     for (auto const& message : listed)
-        if (message.is_object() && backend::field(message, "status_send") == "por enviar")
-            ++listed_counts[backend::expansion_key(backend::field(message, "contact_number"), backend::field(message, "contact_name"))];
+        if (message.is_record && message.status_send == "por enviar")
+            ++listed_counts[backend::expansion_key(message)];
     bool any_listable = false;
     for (auto const& key : batch) {
         if (!backend::expansion_key_has_phone(key))
@@ -95,10 +96,10 @@ bool batch_may_still_land(TimePoint batch_begun_at, TimePoint now)
     return batch_begun_at <= now && now < reconcile_after(batch_begun_at);
 }
 
-Reconciled reconcile_expansion(Journal& journal, json const& campaign)
+Reconciled reconcile_expansion(Journal& journal, backend::Campaign const& campaign)
 {
     auto const schema = current_schema();
-    auto const id = backend::usable_id(backend::field(campaign, "id"));
+    auto const& id = campaign.id;
     if (!id)
         return Reconciled::Unfinished;
     auto step = journal.expansion_step(schema, *id);
@@ -115,8 +116,8 @@ Reconciled reconcile_expansion(Journal& journal, json const& campaign)
 
     // Two rounds at most: the first creates what is missing, the second reads that it is there.
     for (int round = 0; round < 2; ++round) {
-        auto const read = backend::get_messages_by_campania(backend::field(campaign, "id"));
-        auto const& listed = read.records;
+        auto const read = backend::get_messages_by_campania(campaign.listed_id);
+        auto const& listed = read.messages;
         if (!read.complete) {
             say("No se pudieron leer los mensajes de la campaña", *id + "; se reconcilia en un próximo ciclo");
             return Reconciled::Unfinished;
@@ -158,7 +159,7 @@ Reconciled reconcile_expansion(Journal& journal, json const& campaign)
             for (auto const& message : *batch)
                 keys.push_back(key_of(message));
             journal.begin_batch(schema, *id, keys, platform::now_utc());
-            auto const outcome = backend::post_batch(*batch, backend::field(campaign, "id"));
+            auto const outcome = backend::post_batch(*batch, campaign.listed_id);
             switch (outcome.answer) {
             case backend::BatchAnswer::Created:
                 journal.batch_created(schema, *id, keys);

@@ -6,9 +6,8 @@
 // time-out has passed since it was posted. Every step is noted in the journal first, so an end
 // of the client at any moment neither loses a recipient nor creates one twice.
 
+#include "backend/records.hpp"
 #include "journal/journal.hpp"
-
-#include <nlohmann/json.hpp>
 
 namespace journal {
 
@@ -21,7 +20,7 @@ enum class Reconciled {
 
 // One reconciliation of the campaign (its record as listed). The expansion must have been begun
 // in the journal. Prints its own lines.
-Reconciled reconcile_expansion(Journal& journal, nlohmann::json const& campaign);
+Reconciled reconcile_expansion(Journal& journal, backend::Campaign const& campaign);
 
 // When a campaign waiting for a batch may be reconciled again.
 TimePoint reconcile_after(TimePoint batch_begun_at);

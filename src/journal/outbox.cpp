@@ -50,18 +50,16 @@ char const* const duplicate_observation = "Duplicado en la campaña: ya se envi�
 namespace {
 
 // What the journal keeps of a send: the campaign, the number (digits only) and the text.
-SendDetail detail_of(json const& message)
+SendDetail detail_of(backend::Message const& message)
 {
     SendDetail detail;
-    if (auto campaign = backend::usable_id(backend::field(message, "campaign")))
-        detail.campaign = *campaign;
-    auto const& number = backend::field(message, "contact_number");
-    if (number.is_string())
-        detail.recipient = platform::text::without_phone_punctuation(number.get_ref<std::string const&>());
-    auto const& text = backend::field(message, "message");
-    if (text.is_string())
-        detail.text = text.get<std::string>();
-    detail.message = message.dump(-1, ' ', true);
+    if (message.campaign)
+        detail.campaign = *message.campaign;
+    if (message.contact_number)
+        detail.recipient = platform::text::without_phone_punctuation(*message.contact_number);
+    if (message.text)
+        detail.text = *message.text;
+    detail.message = message.record.dump(-1, ' ', true);
     return detail;
 }
 
@@ -115,38 +113,34 @@ Attempt try_write(Journal& journal, OutboxEntry const& entry)
     return Attempt::GivenUp;
 }
 
-void write_outcome(json& message, std::string const& status, std::string const& observation)
+void write_outcome(backend::Message& message, std::string const& status, std::string const& observation)
 {
     write_outcome(message, status, observation, platform::now_utc());
 }
 
-void write_outcome(json& message, std::string const& status, std::string const& observation,
+void write_outcome(backend::Message& message, std::string const& status, std::string const& observation,
                    platform::Clock::time_point decided_at)
 {
     auto& journal = installed();
-    message["status_send"] = status;
-    if (!observation.empty())
-        message["observation"] = observation;
-    message["send_at"] = backend::datetime_to_str(decided_at);
+    backend::set_send_status(message, status, observation, backend::datetime_to_str(decided_at));
 
-    auto id = backend::usable_id(backend::field(message, "id"));
+    auto const& id = message.id;
     if (!id) {
         // Written to no address: the back end could not tell which record it is.
         say("Mensaje sin identificador válido, no se puede guardar su estado:",
-            platform::console::piece_text(backend::field(message, "contact_number")));
+            platform::console::piece_text(message.listed_contact_number));
         return;
     }
-    Write write{"message", *id, "PUT", backend::message_write_url(*id), backend::message_write_body(message), status};
-    auto entry_id = journal.decide(current_schema(), *id, status, backend::text_or_empty(backend::field(message, "observation")),
-                                   write, platform::now_utc());
+    Write write{"message", *id, "PUT", backend::message_write_url(*id), backend::message_write_body(message.record), status};
+    auto entry_id = journal.decide(current_schema(), *id, status, message.observation, write, platform::now_utc());
     if (auto entry = journal.write(entry_id))
         try_write(journal, *entry);
 }
 
-void write_again(json message, SendRecord const& decided)
+void write_again(backend::Message message, SendRecord const& decided)
 {
     auto& journal = installed();
-    auto id = backend::usable_id(backend::field(message, "id"));
+    auto const id = message.id;
     if (!id || journal.has_write(current_schema(), "message", *id, true))
         return;
     // Accepted a moment ago: the list was read before the back end took the write. An acceptance
@@ -156,22 +150,19 @@ void write_again(json message, SendRecord const& decided)
         if (since >= std::chrono::milliseconds(0) && since < rewrite_after)
             return;
     }
-    message["status_send"] = decided.status;
-    if (!decided.observation.empty())
-        message["observation"] = decided.observation;
-    message["send_at"] = backend::datetime_to_str(platform::now_utc());
-    Write write{"message", *id, "PUT", backend::message_write_url(*id), backend::message_write_body(message), decided.status};
+    backend::set_send_status(message, decided.status, decided.observation, backend::datetime_to_str(platform::now_utc()));
+    Write write{"message", *id, "PUT", backend::message_write_url(*id), backend::message_write_body(message.record), decided.status};
     auto entry_id = journal.enqueue(current_schema(), write, platform::now_utc());
     if (auto entry = journal.write(entry_id))
         try_write(journal, *entry);
 }
 
-bool may_send(json& message)
+bool may_send(backend::Message& message)
 {
-    auto id = backend::usable_id(backend::field(message, "id"));
+    auto const id = message.id;
     if (!id) {
         // It could not be written back, so it would stay listed and be sent at every cycle.
-        say("Mensaje sin identificador válido, no se envía a:", platform::console::piece_text(backend::field(message, "contact_number")));
+        say("Mensaje sin identificador válido, no se envía a:", platform::console::piece_text(message.listed_contact_number));
         return false;
     }
     auto& journal = installed();
@@ -181,7 +172,7 @@ bool may_send(json& message)
         return false;
     }
     if (record.state == SendState::Begun) {
-        say("Envío interrumpido al destinatario", platform::console::piece_text(backend::field(message, "contact_number")),
+        say("Envío interrumpido al destinatario", platform::console::piece_text(message.listed_contact_number),
             "(mensaje " + *id + "), se marca fallido: verificar en el chat antes de reenviar");
         write_outcome(message, "fallido", in_doubt_observation);
         journal.mark_in_doubt(current_schema(), *id);
@@ -190,10 +181,10 @@ bool may_send(json& message)
     return true;
 }
 
-bool begin_send(json const& message)
+bool begin_send(backend::Message const& message)
 {
     auto& journal = installed();
-    auto id = backend::usable_id(backend::field(message, "id"));
+    auto const& id = message.id;
     if (!id)
         return true;
     if (journal.send(current_schema(), *id).state != SendState::None) {
@@ -204,27 +195,27 @@ bool begin_send(json const& message)
     return true;
 }
 
-void write_in_doubt(json& message)
+void write_in_doubt(backend::Message& message)
 {
-    say("Envío en duda al destinatario", platform::console::piece_text(backend::field(message, "contact_number")),
-        "(mensaje " + platform::console::piece_text(backend::field(message, "id")) + "), se marca fallido: verificar en el chat antes de reenviar");
+    say("Envío en duda al destinatario", platform::console::piece_text(message.listed_contact_number),
+        "(mensaje " + platform::console::piece_text(message.listed_id) + "), se marca fallido: verificar en el chat antes de reenviar");
     write_outcome(message, "fallido", in_doubt_observation);
-    if (auto id = backend::usable_id(backend::field(message, "id")))
-        installed().mark_in_doubt(current_schema(), *id);
+    if (message.id)
+        installed().mark_in_doubt(current_schema(), *message.id);
 }
 
-void write_confirmed_in_chat(json& message)
+void write_confirmed_in_chat(backend::Message& message)
 {
     write_outcome(message, "enviado", confirmed_in_chat_observation);
     // The outcome is noted first: a kill in between leaves the send listed in doubt, and the next
     // start only confirms it again.
-    if (auto id = backend::usable_id(backend::field(message, "id")))
-        installed().clear_in_doubt(current_schema(), *id);
+    if (message.id)
+        installed().clear_in_doubt(current_schema(), *message.id);
 }
 
-bool sent_before_in_campaign(json const& message)
+bool sent_before_in_campaign(backend::Message const& message)
 {
-    auto id = backend::usable_id(backend::field(message, "id"));
+    auto const& id = message.id;
     if (!id)
         return false;
     auto detail = detail_of(message);
@@ -243,12 +234,11 @@ Write reopen_write(std::string const& record, std::string const& message_json)
     return Write{"message", record, "PUT", backend::message_write_url(record), backend::message_write_body(message), "por enviar"};
 }
 
-void write_campaign_status(json& campaign)
+void write_campaign_status(backend::Campaign& campaign)
 {
-    campaign["status"] = true;
-    campaign["status_send"] = "enviado";
+    backend::mark_campaign_sent(campaign);
     auto& journal = installed();
-    auto id = backend::usable_id(backend::field(campaign, "id"));
+    auto const id = campaign.id;
     if (!id) {
         backend::update_campania_api(campaign);
         return;

@@ -3,6 +3,7 @@
 #include "backend/backend_fixture.hpp"
 #include "platform/json/bounded_json.hpp"
 #include "support/hostile_input.hpp"
+#include "support/record_structs.hpp"
 
 #include <array>
 
@@ -18,6 +19,14 @@ namespace {
 bool starts_with(std::string const& text, std::string const& prefix)
 {
     return text.rfind(prefix, 0) == 0;
+}
+
+// The status write-back on a record fixture, which keeps the changes (support/record_structs.hpp).
+void update_message_sending(json& record, std::string const& status_send = "enviado", std::string const& observation = "")
+{
+    testing_support::on_message(record, [&](backend::Message& message) {
+        backend::update_message_sending(message, status_send, observation);
+    });
 }
 
 }
@@ -195,7 +204,7 @@ TEST_F(writes, update_message_sending_writes_the_whole_record_back_as_a_one_elem
         "extra": {"nested": [1, 2], "flag": false}})");
     fake.host.clock += 5min + 7s;
 
-    backend::update_message_sending(record, "fallido", "");
+    update_message_sending(record, "fallido", "");
 
     json expected = record;
     EXPECT_EQ(record["status_send"], "fallido");
@@ -212,11 +221,11 @@ TEST_F(writes, update_message_sending_writes_the_whole_record_back_as_a_one_elem
 
     // An observation replaces the old one; the time stamp is written again on every call.
     fake.host.clock += 24h;
-    backend::update_message_sending(record, "enviado", "Mensaje enviado");
+    update_message_sending(record, "enviado", "Mensaje enviado");
     EXPECT_EQ(record["observation"], "Mensaje enviado");
     EXPECT_EQ(record["send_at"], "2026-12-16T10:05:07Z");
     // The defaults: sent, observation kept.
-    backend::update_message_sending(record);
+    update_message_sending(record);
     EXPECT_EQ(record["status_send"], "enviado");
     EXPECT_EQ(record["observation"], "Mensaje enviado");
     EXPECT_EQ(server.requests_to("PUT", "/messajes/api/message/31/").size(), 3u);
@@ -227,7 +236,7 @@ TEST_F(writes, a_write_that_cannot_be_sent_prints_its_line_without_the_token)
     settings_in_use.values().host_api = closed_base_url();
     json record = {{"id", 31}, {"status_send", "por enviar"}};
 
-    backend::update_message_sending(record, "enviado", "ok");
+    update_message_sending(record, "enviado", "ok");
     backend::create_messaje(nlohmann::ordered_json::array({{{"a", 1}}}), 12);
 
     ASSERT_EQ(lines().size(), 2u);

@@ -2,6 +2,7 @@
 
 #include "backend/backend_fixture.hpp"
 #include "support/hostile_input.hpp"
+#include "support/record_structs.hpp"
 
 #include <array>
 #include <functional>
@@ -24,16 +25,22 @@ struct ReaderUnderTest {
     std::string count_line;
 };
 
+// A messages reader's read as the records the back end listed.
+backend::ListRead listed(backend::MessageRead const& read)
+{
+    return {testing_support::records_of(read.messages), read.complete};
+}
+
 std::vector<ReaderUnderTest> readers()
 {
     return {
         {"contacts",
          [](std::string const& base) { return backend::get_contacts_by_category(base + "messajes/api/contact/9/"); },
          "/messajes/api/contact/9/", "Error opteniendo contactos de categoria..", "Cantidad de contactos optenidos:"},
-        {"campaign messages", [](std::string const&) { return backend::get_messages_by_campania(12); },
+        {"campaign messages", [](std::string const&) { return listed(backend::get_messages_by_campania(12)); },
          "/messajes/api/campaign-message/?campaign_id=12", "Error al intentar acceder a mensajes de campaña: 12",
          "Cantidad de mensajes por enviar optenidos:"},
-        {"notifications", [](std::string const&) { return backend::get_messages_by_notification("Notificacion"); },
+        {"notifications", [](std::string const&) { return listed(backend::get_messages_by_notification("Notificacion")); },
          "/messajes/api/campaign-message/?type_message=Notificacion", "Error consulta notificacones:",
          "Cantidad de mensajes por enviar de tipo Notificación:"},
     };
@@ -124,7 +131,7 @@ TEST_F(paginated_read, a_request_that_fails_prints_the_readers_line_and_is_asked
               std::vector<Reply>{Reply{200, page(entries(1, 1)), "application/json", {}, 1500ms},
                                  Reply{200, page(entries(1, 1))}});
 
-    auto read = backend::get_messages_by_campania(12);
+    auto read = listed(backend::get_messages_by_campania(12));
 
     EXPECT_EQ(read.records, entries(1, 1));
 
@@ -286,7 +293,7 @@ TEST_F(paginated_read, stops_after_ten_thousand_pages)
     });
     settings_in_use.values().host_api = base;
 
-    auto read = backend::get_messages_by_campania(12);
+    auto read = listed(backend::get_messages_by_campania(12));
 
     ASSERT_EQ(read.records.size(), 10'000u);
     EXPECT_FALSE(read.complete);

@@ -8,6 +8,8 @@
 #include "support/fake_host.hpp"
 #include "support/fake_webdriver.hpp"
 #include "support/http_test_server.hpp"
+#include "support/delivery_records.hpp"
+#include "support/journal_records.hpp"
 #include "webclient/page_check.hpp"
 #include "backend/api.hpp"
 
@@ -20,7 +22,7 @@
 #include <unistd.h>
 
 using namespace std::chrono_literals;
-using delivery::iterate_messages;
+using delivery_records::iterate_messages;
 using delivery::percentage_text;
 using delivery::picture_number;
 using delivery::search_by_matching;
@@ -505,7 +507,7 @@ TEST_F(Delivery, a_campaign_never_sends_one_text_to_one_number_twice)
         json messages = json::array({message(50, "987654321"), message(51, "987-654-321"), other_name});
         if (with_journal) {
             // An earlier run sent message 50; this run lists its duplicate 51 and the other name.
-            journal::begin_send(messages[0]);
+            journal_records::begin_send(messages[0]);
             messages.erase(0);
         }
         std::vector<Chat> chats(3, Chat{.picture = picture_of("51987654321")});

@@ -7,6 +7,7 @@
 #include "settings/settings.hpp"
 #include "support/client_process.hpp"
 #include "support/fake_host.hpp"
+#include "support/delivery_records.hpp"
 
 #include <gtest/gtest.h>
 
@@ -169,7 +170,7 @@ TEST_F(DeliveryInChromium, every_outcome_of_a_campaign_without_attachment)
         message(106, "977777777", "Hola Eva\n"),
         message(107, "51988888888", "Hola Fede\n"),
     });
-    delivery::iterate_messages(ctx, messages, *s_shared->driver, wait(), campaign, false);
+    delivery_records::iterate_messages(ctx, messages, *s_shared->driver, wait(), campaign, false);
 
     EXPECT_EQ(writes(), (Writes{
                             {"/messajes/api/message/101/", "enviado", picture_match},
@@ -209,7 +210,7 @@ TEST_F(DeliveryInChromium, an_attachment_reaches_the_page_with_its_exact_bytes_a
         message(112, "+51 911 111 111", "Hola Beto, sin salto", true),
         message(113, "51900000000", "Hola nadie\n", true),
     });
-    delivery::iterate_messages(ctx, messages, *s_shared->driver, wait(), campaign, true);
+    delivery_records::iterate_messages(ctx, messages, *s_shared->driver, wait(), campaign, true);
 
     auto sent = sent_now(2);
     ASSERT_EQ(sent.size(), 2u) << sent.dump();
@@ -230,7 +231,7 @@ TEST_F(DeliveryInChromium, direct_send_to_a_valid_number_opens_the_chat_and_send
 {
     json notifications = json::array({message(201, "+51 987 654 321", "Su pedido está listo\n"),
                                       message(202, "51911111111", "Otro aviso\n")});
-    delivery::send_message_to_unknowns(ctx, *s_shared->driver, wait(), notifications, notifications);
+    delivery_records::send_message_to_unknowns(ctx, *s_shared->driver, wait(), notifications, notifications);
 
     auto sent = sent_now(1);
     ASSERT_EQ(sent.size(), 1u) << sent.dump();
@@ -246,7 +247,7 @@ TEST_F(DeliveryInChromium, direct_send_to_a_valid_number_opens_the_chat_and_send
 TEST_F(DeliveryInChromium, direct_send_to_an_invalid_number_dismisses_the_notice_and_fails)
 {
     json notification = message(203, "51000000000", "Aviso\n");
-    delivery::send_message_to_unknowns(ctx, *s_shared->driver, wait(), notification, notification);
+    delivery_records::send_message_to_unknowns(ctx, *s_shared->driver, wait(), notification, notification);
 
     EXPECT_EQ(writes(), (Writes{{"/messajes/api/message/203/", "fallido",
                                  "No se encontró al NUMERO con envio DIRECTO directo a un desconocido"}}));
@@ -265,7 +266,7 @@ TEST_F(DeliveryInChromium, direct_send_to_a_chat_that_never_loads_tries_six_time
             std::this_thread::sleep_for(1500ms);
     };
     json notification = message(204, "51955555555", "Aviso\n");
-    delivery::send_message_to_unknowns(ctx, *s_shared->driver, webdriver::Wait{*s_shared->driver, 2s}, notification, notification);
+    delivery_records::send_message_to_unknowns(ctx, *s_shared->driver, webdriver::Wait{*s_shared->driver, 2s}, notification, notification);
 
     Lines retries;
     for (auto const& line : fake.host.lines)
@@ -291,10 +292,10 @@ TEST_F(DeliveryInChromium, a_message_that_is_not_a_text_or_could_not_be_pasted_i
         record["message"] = text;
         messages.push_back(record);
     }
-    delivery::iterate_messages(ctx, messages, *s_shared->driver, wait(), campaign, false);
+    delivery_records::iterate_messages(ctx, messages, *s_shared->driver, wait(), campaign, false);
     json notification = message(221, "51987654321", "");
     notification["message"] = json::object();
-    delivery::send_message_to_unknowns(ctx, *s_shared->driver, wait(), notification, notification);
+    delivery_records::send_message_to_unknowns(ctx, *s_shared->driver, wait(), notification, notification);
 
     Writes expected;
     for (int written : {121, 122, 123, 124, 125, 221})
@@ -309,9 +310,9 @@ TEST_F(DeliveryInChromium, a_message_that_is_not_a_text_or_could_not_be_pasted_i
     host.clipboard_fails = true;
     m_requests_before = s_shared->sim->requests().size();
     json failing = json::array({message(131, "987654321", "Hola Ana\n")});
-    delivery::iterate_messages(ctx, failing, *s_shared->driver, wait(), campaign, false);
+    delivery_records::iterate_messages(ctx, failing, *s_shared->driver, wait(), campaign, false);
     json failing_notification = message(231, "51987654321", "Su pedido está listo\n");
-    delivery::send_message_to_unknowns(ctx, *s_shared->driver, wait(), failing_notification, failing_notification);
+    delivery_records::send_message_to_unknowns(ctx, *s_shared->driver, wait(), failing_notification, failing_notification);
     host.clipboard_fails = false;
 
     for (auto const& write : writes())

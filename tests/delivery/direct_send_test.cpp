@@ -4,6 +4,7 @@
 #include "support/test_context.hpp"
 #include "support/fake_webdriver.hpp"
 #include "support/http_test_server.hpp"
+#include "support/delivery_records.hpp"
 #include "support/memory_journal.hpp"
 #include "webclient/page_check.hpp"
 
@@ -14,7 +15,7 @@
 using namespace std::chrono_literals;
 using delivery::cellphone_standard;
 using delivery::check_country_code_phone;
-using delivery::send_message_to_unknowns;
+using delivery_records::send_message_to_unknowns;
 using platform::webdriver::Wait;
 using testing_support::FakeWebDriver;
 using testing_support::ScopedFakeHost;

@@ -10,6 +10,8 @@
 #include "support/test_context.hpp"
 #include "support/fake_webdriver.hpp"
 #include "support/http_test_server.hpp"
+#include "support/delivery_records.hpp"
+#include "support/journal_records.hpp"
 
 #include <gtest/gtest.h>
 
@@ -129,9 +131,9 @@ TEST(DoubtSettling, a_send_in_doubt_is_written_sent_only_when_its_chat_shows_the
             nlohmann::json message = {{"id", 41}, {"campaign", 7}, {"contact_number", "987654321"},
                                             {"message", "Hola Ana\nOferta\n"}, {"attachment_status", false},
                                             {"status_send", "por enviar"}};
-            ASSERT_TRUE(journal::begin_send(message));
+            ASSERT_TRUE(journal_records::begin_send(message));
             if (written_in_doubt)
-                journal::write_in_doubt(message);
+                journal_records::write_in_doubt(message);
             auto const before = backend.requests().size();
             testing_support::FakeWebDriver driver(chat_with_message(icon));
 

@@ -11,6 +11,7 @@
 #include "support/fake_host.hpp"
 #include "support/fake_webdriver.hpp"
 #include "support/http_test_server.hpp"
+#include "support/delivery_records.hpp"
 #include "webclient/page_check.hpp"
 
 #include <gtest/gtest.h>
@@ -89,7 +90,7 @@ TEST_F(Breaker, five_recipients_not_found_on_a_complete_page_are_written_and_the
         messages.push_back(message(id));
 
     auto const started = fake.host.clock;
-    delivery::iterate_messages(watching, messages, driver, Wait{driver, 2s}, campaign, false);
+    delivery_records::iterate_messages(watching, messages, driver, Wait{driver, 2s}, campaign, false);
 
     EXPECT_TRUE(fake.host.has_lines_in_order({"Destinatario==> 51987654305", not_found,
                                               "5 destinatarios seguidos sin encontrar: se comprueba la página de WhatsApp Web",
@@ -121,7 +122,7 @@ TEST_F(Breaker, a_page_without_its_chat_pane_stops_the_campaign_and_writes_none_
     for (int id = 1; id <= 7; ++id)
         messages.push_back(message(id));
 
-    EXPECT_THROW(delivery::iterate_messages(watching, messages, driver, Wait{driver, 2s}, campaign, false), webclient::PageChanged);
+    EXPECT_THROW(delivery_records::iterate_messages(watching, messages, driver, Wait{driver, 2s}, campaign, false), webclient::PageChanged);
 
     EXPECT_EQ(fake.host.lines.back(), "La página de WhatsApp Web cambió: falta chat_pane; se detiene la entrega de esta campaña "
                                       "y sus mensajes quedan por enviar");
@@ -149,7 +150,7 @@ TEST_F(Breaker, after_the_breaker_stopped_a_campaign_the_next_cycles_wait_for_th
     json messages = json::array();
     for (int id = 1; id <= 5; ++id)
         messages.push_back(message(id));
-    EXPECT_THROW(delivery::iterate_messages(watching, messages, driver, wait, campaign, false), webclient::PageChanged);
+    EXPECT_THROW(delivery_records::iterate_messages(watching, messages, driver, wait, campaign, false), webclient::PageChanged);
     EXPECT_TRUE(written().empty());
     // The chat-list rows' titles went with the spans, but no delivery reads them.
     EXPECT_EQ(fake.host.lines.back(), "La página de WhatsApp Web cambió: falta search_result; se detiene la entrega de esta "
@@ -204,7 +205,7 @@ TEST_F(Breaker, a_locator_the_campaign_road_does_not_use_does_not_stop_the_campa
         for (int id = 1; id <= 6; ++id)
             messages.push_back(message(id));
 
-        EXPECT_NO_THROW(delivery::iterate_messages(watching, messages, driver, wait, campaign, false)) << c.name;
+        EXPECT_NO_THROW(delivery_records::iterate_messages(watching, messages, driver, wait, campaign, false)) << c.name;
         EXPECT_TRUE(fake.host.has_lines_in_order({"5 destinatarios seguidos sin encontrar: se comprueba la página de WhatsApp Web",
                                                   "La página de WhatsApp Web está completa: los destinatarios no se encontraron",
                                                   "Destinatario==> 51987654306"}))
@@ -221,7 +222,7 @@ TEST_F(Breaker, without_a_watch_the_delivery_writes_each_outcome_at_once_as_befo
     json messages = json::array();
     for (int id = 1; id <= 6; ++id)
         messages.push_back(message(id));
-    delivery::iterate_messages(ctx, messages, driver, Wait{driver, 2s}, campaign, false);
+    delivery_records::iterate_messages(ctx, messages, driver, Wait{driver, 2s}, campaign, false);
     EXPECT_EQ(written().size(), 6u);
     EXPECT_EQ(fake.host.count_line("5 destinatarios seguidos sin encontrar: se comprueba la página de WhatsApp Web"), 0u);
 }

@@ -6,14 +6,15 @@
 #include "support/test_context.hpp"
 #include "support/fake_host.hpp"
 #include "support/fake_webdriver.hpp"
+#include "support/delivery_records.hpp"
 
 #include <gtest/gtest.h>
 
 #include <array>
 
 using namespace std::chrono_literals;
-using delivery::execute_sent_message;
-using delivery::identify_xpath_input_send_message;
+using delivery_records::execute_sent_message;
+using delivery_records::identify_xpath_input_send_message;
 using delivery::paste_keys;
 using platform::webdriver::Wait;
 using testing_support::FakeWebDriver;

@@ -6,6 +6,7 @@
 #include "backend/campaign.hpp"
 #include "settings/settings.hpp"
 #include "support/fake_host.hpp"
+#include "support/record_structs.hpp"
 #include "support/sim_process.hpp"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,14 @@ using testing_support::ScopedFakeHost;
 using testing_support::SimProcess;
 
 std::filesystem::path const demo_scenario = std::filesystem::path(TOLVANE_SOURCE_DIR) / "sim/scenarios/demo.json";
+
+// The status write-back on a record fixture, which keeps the changes (support/record_structs.hpp).
+void update_message_sending(json& record, std::string const& status_send, std::string const& observation)
+{
+    testing_support::on_message(record, [&](backend::Message& message) {
+        backend::update_message_sending(message, status_send, observation);
+    });
+}
 
 std::string text(json const& record, char const* name)
 {
@@ -150,7 +159,7 @@ TEST_F(DemoBackend, expansion_stores_messages_with_ids_and_takes_the_campaign_of
 
     auto const after = json::parse(raw.Get("/messajes/api/campaign-api/", tenant_host)->body);
     EXPECT_EQ(after.at("results"), json::array());
-    auto const messages = backend::get_messages_by_campania(campaign.at("id")).records;
+    auto const messages = testing_support::records_of(backend::get_messages_by_campania(campaign.at("id")).messages);
     // Five recipients and three contacts; the recipient without a phone is stored "fallido" and
     // so is not among the messages still to send.
     EXPECT_EQ(field_values(messages, "contact_number"),
@@ -174,12 +183,12 @@ TEST_F(DemoBackend, expansion_stores_messages_with_ids_and_takes_the_campaign_of
 TEST_F(DemoBackend, a_written_status_takes_the_notification_off_the_list)
 {
     become_tenant();
-    auto notifications = backend::get_messages_by_notification("Notificacion").records;
+    auto notifications = testing_support::records_of(backend::get_messages_by_notification("Notificacion").messages);
     ASSERT_EQ(field_values(notifications, "contact_number"), (std::vector<std::string> {"987111222", "900000000"}));
 
-    backend::update_message_sending(notifications[0], "enviado", "Enviado por api");
+    update_message_sending(notifications[0], "enviado", "Enviado por api");
 
-    EXPECT_EQ(field_values(backend::get_messages_by_notification("Notificacion").records, "contact_number"),
+    EXPECT_EQ(field_values(testing_support::records_of(backend::get_messages_by_notification("Notificacion").messages), "contact_number"),
               (std::vector<std::string> {"900000000"}));
     auto const stored = sim.state().at("notifications");
     EXPECT_EQ(field_values(stored, "status_send"), (std::vector<std::string> {"enviado", "por enviar"}));
@@ -198,16 +207,16 @@ TEST_F(DemoBackend, a_written_status_takes_the_notification_off_the_list)
 TEST_F(DemoBackend, a_write_with_a_wrong_token_is_recorded_but_stored_nowhere)
 {
     become_tenant();
-    auto notifications = backend::get_messages_by_notification("Notificacion").records;
+    auto notifications = testing_support::records_of(backend::get_messages_by_notification("Notificacion").messages);
     ASSERT_FALSE(notifications.empty());
     settings_in_use.values().token_key = "tok-stolen";
 
-    backend::update_message_sending(notifications[0], "fallido", "no");
+    update_message_sending(notifications[0], "fallido", "no");
 
     EXPECT_EQ(field_values(sim.state().at("notifications"), "status_send"),
               (std::vector<std::string> {"por enviar", "por enviar"}));
     EXPECT_EQ(recorded(sim, "PUT", "/messajes/api/message/").size(), 1u);
-    EXPECT_EQ(backend::get_messages_by_notification("Notificacion").records.size(), 2u);
+    EXPECT_EQ(testing_support::records_of(backend::get_messages_by_notification("Notificacion").messages).size(), 2u);
 }
 
 TEST_F(DemoBackend, injected_faults_answer_the_next_matching_requests_then_stop)
@@ -232,7 +241,7 @@ TEST_F(DemoBackend, injected_faults_answer_the_next_matching_requests_then_stop)
         sim.fault(aimed);
         auto const before = recorded(sim, "GET", "/messajes/api/campaign-message/?type_message=").size();
 
-        auto const notifications = backend::get_messages_by_notification("Notificacion").records;
+        auto const notifications = testing_support::records_of(backend::get_messages_by_notification("Notificacion").messages);
 
         EXPECT_EQ(notifications.size(), entries) << fault.dump();
         auto const after = recorded(sim, "GET", "/messajes/api/campaign-message/?type_message=").size();
@@ -241,7 +250,7 @@ TEST_F(DemoBackend, injected_faults_answer_the_next_matching_requests_then_stop)
     EXPECT_EQ(fake.host.count_line("Ha Ocurrido error general en obteniendo mensajes de Notificaciones.."), 1u);
     // A fault aimed elsewhere leaves these requests alone.
     sim.fault({{"status", 503}, {"path_prefix", "/messajes/api/contact/"}});
-    EXPECT_EQ(backend::get_messages_by_notification("Notificacion").records.size(), 2u);
+    EXPECT_EQ(testing_support::records_of(backend::get_messages_by_notification("Notificacion").messages).size(), 2u);
 }
 
 json small_scenario(json files)

@@ -8,6 +8,7 @@
 #include "support/fake_webdriver.hpp"
 #include "support/hostile_input.hpp"
 #include "support/http_test_server.hpp"
+#include "support/record_structs.hpp"
 #include "support/scratch_files.hpp"
 
 #include <gtest/gtest.h>
@@ -123,9 +124,9 @@ TEST_F(ProgramFlowTest, the_due_test_reads_the_clock_reading_and_drops_the_zone)
              {"15/12/2026 10:00:01", false},
              {"2026-12-15T10:00:01+09:00", false},
          })) {
-        EXPECT_EQ(flow::is_due(json{{"send_at", send_at}}), std::optional<bool>(due)) << send_at;
+        EXPECT_EQ(flow::is_due(testing_support::campaign_of(json{{"send_at", send_at}})), std::optional<bool>(due)) << send_at;
     }
-    EXPECT_EQ(flow::is_due(json{{"title", "x"}}), std::nullopt);
+    EXPECT_EQ(flow::is_due(testing_support::campaign_of(json{{"title", "x"}})), std::nullopt);
 }
 
 TEST_F(ProgramFlowTest, a_due_campaign_is_expanded_then_read_after_one_second_and_polled_again_at_once)

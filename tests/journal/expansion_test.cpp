@@ -9,6 +9,7 @@
 #include "settings/settings.hpp"
 #include "support/fake_host.hpp"
 #include "support/http_test_server.hpp"
+#include "support/record_structs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -155,7 +156,7 @@ protected:
                                                   {"names": "dario", "cell_phone": "51944444444"}])"));
         store.begin_expansion("tienda", "7", campaign().dump(), fake.host.now());
     }
-    Reconciled reconcile() { return journal::reconcile_expansion(store, campaign()); }
+    Reconciled reconcile() { return journal::reconcile_expansion(store, testing_support::campaign_of(campaign())); }
 
     void expect_each_created_once()
     {
@@ -251,7 +252,7 @@ TEST_F(Reconciliation, creates_only_what_is_missing_and_is_done_only_when_all_is
 
         for (std::size_t i = 0; i < test.passes.size(); ++i) {
             fake.host.clock += test.passes[i].wait_before;
-            EXPECT_EQ(journal::reconcile_expansion(case_store, campaign()), test.passes[i].result) << "pass " << i + 1;
+            EXPECT_EQ(journal::reconcile_expansion(case_store, testing_support::campaign_of(campaign())), test.passes[i].result) << "pass " << i + 1;
         }
         EXPECT_EQ(case_backend.posts(), test.posts);
         for (auto const* name : {"ana", "beto", "sin celular", "carla", "dario"}) {

@@ -9,6 +9,7 @@
 #include "settings/settings.hpp"
 #include "support/fake_host.hpp"
 #include "support/http_test_server.hpp"
+#include "support/journal_records.hpp"
 
 #include <gtest/gtest.h>
 
@@ -211,8 +212,8 @@ TEST_F(JournalSafetyTest, a_write_postponed_before_the_clock_went_back_a_day_is_
     journal::ScopedJournal installed(store);
     server.on("PUT", "/messajes/api/message/12/", {Reply{503, "{}"}, Reply{200, "{}"}});
     auto message = notification(12);
-    journal::begin_send(message);
-    journal::write_outcome(message, "enviado", "OK");
+    journal_records::begin_send(message);
+    journal_records::write_outcome(message, "enviado", "OK");
     ASSERT_EQ(puts_to("12"), 1u);
     ASSERT_EQ(store.waiting_writes().size(), 1u);
 
@@ -224,8 +225,8 @@ TEST_F(JournalSafetyTest, a_write_postponed_before_the_clock_went_back_a_day_is_
     // A write postponed after the jump keeps its pause on the new clock.
     server.on("PUT", "/messajes/api/message/13/", {Reply{503, "{}"}, Reply{200, "{}"}});
     auto other = notification(13);
-    journal::begin_send(other);
-    journal::write_outcome(other, "enviado", "OK");
+    journal_records::begin_send(other);
+    journal_records::write_outcome(other, "enviado", "OK");
     journal::drain_outbox();
     EXPECT_EQ(puts_to("13"), 1u);
     fake.host.clock += 5s;
@@ -239,14 +240,14 @@ TEST_F(JournalSafetyTest, an_outcome_accepted_before_the_clock_went_back_is_writ
     journal::ScopedJournal installed(store);
     server.set_handler([](auto const&) { return Reply{200, "{}"}; });
     auto message = notification(12);
-    journal::begin_send(message);
-    journal::write_outcome(message, "enviado", "OK");
+    journal_records::begin_send(message);
+    journal_records::write_outcome(message, "enviado", "OK");
     ASSERT_EQ(puts_to("12"), 1u);
     // Listed again after the clock went back an hour: the acceptance lies "ahead", and waiting
     // five minutes from it would hold the record an hour.
     fake.host.clock -= 1h;
     auto listed_again = notification(12);
-    EXPECT_FALSE(journal::may_send(listed_again));
+    EXPECT_FALSE(journal_records::may_send(listed_again));
     EXPECT_EQ(puts_to("12"), 2u);
 }
 

@@ -5,6 +5,7 @@
 #include "settings/settings.hpp"
 #include "support/fake_host.hpp"
 #include "support/http_test_server.hpp"
+#include "support/journal_records.hpp"
 
 #include <gtest/gtest.h>
 
@@ -170,9 +171,9 @@ TEST_F(JournalTest, a_status_write_refused_with_500_twice_is_sent_again_with_dou
     journal::ScopedJournal installed(store);
     server.on("PUT", "/messajes/api/message/12/", {Reply{500, "{}"}, Reply{500, "{}"}, Reply{200, "{}"}});
     auto message = notification(12);
-    ASSERT_TRUE(journal::may_send(message));
-    journal::begin_send(message);
-    journal::write_outcome(message, "enviado", "OK");
+    ASSERT_TRUE(journal_records::may_send(message));
+    journal_records::begin_send(message);
+    journal_records::write_outcome(message, "enviado", "OK");
     EXPECT_EQ(puts_to("12"), 1u);
     EXPECT_EQ(store.waiting_writes().size(), 1u);
 
@@ -195,7 +196,7 @@ TEST_F(JournalTest, a_status_write_refused_with_500_twice_is_sent_again_with_dou
     EXPECT_EQ(body[0]["observation"], "OK");
     // Listed again by the back end: the notification is not sent again.
     auto listed_again = notification(12);
-    EXPECT_FALSE(journal::may_send(listed_again));
+    EXPECT_FALSE(journal_records::may_send(listed_again));
 }
 
 TEST_F(JournalTest, how_each_answer_to_a_status_write_is_handled)
@@ -223,7 +224,7 @@ TEST_F(JournalTest, how_each_answer_to_a_status_write_is_handled)
         fake.host.lines.clear();
         server.on("PUT", "/messajes/api/message/12/", reply);
         auto message = notification("12");
-        journal::write_outcome(message, "fallido", "No se encontro");
+        journal_records::write_outcome(message, "fallido", "No se encontro");
         EXPECT_EQ(store.waiting_writes().size(), stays_waiting ? 1u : 0u) << what;
         EXPECT_EQ(store.given_up_writes().size(), given_up ? 1u : 0u) << what;
         EXPECT_EQ(store.send("tienda", "12").state, journal::SendState::Decided) << what;
@@ -240,7 +241,7 @@ TEST_F(JournalTest, how_each_answer_to_a_status_write_is_handled)
             fake.host.clock += 10min;
             journal::drain_outbox();
             auto listed_again = notification("12");
-            EXPECT_FALSE(journal::may_send(listed_again));
+            EXPECT_FALSE(journal_records::may_send(listed_again));
             EXPECT_EQ(puts_to("12"), before) << what;
         }
     }
@@ -254,7 +255,7 @@ TEST_F(JournalTest, a_write_answered_401_fetches_the_token_again_before_its_next
     server.on("PUT", "/messajes/api/message/12/", {Reply{401, R"({"detail":"Token inválido."})"}, Reply{200, "{}"}});
     server.on("GET", "/users/api/token/", Reply{200, R"({"results":[{"key":"nuevo"}]})"});
     auto message = notification(12);
-    journal::write_outcome(message, "enviado", "");
+    journal_records::write_outcome(message, "enviado", "");
     EXPECT_EQ(settings::current().token_key, "nuevo");
     fake.host.clock += 5s;
     journal::drain_outbox();
@@ -272,7 +273,7 @@ TEST_F(JournalTest, no_write_goes_out_with_an_empty_token)
     settings_in_use.values().token_key = "";
     server.on("GET", "/users/api/token/", Reply{503, "{}"});
     auto message = notification(12);
-    journal::write_outcome(message, "enviado", "");
+    journal_records::write_outcome(message, "enviado", "");
     EXPECT_EQ(puts_to("12"), 0u);
     EXPECT_EQ(store.waiting_writes().size(), 1u);
     EXPECT_EQ(fake.host.lines, std::vector<std::string>{"Sin token de acceso, el estado del mensaje 12 queda pendiente"});
@@ -298,7 +299,7 @@ TEST_F(JournalTest, a_record_without_a_usable_id_is_never_sent_and_the_line_name
         auto message = notification(id);
         if (id.is_discarded())
             message.erase("id");
-        EXPECT_FALSE(journal::may_send(message)) << id.dump();
+        EXPECT_FALSE(journal_records::may_send(message)) << id.dump();
         EXPECT_EQ(fake.host.lines, std::vector<std::string>{"Mensaje sin identificador válido, no se envía a: 51987654321"}) << id.dump();
     }
     for (auto const& id : std::to_array<json>({12, "12", 0}))
@@ -313,14 +314,14 @@ TEST_F(JournalTest, a_send_begun_without_an_outcome_is_in_doubt_after_a_restart_
         journal::Journal store(file);
         journal::ScopedJournal installed(store);
         auto message = notification(12);
-        ASSERT_TRUE(journal::may_send(message));
-        journal::begin_send(message);
+        ASSERT_TRUE(journal_records::may_send(message));
+        journal_records::begin_send(message);
         // The process dies here, between the keys and the outcome.
     }
     journal::Journal store(file);
     journal::ScopedJournal installed(store);
     auto listed = notification(12);
-    EXPECT_FALSE(journal::may_send(listed));
+    EXPECT_FALSE(journal_records::may_send(listed));
     EXPECT_EQ(fake.host.lines, std::vector<std::string>{"Envío interrumpido al destinatario 51987654321 (mensaje 12), se marca "
                                                         "fallido: verificar en el chat antes de reenviar"});
     auto puts = server.requests_to("PUT", "/messajes/api/message/12/");
@@ -330,11 +331,11 @@ TEST_F(JournalTest, a_send_begun_without_an_outcome_is_in_doubt_after_a_restart_
     EXPECT_EQ(body[0]["observation"], "Envío interrumpido, verificar en el chat antes de reenviar");
     // Listed again in the same minute (the list was read before the write was taken): left alone.
     auto again = notification(12);
-    EXPECT_FALSE(journal::may_send(again));
+    EXPECT_FALSE(journal_records::may_send(again));
     EXPECT_EQ(puts_to("12"), 1u);
     // Still listed much later (the back end lost the write): written again, never sent.
     fake.host.clock += 10min;
-    EXPECT_FALSE(journal::may_send(again));
+    EXPECT_FALSE(journal_records::may_send(again));
     EXPECT_EQ(puts_to("12"), 2u);
     EXPECT_EQ(store.send("tienda", "12").status, "fallido");
 }
@@ -346,16 +347,16 @@ TEST_F(JournalTest, a_send_confirmed_in_its_chat_leaves_the_doubts_even_with_its
     journal::Journal store(file);
     journal::ScopedJournal installed(store);
     auto message = notification(14);
-    ASSERT_TRUE(journal::may_send(message));
-    journal::begin_send(message);
+    ASSERT_TRUE(journal_records::may_send(message));
+    journal_records::begin_send(message);
     store.mark_in_doubt("tienda", "14");
     ASSERT_EQ(store.in_doubt_sends().size(), 1u);
     store.decide("tienda", "14", "enviado", journal::confirmed_in_chat_observation, message_write("14"), fake.host.now());
     EXPECT_TRUE(store.in_doubt_sends().empty());
     // Written back "fallido" in doubt instead, it stays listed.
     auto other = notification(15);
-    ASSERT_TRUE(journal::may_send(other));
-    journal::begin_send(other);
+    ASSERT_TRUE(journal_records::may_send(other));
+    journal_records::begin_send(other);
     store.decide("tienda", "15", "fallido", journal::in_doubt_observation, message_write("15", "fallido"), fake.host.now());
     ASSERT_EQ(store.in_doubt_sends().size(), 1u);
     EXPECT_EQ(store.in_doubt_sends()[0].record, "15");

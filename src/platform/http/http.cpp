@@ -2,6 +2,8 @@
 
 #include "platform/http/curl_handle.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -291,6 +293,20 @@ std::string percent_encode(std::string_view value)
             append_escaped(encoded, c);
     }
     return encoded;
+}
+
+std::string address_text(nlohmann::json const& value)
+{
+    if (value.is_string())
+        return value.get<std::string>();
+    if (value.is_null())
+        return "None";
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string address_segment(nlohmann::json const& value)
+{
+    return percent_encode(address_text(value));
 }
 
 std::string encode_address(std::string_view address)

@@ -6,6 +6,8 @@
 // control characters, an answer over the body limit) becomes http::Refused; an HTTP status of any
 // value is a normal Response.
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -106,6 +108,14 @@ Client& shared_client();
 
 // Percent-encodes a value as one path segment or query value (RFC 3986 unreserved kept).
 std::string percent_encode(std::string_view value);
+
+// How a record's value (an id, mostly) is written into an address before it is encoded: a text as
+// it is, null as "None", any other value as its JSON text ("7", "true"). The back end's people
+// read "None" in their logs as "no id", so a null id reaches them under that name.
+std::string address_text(nlohmann::json const& value);
+
+// A record's value as one percent-encoded path segment or query value.
+std::string address_segment(nlohmann::json const& value);
 
 // An address made fit for a request: blanks, control characters, DEL and bytes outside ASCII are
 // percent-encoded, and so is a "%" that does not begin a %XX sequence; everything else, existing
