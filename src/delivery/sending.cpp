@@ -112,7 +112,7 @@ Element identify_xpath_input_send_message(run::Context& ctx, platform::webdriver
     } catch (std::exception const& e) {
         say("Texto sin adjunto:", e.what());
     }
-    return webclient::find_message_box(wait);
+    return webclient::find_message_box(ctx.page, wait);
 }
 
 bool paste_keys(Element const& input_box, nlohmann::json const& text)
@@ -132,13 +132,13 @@ bool paste_keys(Element const& input_box, nlohmann::json const& text)
 void send_attach(run::Context& ctx, platform::webdriver::Wait const& wait, nlohmann::json const& query_campaign)
 {
     try {
-        auto file_input = webclient::open_attach_menu(wait);
+        auto file_input = webclient::open_attach_menu(ctx.page, wait);
         auto const& attached_file = detail::text_field(query_campaign, "attached_file");
         auto path = attachments::stored_path(attached_file);
         if (!path)
             throw std::invalid_argument("attached_file no da un nombre de archivo guardable: " + attached_file);
         webclient::choose_attachment(file_input, *path);
-        webclient::await_media_preview(wait);
+        webclient::await_media_preview(ctx.page, wait);
     } catch (std::exception const&) {
         say("Error al adjuntar un archivo/imagen");
     }
