@@ -5,6 +5,7 @@
 #include "chatlist/chat_list.hpp"
 #include "platform/html/html.hpp"
 #include "support/fake_host.hpp"
+#include "webclient/page_table.hpp"
 
 #include <sys/resource.h>
 
@@ -53,7 +54,7 @@ std::string row(int index)
     return html;
 }
 
-std::string page()
+std::string chat_list_page()
 {
     std::string html = R"(<!DOCTYPE html><html lang="es"><head><meta charset="utf-8"><title>WhatsApp</title></head><body>)"
                        R"(<div id="app"><div class="_aigs"><div id="side"><div id="pane-side"><div tabindex="-1" class="x1n2onr6">)"
@@ -93,11 +94,12 @@ int main()
     // Lines and "today" come from the test host: a healthy list prints nothing, and a stray line
     // must not flood the figures.
     testing_support::ScopedFakeHost fake;
-    auto html = page();
+    auto html = chat_list_page();
     html.shrink_to_fit(); // page source arrives from the browser as one exact-size text
 
     // One reading on its own first: its peak is what a client process reading this list needs.
-    std::size_t entries = chatlist::read_chat_list(html).size();
+    auto const& table = webclient::PageTable::built_in();
+    std::size_t entries = chatlist::read_chat_list(table, html).size();
     auto const peak_after_one_reading = peak_rss_mb();
 
     // Then the reading and the bare parse in turns, so that a change of load on the shared machine
@@ -105,7 +107,7 @@ int main()
     // the second peak figure.
     std::vector<double> bare_times, reading_times, ratios;
     for (int i = 0; i < repetitions; ++i) {
-        reading_times.push_back(milliseconds([&] { entries = chatlist::read_chat_list(html).size(); }));
+        reading_times.push_back(milliseconds([&] { entries = chatlist::read_chat_list(table, html).size(); }));
         bare_times.push_back(milliseconds([&] { platform::html::Document const document(html); }));
         ratios.push_back(reading_times.back() / bare_times.back());
     }

@@ -36,10 +36,12 @@ constexpr double checks_goal_seconds = 0.150;
 // Elements are handed out as its own, so that their clicks and keys are timed too.
 class TimedDriver final : public webdriver::WebDriver {
 public:
-    explicit TimedDriver(webdriver::WebDriver& inner)
+    // The checks are told by the locators of the table the delivery reads.
+    TimedDriver(webclient::PageTable const& page, webdriver::WebDriver& inner)
         : m_inner(inner)
-        , m_check_xpaths {webclient::page().xpath(webclient::Locator::message_box_text), webclient::page().xpath(webclient::Locator::caption_box_text),
-                          webclient::page().xpath(webclient::Locator::chat_header_title)}
+        , m_check_xpaths {page.xpath(webclient::Locator::message_box_text), page.xpath(webclient::Locator::caption_box_text),
+                          page.xpath(webclient::Locator::chat_header_title)}
+        , m_chat_picture_xpath(page.xpath(webclient::Locator::chat_picture))
     {
     }
 
@@ -132,7 +134,7 @@ private:
     {
         bool const check = std::find(m_check_xpaths.begin(), m_check_xpaths.end(), xpath) != m_check_xpaths.end();
         // The header's picture is looked up with find_elements only by the header check.
-        bool const header_picture = xpath == webclient::page().xpath(webclient::Locator::chat_picture) && many;
+        bool const header_picture = xpath == m_chat_picture_xpath && many;
         if (!check && !header_picture)
             return;
         checks += Clock::now() - start;
@@ -142,6 +144,7 @@ private:
 
     webdriver::WebDriver& m_inner;
     std::vector<std::string> m_check_xpaths;
+    std::string m_chat_picture_xpath;
     std::set<std::string> m_check_ids;
 };
 
@@ -193,7 +196,7 @@ int main()
         session->navigate_to(sim.web_url() + "/");
         webdriver::Wait{*session, 20s}.until_present("(//div[contains(@class, 'copyable-text selectable-text')])[1]");
 
-        TimedDriver driver(*session);
+        TimedDriver driver(ctx.page, *session);
         webdriver::Wait wait{driver, 20s};
         // The records are read into their structs as the back end's reader does, before the clock.
         std::vector<backend::Message> listed;

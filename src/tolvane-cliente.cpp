@@ -13,6 +13,7 @@
 #include "webclient/page_override.hpp"
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,10 @@ int main(int argc, char** argv)
 
     // SIGINT and SIGTERM end the browser session and its driver before the process ends.
     platform::install_signal_handlers();
+    // The page table and the client's own display last the whole run. Held out here, the display
+    // is still there when a failure runs the shutdown hooks, which end it after the browser.
+    webclient::PageTable page;
+    std::unique_ptr<platform::display::VirtualDisplay> display;
     try {
         settings::load(settings::application_root());
         settings::set_process_values();
@@ -73,15 +78,15 @@ int main(int argc, char** argv)
         // first one's browser and send to the wrong chats. Released by the system at any end.
         static auto const root_lock = flow::hold_root(settings::current().BASE_DIR);
         // The operator's corrections of the page's locators, before any browser starts.
-        webclient::use_overrides(settings::current().BASE_DIR);
+        page = webclient::use_overrides(settings::current().BASE_DIR);
         // Without a desktop (a server, a service) the browser and the clipboard get a display of
         // the client's own.
-        platform::display::start_if_wanted(settings::current().BROWSER_VIRTUAL_DISPLAY);
+        display = platform::display::start_if_wanted(settings::current().BROWSER_VIRTUAL_DISPLAY);
         auto& values = const_cast<settings::Values&>(settings::current());
         if (check_page) {
             // The check sends nothing and notes nothing: a journal in memory stands in for the file.
             journal::Journal unused(journal::Journal::InMemory{});
-            run::Context ctx{values, platform::http::shared_client(), unused, webclient::page()};
+            run::Context ctx{values, platform::http::shared_client(), unused, page, nullptr, display.get()};
             int const status = flow::check_page_main(ctx);
             platform::run_shutdown_hooks();
             return status;
@@ -91,8 +96,8 @@ int main(int argc, char** argv)
         static journal::Journal store(journal::Journal::default_file(values.BASE_DIR));
         static journal::ScopedJournal installed(store);
         // The canary before each campaign and notification batch, and the breaker inside a campaign.
-        static webclient::PageWatch watch(values.PAGE_WATCH_PAUSE);
-        static run::Context ctx{values, platform::http::shared_client(), store, webclient::page(), &watch};
+        static webclient::PageWatch watch(page, values.PAGE_WATCH_PAUSE);
+        static run::Context ctx{values, platform::http::shared_client(), store, page, &watch, display.get()};
         flow::main(ctx);
     } catch (std::exception const& e) {
         // A start-up failure stops the program with the error's message, never with an abort.
@@ -100,4 +105,6 @@ int main(int argc, char** argv)
         platform::run_shutdown_hooks();
         return 1;
     }
+    // The polling never returns; were it to, the hooks still end the browser before the display.
+    platform::run_shutdown_hooks();
 }

@@ -122,12 +122,12 @@ std::optional<std::string> identify_wsp_number(run::Context& ctx, webdriver::Wai
     if (shown)
         shown->clear();
     try {
-        take(webclient::read_business_account_text(wait));
-        webclient::close_business_profile(wait);
+        take(webclient::read_business_account_text(ctx.page, wait));
+        webclient::close_business_profile(ctx.page, wait);
     } catch (std::exception const&) {
         say("No se optuvo numero wsp bs, reintentando alternativo, wsp normal");
         try {
-            take(webclient::read_personal_account_text(wait));
+            take(webclient::read_personal_account_text(ctx.page, wait));
             webclient::close_personal_profile(driver);
         } catch (std::exception const& e) {
             say("No se obtuvo nro wsp alternativo:", e.what());
@@ -139,7 +139,7 @@ std::optional<std::string> identify_wsp_number(run::Context& ctx, webdriver::Wai
 std::optional<std::string> identify_default_img_profile(run::Context& ctx, webdriver::Wait const& wait)
 {
     try {
-        auto source = webclient::account_picture_address(wait);
+        auto source = webclient::account_picture_address(ctx.page, wait);
         say("text_default_photo==>", piece(source));
         if (source && !source->empty())
             return source;
@@ -153,23 +153,23 @@ std::optional<std::string> identify_default_img_profile(run::Context& ctx, webdr
 std::optional<std::string> indentify_number_wsp_by_name(run::Context& ctx, webdriver::Wait const& wait, webdriver::WebDriver& driver,
                                                         std::string const& name)
 {
-    auto const search_text = webclient::own_chat_title(name);
+    auto const search_text = webclient::own_chat_title(ctx.page, name);
     platform::sleep_for(200ms);
     say("Destinatario via nombre==>", search_text);
     // These first steps are not guarded here: their errors pass to the caller, which then has
     // no number.
     webclient::press_escape(driver);
     platform::sleep_for(1500ms);
-    auto search_box = webclient::search_box(wait);
+    auto search_box = webclient::search_box(ctx.page, wait);
     webclient::type_search(search_box, search_text);
     platform::sleep_for(1500ms);
-    if (webclient::verify_contact_search(wait)) {
+    if (webclient::verify_contact_search(ctx.page, wait)) {
         // Read also after a failed Enter: the chat may have opened all the same.
-        webclient::open_first_result_or_reset(wait, search_box);
-        return webclient::get_mobile_number_user_profile(wait);
+        webclient::open_first_result_or_reset(ctx.page, wait, search_box);
+        return webclient::get_mobile_number_user_profile(ctx.page, wait);
     }
     say("No se encontro al contacto buscado");
-    webclient::refresh_searcher(wait);
+    webclient::refresh_searcher(ctx.page, wait);
     return std::nullopt;
 }
 

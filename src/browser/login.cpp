@@ -3,7 +3,6 @@
 #include "browser/qr_terminal.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/console/console.hpp"
-#include "platform/display/virtual_display.hpp"
 #include "platform/host.hpp"
 #include "settings/settings.hpp"
 #include "webclient/account.hpp"
@@ -22,7 +21,7 @@ void verify_auth_wsp_web(run::Context& ctx, platform::webdriver::Wait const& wai
     try {
         int retries = 1;
         int waited_seconds = 0;
-        auto qr = webclient::read_qr_canvas(wait);
+        auto qr = webclient::read_qr_canvas(ctx.page, wait);
         if (!qr.waits_for_scan) {
             say("Autenticado..");
             platform::sleep_for(8s);
@@ -32,9 +31,9 @@ void verify_auth_wsp_web(run::Context& ctx, platform::webdriver::Wait const& wai
         // The code also goes to the terminal, for an operator who cannot see the window.
         std::optional<QrTerminal> terminal;
         auto const& values = settings::current();
-        if (terminal_qr_wanted(values.BROWSER_TERMINAL_QR, values.BROWSER_HEADLESS, platform::display::own_display_running()))
+        if (terminal_qr_wanted(values.BROWSER_TERMINAL_QR, values.BROWSER_HEADLESS, ctx.display != nullptr))
             terminal.emplace(values.BASE_DIR);
-        qr = webclient::read_qr_canvas(wait);
+        qr = webclient::read_qr_canvas(ctx.page, wait);
         while (qr.waits_for_scan) {
             if (terminal)
                 terminal->show(qr.canvas);
@@ -50,7 +49,7 @@ void verify_auth_wsp_web(run::Context& ctx, platform::webdriver::Wait const& wai
                 // The window and the session stay as they are; the shutdown hooks end them.
                 platform::host().exit(1);
             }
-            qr = webclient::read_qr_canvas(wait);
+            qr = webclient::read_qr_canvas(ctx.page, wait);
         }
         // The canvas is still there but no longer asks for a scan: linked just now.
     } catch (std::exception const&) {

@@ -26,14 +26,13 @@ struct RowXPaths {
 
 namespace {
 
-// The row locators compiled once and kept while the table in use has the same XPaths: a reading
-// evaluates them once per row, and compiling them anew for every reading would cost as much as
-// the rest.
-RowXPaths const& row_xpaths()
+// The row locators compiled once and kept while the table read with has the same XPaths: a
+// reading evaluates them once per row, and compiling them anew for every reading would cost as
+// much as the rest.
+RowXPaths const& row_xpaths(webclient::PageTable const& table)
 {
     static std::optional<RowXPaths> compiled;
     using webclient::Locator;
-    auto const& table = webclient::page();
     auto const same = [&](XPath const& held, Locator locator) { return held.text() == table.xpath(locator); };
     if (!compiled || !same(compiled->rows, Locator::chat_rows) || !same(compiled->message_pieces, Locator::row_last_message)
         || !same(compiled->title, Locator::row_title) || !same(compiled->date, Locator::row_date)
@@ -75,9 +74,9 @@ ChatListEntry read_row(ChatRow const& row)
     return entry;
 }
 
-std::vector<ChatListEntry> read_rows(platform::html::Document const& document)
+std::vector<ChatListEntry> read_rows(webclient::PageTable const& page, platform::html::Document const& document)
 {
-    auto const& xpaths = row_xpaths();
+    auto const& xpaths = row_xpaths(page);
     auto const rows = document.select(xpaths.rows);
     std::vector<ChatListEntry> entries;
     entries.reserve(rows.size());
@@ -93,12 +92,12 @@ std::vector<ChatListEntry> get_messages_chat(run::Context& ctx, platform::webdri
     // Once parsed, the page source (megabytes for a long list) is no longer needed: it is a
     // temporary that ends with this statement.
     platform::html::Document const document(driver.get_page_source());
-    return read_rows(document);
+    return read_rows(ctx.page, document);
 }
 
-std::vector<ChatListEntry> read_chat_list(std::string const& page_source)
+std::vector<ChatListEntry> read_chat_list(webclient::PageTable const& page, std::string const& page_source)
 {
-    return read_rows(platform::html::Document(page_source));
+    return read_rows(page, platform::html::Document(page_source));
 }
 
 std::string identify_menssage_chat(ChatRow const& wrapper)

@@ -4,7 +4,7 @@
 // chat row the last message, the title, the date of the last message, the partner's number from
 // the picture address and the unread count. The page source is parsed here, so a reading costs
 // one request to the browser however many rows there are; the row locators come from the page
-// table in use.
+// table of the run.
 
 #include "platform/html/html.hpp"
 #include "platform/webdriver/webdriver.hpp"
@@ -39,9 +39,9 @@ struct ChatRow {
 // row without title text, fails the whole reading with the error.
 std::vector<ChatListEntry> get_messages_chat(run::Context& ctx, platform::webdriver::WebDriver& driver);
 
-// The entries of every chat row of page source already fetched (get_messages_chat's work after
-// the request to the browser).
-std::vector<ChatListEntry> read_chat_list(std::string const& page_source);
+// The entries of every chat row of page source already fetched, through the table's row locators
+// (get_messages_chat's work after the request to the browser).
+std::vector<ChatListEntry> read_chat_list(webclient::PageTable const& page, std::string const& page_source);
 
 // The chat's title: the first text of the row's automatic-direction span, in digits-only form
 // when it holds a number in international notation. Throws when the row has no title text.

@@ -77,18 +77,18 @@ void verify_unsubscribe_contact(run::Context& ctx, platform::webdriver::Wait con
 void search_chat_contact(run::Context& ctx, platform::webdriver::Wait const& wait, nlohmann::json const& recipient_number)
 {
     try {
-        webclient::focus_search(wait);
-        auto const search_box = webclient::search_box(wait);
+        webclient::focus_search(ctx.page, wait);
+        auto const search_box = webclient::search_box(ctx.page, wait);
         say("recipient_number:", recipient_number);
         if (!recipient_number.is_string())
             throw std::invalid_argument("el número a buscar no es un texto: " + recipient_number.dump());
         webclient::type_search(search_box, recipient_number.get_ref<std::string const&>());
         platform::sleep_for(2s);
-        if (webclient::verify_contact_search(wait)) {
-            webclient::open_first_result_or_reset(wait, search_box);
+        if (webclient::verify_contact_search(ctx.page, wait)) {
+            webclient::open_first_result_or_reset(ctx.page, wait, search_box);
         } else {
             say("No se encontro al contacto, guardar el contacto en Cel");
-            webclient::refresh_searcher(wait);
+            webclient::refresh_searcher(ctx.page, wait);
         }
     } catch (std::exception const&) {
         say("Error al realizar la busqueda de contacto..");
@@ -101,7 +101,7 @@ void send_quick_reply_out(run::Context& ctx, platform::webdriver::Wait const& wa
     platform::sleep_for(200ms);
     // The message box is looked up after the same half second the campaign's messages wait.
     platform::sleep_for(500ms);
-    auto const message_box = webclient::find_message_box(wait);
+    auto const message_box = webclient::find_message_box(ctx.page, wait);
     message_box.send_keys(std::string("/salir") + keys::enter);
     platform::sleep_for(100ms);
     message_box.send_keys(keys::enter);
@@ -157,7 +157,7 @@ std::vector<std::string> define_line_break(std::vector<std::string> const& messa
 std::optional<platform::webdriver::Element> identify_xpath_input_to_write_message(run::Context& ctx, platform::webdriver::Wait const& wait)
 {
     try {
-        return webclient::footer_message_box(wait);
+        return webclient::footer_message_box(ctx.page, wait);
     } catch (std::exception const&) {
         say("Error reconocer mensaje a escribir:");
         return std::nullopt;
@@ -167,7 +167,7 @@ std::optional<platform::webdriver::Element> identify_xpath_input_to_write_messag
 std::optional<std::string> verify_action_filter_chat(run::Context& ctx, platform::webdriver::Wait const& wait)
 {
     try {
-        auto const notice = webclient::filter_notice_text(wait);
+        auto const notice = webclient::filter_notice_text(ctx.page, wait);
         say("text_filter:", notice);
         return notice;
     } catch (std::exception const&) {

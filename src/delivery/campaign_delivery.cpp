@@ -138,25 +138,25 @@ void deliver_one(run::Context& ctx, backend::Message& message, std::string const
                  platform::webdriver::Wait const& wait, backend::Campaign const& query_campaign, Outcomes& outcomes)
 {
     // A search box that never shows up, or that refuses the typed number, ends the whole loop.
-    auto search_box = webclient::search_box(wait);
+    auto search_box = webclient::search_box(ctx.page, wait);
     say("Destinatario==>", recipient);
     webclient::type_search(search_box, recipient);
     platform::sleep_for(2s);
 
-    if (!webclient::verify_contact_search(wait)) {
+    if (!webclient::verify_contact_search(ctx.page, wait)) {
         say(not_found_observation);
         outcomes.write(message, "fallido", not_found_observation, true);
-        webclient::refresh_searcher(wait);
+        webclient::refresh_searcher(ctx.page, wait);
         return;
     }
     // The picture check below still runs, on whatever chat is open.
-    webclient::open_first_result_or_reset(wait, search_box);
+    webclient::open_first_result_or_reset(ctx.page, wait, search_box);
 
     bool key_reached = false;
     try {
         platform::sleep_for(200ms);
         // Looked up without waiting: a chat without a picture goes to the profile check at once.
-        auto address = webclient::chat_picture_address(driver);
+        auto address = webclient::chat_picture_address(ctx.page, driver);
         if (!address)
             throw std::runtime_error("la foto del chat no tiene dirección");
         auto number = picture_number(*address);
@@ -183,7 +183,7 @@ void deliver_one(run::Context& ctx, backend::Message& message, std::string const
         // The box did not hold the text, or another chat opened: no second attempt. A changed
         // page would stop every send this way too, so the outcome waits like a recipient not found.
         outcomes.write(message, "fallido", stopped.what(), true);
-        webclient::refresh_searcher(wait);
+        webclient::refresh_searcher(ctx.page, wait);
     } catch (std::exception const&) {
         // This includes a send that failed after a picture match before its key: the profile
         // check then decides and makes the second attempt. Once the key was pressed the outcome
@@ -198,7 +198,7 @@ void check_profile(run::Context& ctx, platform::webdriver::Wait const& wait, bac
 {
     bool key_reached = false;
     try {
-        auto profile_number = webclient::get_mobile_number_user_profile(wait);
+        auto profile_number = webclient::get_mobile_number_user_profile(ctx.page, wait);
         if (!profile_number)
             throw std::runtime_error("no hay número de perfil para comparar");
         // The stored number is compared as it is: its blanks, "+" and "-" lower the ratio.
@@ -213,25 +213,25 @@ void check_profile(run::Context& ctx, platform::webdriver::Wait const& wait, bac
         } else {
             say("Se omite por coincidencia de numero");
             outcomes.write(destination_message, "fallido", profile_mismatch_observation(percentage), false);
-            webclient::refresh_searcher(wait);
+            webclient::refresh_searcher(ctx.page, wait);
         }
     } catch (journal::StorageError const&) {
         throw;
     } catch (NotSent const& stopped) {
         outcomes.write(destination_message, "fallido", stopped.what(), true);
-        webclient::refresh_searcher(wait);
+        webclient::refresh_searcher(ctx.page, wait);
     } catch (PasteFailed const&) {
         // Nothing was sent, through no fault of the recipient or the page.
         say(paste_failed_observation);
         outcomes.write(destination_message, "fallido", paste_failed_observation, false);
-        webclient::refresh_searcher(wait);
+        webclient::refresh_searcher(ctx.page, wait);
     } catch (std::exception const&) {
         // After the key the outcome is written already; nothing of the send may be written again.
         if (key_reached)
             return;
         say("Ocurrio error al intentar buscar el numero en perfil de usuario:");
         outcomes.write(destination_message, "fallido", profile_error_observation, true);
-        webclient::refresh_searcher(wait);
+        webclient::refresh_searcher(ctx.page, wait);
     }
 }
 

@@ -98,7 +98,7 @@ void send_message_to_unknowns(run::Context& ctx, platform::webdriver::WebDriver&
         for (int attempt = 1; attempt <= attempts_per_round; ++attempt) {
             say("Reintento..:", attempt);
             platform::sleep_for(3s);
-            if (webclient::xpath_send_meesage_direct(wait).first) {
+            if (webclient::xpath_send_meesage_direct(ctx.page, wait).first) {
                 bool key_reached = false;
                 auto result = KeyResult::InDoubt;
                 try {
@@ -130,7 +130,7 @@ void send_message_to_unknowns(run::Context& ctx, platform::webdriver::WebDriver&
                 return;
             }
             platform::sleep_for(2s);
-            if (webclient::verify_number_invalid_modal(wait)) {
+            if (webclient::verify_number_invalid_modal(ctx.page, wait)) {
                 say("No se encontró al NUMERO " + contact_number + " con envio DIRECTO directo a un desconocido");
                 journal::write_outcome(notification, "fallido", invalid_notice_observation);
                 return;

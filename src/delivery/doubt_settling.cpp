@@ -24,50 +24,50 @@ using platform::say;
 namespace {
 
 // The chat's messages, once its history has shown.
-std::vector<webclient::OutgoingMessage> read_messages(platform::webdriver::WebDriver& driver)
+std::vector<webclient::OutgoingMessage> read_messages(run::Context& ctx, platform::webdriver::WebDriver& driver)
 {
     platform::sleep_for(1s);
-    return webclient::outgoing_messages(driver);
+    return webclient::outgoing_messages(ctx.page, driver);
 }
 
-bool open_campaign_chat(platform::webdriver::WebDriver& driver, platform::webdriver::Wait const& wait,
-                        backend::Message const& message)
+bool open_campaign_chat(run::Context& ctx, platform::webdriver::WebDriver& driver, platform::webdriver::Wait const& wait,
+                         backend::Message const& message)
 {
     backend::require_record(message, "contact_number");
     auto const recipient = normalice_number_contact(message.listed_contact_number);
     if (recipient.empty())
         return false;
-    auto box = webclient::search_box(wait);
+    auto box = webclient::search_box(ctx.page, wait);
     webclient::type_search(box, recipient);
     platform::sleep_for(2s);
-    if (!webclient::verify_contact_search(wait)) {
-        webclient::refresh_searcher(wait);
+    if (!webclient::verify_contact_search(ctx.page, wait)) {
+        webclient::refresh_searcher(ctx.page, wait);
         return false;
     }
-    webclient::open_first_result_or_reset(wait, box);
+    webclient::open_first_result_or_reset(ctx.page, wait, box);
     platform::sleep_for(200ms);
     try {
-        if (auto address = webclient::chat_picture_address(driver))
+        if (auto address = webclient::chat_picture_address(ctx.page, driver))
             if (auto number = picture_number(*address); number && platform::text::code_point_count(*number) <= picture_number_max_length
                 && number->find(recipient) != std::string::npos)
                 return true;
     } catch (std::exception const&) {
         // No picture: the profile decides, as in a delivery.
     }
-    auto const profile = webclient::get_mobile_number_user_profile(wait);
+    auto const profile = webclient::get_mobile_number_user_profile(ctx.page, wait);
     if (!profile)
         return false;
     return search_by_matching(*profile, backend::contact_number_text(message)) >= 0.75;
 }
 
-bool open_notification_chat(platform::webdriver::WebDriver& driver, platform::webdriver::Wait const& wait,
-                            backend::Message const& message)
+bool open_notification_chat(run::Context& ctx, platform::webdriver::WebDriver& driver, platform::webdriver::Wait const& wait,
+                             backend::Message const& message)
 {
     auto const phone = cellphone_standard(backend::contact_number_text(message));
     driver.navigate_to(settings::current().URL_ORIGIN_WHATSAPP_WEB + "/send?phone=" + platform::http::percent_encode(phone)
                        + "&text=");
     platform::sleep_for(4s);
-    return webclient::xpath_send_meesage_direct(wait).first;
+    return webclient::xpath_send_meesage_direct(ctx.page, wait).first;
 }
 
 
@@ -97,7 +97,8 @@ bool confirmed_in_chat(std::vector<webclient::OutgoingMessage> const& messages, 
 bool open_verified_chat(run::Context& ctx, platform::webdriver::WebDriver& driver, platform::webdriver::Wait const& wait,
                         backend::Message const& message, bool notification)
 {
-    return notification ? open_notification_chat(driver, wait, message) : open_campaign_chat(driver, wait, message);
+    return notification ? open_notification_chat(ctx, driver, wait, message)
+                        : open_campaign_chat(ctx, driver, wait, message);
 }
 
 void settle_doubts(run::Context& ctx, platform::webdriver::WebDriver& driver, platform::webdriver::Wait const& wait)
@@ -126,7 +127,7 @@ void settle_doubts(run::Context& ctx, platform::webdriver::WebDriver& driver, pl
                 say("No se pudo abrir el chat del destinatario", number + "; el envío queda en duda");
                 continue;
             }
-            auto const messages = read_messages(driver);
+            auto const messages = read_messages(ctx, driver);
             if (!confirmed_in_chat(messages, send.detail.text, caption, send.begun_at, platform::host().utc_offset(send.begun_at))) {
                 say("El chat de", number, "no muestra el mensaje enviado con su marca; el envío queda en duda");
                 continue;

@@ -30,11 +30,11 @@ void leave_box_empty(platform::webdriver::WebDriver& driver, platform::webdriver
 }
 
 // What the box holds, or nothing when it cannot be read (that counts as a mismatch).
-std::optional<std::string> shown_text(platform::webdriver::WebDriver& driver, bool caption,
+std::optional<std::string> shown_text(run::Context& ctx, platform::webdriver::WebDriver& driver, bool caption,
                                       platform::webdriver::Element const& box)
 {
     try {
-        return webclient::box_text(driver, caption, box);
+        return webclient::box_text(ctx.page, driver, caption, box);
     } catch (std::exception const&) {
         return std::nullopt;
     }
@@ -94,7 +94,7 @@ std::optional<std::size_t> first_difference(std::string_view meant, std::string_
 void read_back(run::Context& ctx, platform::webdriver::Wait const& wait, platform::webdriver::Element const& box, std::string const& meant,
                bool caption, std::string const& recipient)
 {
-    auto shown = shown_text(wait.driver, caption, box);
+    auto shown = shown_text(ctx, wait.driver, caption, box);
     if (shown && !first_difference(meant, *shown))
         return;
     say("El texto pegado no coincide con el mensaje para", recipient + ":", position_text(shown, meant) + "; se pega de nuevo");
@@ -106,7 +106,7 @@ void read_back(run::Context& ctx, platform::webdriver::Wait const& wait, platfor
         } catch (std::exception const&) {
         }
         platform::sleep_for(1s);
-        shown = shown_text(wait.driver, caption, box);
+        shown = shown_text(ctx, wait.driver, caption, box);
         if (shown && !first_difference(meant, *shown))
             return;
     } else {
@@ -121,7 +121,7 @@ void read_back(run::Context& ctx, platform::webdriver::Wait const& wait, platfor
 std::optional<webclient::ChatHeaderReading> read_chat_header(run::Context& ctx, platform::webdriver::WebDriver& driver)
 {
     try {
-        return webclient::open_chat_header(driver);
+        return webclient::open_chat_header(ctx.page, driver);
     } catch (std::exception const&) {
         return std::nullopt;
     }
@@ -132,7 +132,7 @@ void check_chat_unchanged(run::Context& ctx, platform::webdriver::WebDriver& dri
 {
     if (verified) {
         try {
-            if (webclient::open_chat_header_again(driver, *verified) == verified->shown)
+            if (webclient::open_chat_header_again(ctx.page, driver, *verified) == verified->shown)
                 return;
         } catch (std::exception const&) {
             // The header was built anew, or cannot be read: not the chat that was verified.

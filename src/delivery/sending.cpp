@@ -112,7 +112,7 @@ Element identify_xpath_input_send_message(run::Context& ctx, platform::webdriver
     } catch (std::exception const& e) {
         say("Texto sin adjunto:", e.what());
     }
-    return webclient::find_message_box(wait);
+    return webclient::find_message_box(ctx.page, wait);
 }
 
 bool paste_keys(Element const& input_box, nlohmann::json const& text)
@@ -132,7 +132,7 @@ bool paste_keys(Element const& input_box, nlohmann::json const& text)
 void send_attach(run::Context& ctx, platform::webdriver::Wait const& wait, backend::Campaign const& query_campaign)
 {
     try {
-        auto file_input = webclient::open_attach_menu(wait);
+        auto file_input = webclient::open_attach_menu(ctx.page, wait);
         if (!query_campaign.attached_file)
             throw std::invalid_argument("attached_file no es un texto: " + query_campaign.listed_attached_file.dump());
         auto const& attached_file = *query_campaign.attached_file;
@@ -140,7 +140,7 @@ void send_attach(run::Context& ctx, platform::webdriver::Wait const& wait, backe
         if (!path)
             throw std::invalid_argument("attached_file no da un nombre de archivo guardable: " + attached_file);
         webclient::choose_attachment(file_input, *path);
-        webclient::await_media_preview(wait);
+        webclient::await_media_preview(ctx.page, wait);
     } catch (std::exception const&) {
         say("Error al adjuntar un archivo/imagen");
     }

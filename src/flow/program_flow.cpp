@@ -485,7 +485,7 @@ int check_page_main(run::Context& ctx)
     Wait wait{*driver, settings::wait_time_driver_seconds()};
     browser::verify_auth_wsp_web(ctx, wait);
     say("Comprobando los localizadores de la página de WhatsApp Web (no se envía nada)...");
-    bool const all_found = webclient::print_check(webclient::check_page(*driver, wait));
+    bool const all_found = webclient::print_check(ctx.page, webclient::check_page(ctx.page, *driver, wait));
     close_browser(*driver);
     return all_found ? 0 : 1;
 }

@@ -7,10 +7,11 @@ namespace webclient {
 
 namespace keys = platform::webdriver::keys;
 
-std::string box_text(platform::webdriver::WebDriver& driver, bool caption, platform::webdriver::Element const& box)
+std::string box_text(PageTable const& page, platform::webdriver::WebDriver& driver, bool caption,
+                     platform::webdriver::Element const& box)
 {
     try {
-        return driver.find_element(page().xpath(caption ? Locator::caption_box_text : Locator::message_box_text)).text();
+        return driver.find_element(page.xpath(caption ? Locator::caption_box_text : Locator::message_box_text)).text();
     } catch (platform::webdriver::Error const& error) {
         if (error.code() != platform::webdriver::ErrorCode::NoSuchElement)
             throw;
@@ -34,12 +35,12 @@ std::optional<std::string> number_of(platform::webdriver::Element const& picture
 
 }
 
-ChatHeaderReading open_chat_header(platform::webdriver::WebDriver& driver)
+ChatHeaderReading open_chat_header(PageTable const& page, platform::webdriver::WebDriver& driver)
 {
-    auto title = driver.find_element(page().xpath(Locator::chat_header_title));
+    auto title = driver.find_element(page.xpath(Locator::chat_header_title));
     ChatHeaderReading reading {{title.text(), std::nullopt}, title, std::nullopt};
     // A chat without a picture has none, and so no number in it: that is part of what it shows.
-    auto pictures = driver.find_elements(page().xpath(Locator::chat_picture));
+    auto pictures = driver.find_elements(page.xpath(Locator::chat_picture));
     if (!pictures.empty()) {
         reading.picture = pictures.front();
         reading.shown.picture_number = number_of(pictures.front());
@@ -47,12 +48,13 @@ ChatHeaderReading open_chat_header(platform::webdriver::WebDriver& driver)
     return reading;
 }
 
-ChatHeader open_chat_header_again(platform::webdriver::WebDriver& driver, ChatHeaderReading const& earlier)
+ChatHeader open_chat_header_again(PageTable const& page, platform::webdriver::WebDriver& driver,
+                                  ChatHeaderReading const& earlier)
 {
     ChatHeader now {earlier.title.text(), std::nullopt};
     if (earlier.picture) {
         now.picture_number = number_of(*earlier.picture);
-    } else if (auto pictures = driver.find_elements(page().xpath(Locator::chat_picture)); !pictures.empty()) {
+    } else if (auto pictures = driver.find_elements(page.xpath(Locator::chat_picture)); !pictures.empty()) {
         // A picture appeared: another chat, or this one's loaded late; either way it is compared.
         now.picture_number = number_of(pictures.front());
         if (!now.picture_number)

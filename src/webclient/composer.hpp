@@ -5,6 +5,7 @@
 // once and without waiting: the chat and its box are on the page already.
 
 #include "platform/webdriver/webdriver.hpp"
+#include "webclient/page_table.hpp"
 
 #include <optional>
 #include <string>
@@ -14,7 +15,8 @@ namespace webclient {
 // The text the message box holds now, or the caption box's while the media preview is open
 // (`caption`), as the page renders it. When the page shows no such text element, the text of
 // `box` (the element written into: the footer's input when the message box was not found).
-std::string box_text(platform::webdriver::WebDriver& driver, bool caption, platform::webdriver::Element const& box);
+std::string box_text(PageTable const& page, platform::webdriver::WebDriver& driver, bool caption,
+                     platform::webdriver::Element const& box);
 
 // Empties the box: selects all its text and deletes it.
 void empty_box(platform::webdriver::Element const& box);
@@ -37,10 +39,11 @@ struct ChatHeaderReading {
 };
 
 // Throws when the header's title is not there or cannot be read.
-ChatHeaderReading open_chat_header(platform::webdriver::WebDriver& driver);
+ChatHeaderReading open_chat_header(PageTable const& page, platform::webdriver::WebDriver& driver);
 
 // The header now, read from the same elements (and the picture looked up again when there was
 // none). A header the page built anew (another chat opened) fails as a stale element: it throws.
-ChatHeader open_chat_header_again(platform::webdriver::WebDriver& driver, ChatHeaderReading const& earlier);
+ChatHeader open_chat_header_again(PageTable const& page, platform::webdriver::WebDriver& driver,
+                                  ChatHeaderReading const& earlier);
 
 }

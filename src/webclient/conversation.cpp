@@ -24,16 +24,16 @@ std::optional<std::chrono::sys_seconds> message_local_time(std::string const& pr
     return std::chrono::sys_days(date) + std::chrono::hours(hour) + std::chrono::minutes(minute);
 }
 
-std::vector<OutgoingMessage> outgoing_messages(platform::webdriver::WebDriver& driver)
+std::vector<OutgoingMessage> outgoing_messages(PageTable const& page, platform::webdriver::WebDriver& driver)
 {
     platform::html::Document const document(driver.get_page_source());
-    auto const lists = document.select(platform::html::XPath(page().xpath(Locator::message_list)));
+    auto const lists = document.select(platform::html::XPath(page.xpath(Locator::message_list)));
     std::vector<OutgoingMessage> messages;
     if (lists.empty())
         return messages;
-    platform::html::XPath const bubble(page().xpath(Locator::outgoing_bubble));
-    platform::html::XPath const text(page().xpath(Locator::bubble_text));
-    platform::html::XPath const check(page().xpath(Locator::bubble_check));
+    platform::html::XPath const bubble(page.xpath(Locator::outgoing_bubble));
+    platform::html::XPath const text(page.xpath(Locator::bubble_text));
+    platform::html::XPath const check(page.xpath(Locator::bubble_check));
     for (auto const& node : document.select(bubble, lists.front())) {
         OutgoingMessage message;
         message.text = document.first_text(text, node).value_or(std::string());

@@ -5,6 +5,7 @@
 // took it. A message still on the clock shows none.
 
 #include "platform/webdriver/webdriver.hpp"
+#include "webclient/page_table.hpp"
 
 #include <chrono>
 #include <optional>
@@ -23,7 +24,7 @@ struct OutgoingMessage {
 
 // The outgoing messages of the open chat, oldest first. Errors reading or parsing the page pass
 // to the caller; no message list reads as no message.
-std::vector<OutgoingMessage> outgoing_messages(platform::webdriver::WebDriver& driver);
+std::vector<OutgoingMessage> outgoing_messages(PageTable const& page, platform::webdriver::WebDriver& driver);
 
 // The local date and time in the page's "[HH:MM, D/M/YYYY] Name: " text, as if it were UTC;
 // nothing when it does not read.

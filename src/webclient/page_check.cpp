@@ -43,8 +43,9 @@ std::string joined(std::vector<std::string> const& names)
 
 class Checker {
 public:
-    Checker(wd::WebDriver& driver, wd::Wait const& wait)
-        : m_driver(driver)
+    Checker(PageTable const& page, wd::WebDriver& driver, wd::Wait const& wait)
+        : m_page(page)
+        , m_driver(driver)
         , m_wait(wait)
     {
     }
@@ -68,7 +69,7 @@ public:
     std::optional<wd::Element> wait_for(Locator name)
     {
         try {
-            auto element = m_wait.until_present(page().xpath(name));
+            auto element = m_wait.until_present(m_page.xpath(name));
             set(name, CheckState::Found);
             return element;
         } catch (std::exception const&) {
@@ -94,7 +95,7 @@ public:
     std::optional<wd::Element> present_now(Locator name)
     {
         try {
-            auto found = m_driver.find_elements(page().xpath(name));
+            auto found = m_driver.find_elements(m_page.xpath(name));
             if (!found.empty())
                 return found.front();
         } catch (std::exception const&) {
@@ -134,14 +135,15 @@ public:
             ordered.push_back(found != m_results.end() ? found->second
                                                        : CheckResult {entry.name, CheckState::NotChecked, "no comprobado"});
         };
-        for (auto const& entry : page().locators())
+        for (auto const& entry : m_page.locators())
             add(entry);
-        for (auto const& entry : page().texts())
+        for (auto const& entry : m_page.texts())
             add(entry);
         return ordered;
     }
 
 private:
+    PageTable const& m_page;
     wd::WebDriver& m_driver;
     wd::Wait const& m_wait;
     std::map<std::string, CheckResult> m_results;
@@ -160,8 +162,8 @@ void Checker::main_page()
         auto const source = m_driver.get_page_source();
         std::vector<std::string> xpaths;
         for (auto const& name : names)
-            xpaths.push_back(page().xpath(name));
-        xpaths.push_back(page().xpath(Locator::search_result));
+            xpaths.push_back(m_page.xpath(name));
+        xpaths.push_back(m_page.xpath(Locator::search_result));
         auto const counts = count_matches(source, xpaths);
         bool const pane_shows_titles = counts.back() > 0;
         for (std::size_t i = 0; i < names.size(); ++i) {
@@ -176,11 +178,11 @@ void Checker::main_page()
         }
         // Each row part, relative to the rows: in how many rows it selects something.
         platform::html::Document const document(source);
-        auto const row_nodes = document.select(platform::html::XPath(page().xpath(Locator::chat_rows)));
+        auto const row_nodes = document.select(platform::html::XPath(m_page.xpath(Locator::chat_rows)));
         auto const rows = row_nodes.size();
         std::vector<std::size_t> in_rows;
         for (auto const& name : row_names) {
-            platform::html::XPath const part(page().xpath(name));
+            platform::html::XPath const part(m_page.xpath(name));
             in_rows.push_back(std::size_t(std::count_if(row_nodes.begin(), row_nodes.end(), [&](auto const& row) {
                 return !document.select(part, row).empty();
             })));
@@ -273,7 +275,7 @@ void Checker::search_probe()
     platform::sleep_for(1500ms);
     if (auto result = wait_for(Locator::search_result)) {
         try {
-            bool const shows_no_result = result->text().find(page().text(PageText::search_no_result)) != std::string::npos;
+            bool const shows_no_result = result->text().find(m_page.text(PageText::search_no_result)) != std::string::npos;
             set(PageText::search_no_result, shows_no_result ? CheckState::Found : CheckState::Missing);
         } catch (std::exception const&) {
             set(PageText::search_no_result, CheckState::Missing);
@@ -292,13 +294,13 @@ void Checker::conversation()
 {
     try {
         platform::html::Document const document(m_driver.get_page_source());
-        auto const lists = document.select(platform::html::XPath(page().xpath(Locator::message_list)));
+        auto const lists = document.select(platform::html::XPath(m_page.xpath(Locator::message_list)));
         set(Locator::message_list, lists.empty() ? CheckState::Missing : CheckState::Found);
         if (lists.empty()) {
             not_checked({Locator::outgoing_bubble, Locator::bubble_text, Locator::bubble_check}, "sin lista de mensajes");
             return;
         }
-        auto const bubbles = document.select(platform::html::XPath(page().xpath(Locator::outgoing_bubble)), lists.front());
+        auto const bubbles = document.select(platform::html::XPath(m_page.xpath(Locator::outgoing_bubble)), lists.front());
         if (bubbles.empty()) {
             // An own chat without sent messages shows none: nothing tells a changed locator.
             not_checked({Locator::outgoing_bubble, Locator::bubble_text, Locator::bubble_check}, "el chat propio no muestra mensajes enviados");
@@ -306,7 +308,7 @@ void Checker::conversation()
         }
         set(Locator::outgoing_bubble, CheckState::Found);
         for (auto const name : {Locator::bubble_text, Locator::bubble_check}) {
-            platform::html::XPath const part(page().xpath(name));
+            platform::html::XPath const part(m_page.xpath(name));
             bool const any = std::any_of(bubbles.begin(), bubbles.end(),
                                          [&](auto const& bubble) { return !document.select(part, bubble).empty(); });
             // A message on the clock has no check yet, and one with only a picture no text.
@@ -341,7 +343,7 @@ void Checker::own_chat(std::optional<std::string> const& account_shown)
         return;
     }
     auto const digits = platform::text::without_phone_punctuation(shown);
-    auto const search_text = platform::text::all_ascii_digits(digits) ? digits : own_chat_title(shown);
+    auto const search_text = platform::text::all_ascii_digits(digits) ? digits : own_chat_title(m_page, shown);
     auto box = present_now(Locator::search_box);
     if (!box) {
         skip("sin cuadro de búsqueda");
@@ -361,7 +363,7 @@ void Checker::own_chat(std::optional<std::string> const& account_shown)
             title = result->text();
     } catch (std::exception const&) {
     }
-    if (!result || title.find(page().text(PageText::own_chat_suffix)) == std::string::npos) {
+    if (!result || title.find(m_page.text(PageText::own_chat_suffix)) == std::string::npos) {
         // Another chat is never opened: the check stays out of the customers' chats.
         skip("no se encontró el chat propio de la cuenta (\"" + search_text + "\")");
         if (auto reset = present_now(Locator::search_reset))
@@ -427,11 +429,11 @@ std::vector<std::string_view> const& road_locators(Road road)
     return road == Road::Campaign ? campaign : notification;
 }
 
-std::vector<std::string> missing_essentials(wd::WebDriver& driver)
+std::vector<std::string> missing_essentials(PageTable const& page, wd::WebDriver& driver)
 {
     std::vector<std::string> xpaths;
     for (auto const name : essential_locators)
-        xpaths.push_back(page().xpath(name));
+        xpaths.push_back(page.xpath(name));
     auto const counts = count_matches(driver.get_page_source(), xpaths);
     std::vector<std::string> missing;
     for (std::size_t i = 0; i < essential_locators.size(); ++i)
@@ -452,9 +454,9 @@ std::string delivery_stopped_line(std::vector<std::string> const& missing)
         + "; se detiene la entrega de esta campaña y sus mensajes quedan por enviar";
 }
 
-std::vector<CheckResult> check_page(wd::WebDriver& driver, wd::Wait const& wait)
+std::vector<CheckResult> check_page(PageTable const& page, wd::WebDriver& driver, wd::Wait const& wait)
 {
-    Checker checker(driver, wait);
+    Checker checker(page, driver, wait);
     checker.main_page();
     auto const shown = checker.account();
     checker.search_probe();
@@ -466,7 +468,7 @@ std::vector<CheckResult> check_page(wd::WebDriver& driver, wd::Wait const& wait)
     return checker.results();
 }
 
-bool print_check(std::vector<CheckResult> const& results)
+bool print_check(PageTable const& page, std::vector<CheckResult> const& results)
 {
     std::size_t found = 0, missing = 0;
     std::vector<std::string> unchecked;
@@ -477,9 +479,9 @@ bool print_check(std::vector<CheckResult> const& results)
     };
     say(pad("Nombre", 26) + pad("Estado", 15) + "XPath o texto");
     for (auto const& result : results) {
-        auto const* entry = page().find_locator(result.name);
+        auto const* entry = page.find_locator(result.name);
         if (!entry)
-            entry = page().find_text(result.name);
+            entry = page.find_text(result.name);
         std::string state = result.state == CheckState::Found ? "correcto"
             : result.state == CheckState::Missing             ? "FALLIDO"
                                                               : "no comprobado";
@@ -497,8 +499,9 @@ bool print_check(std::vector<CheckResult> const& results)
     return missing == 0;
 }
 
-PageWatch::PageWatch(std::chrono::seconds pause)
-    : m_pause(pause)
+PageWatch::PageWatch(PageTable const& page, std::chrono::seconds pause)
+    : m_page(page)
+    , m_pause(pause)
 {
 }
 
@@ -511,7 +514,7 @@ bool PageWatch::page_ready(wd::WebDriver& driver, wd::Wait const& wait, Road roa
             say("La página de WhatsApp Web vuelve a estar completa");
     } else {
         try {
-            missing = missing_essentials(driver);
+            missing = missing_essentials(m_page, driver);
         } catch (std::exception const& e) {
             say("No se pudo leer la página de WhatsApp Web:", e.what());
             for (auto const locator : essential_locators)
@@ -529,7 +532,7 @@ std::vector<std::string> PageWatch::missing_locators(wd::WebDriver& driver, wd::
 {
     std::vector<std::string> missing;
     try {
-        missing = missing_essentials(driver);
+        missing = missing_essentials(m_page, driver);
     } catch (std::exception const& e) {
         say("No se pudo leer la página de WhatsApp Web:", e.what());
         for (auto const locator : essential_locators)
@@ -539,7 +542,7 @@ std::vector<std::string> PageWatch::missing_locators(wd::WebDriver& driver, wd::
     // A locator the road does not use stops nothing on it, whatever the walk finds of it.
     auto const& used = road_locators(road);
     if (missing.empty())
-        for (auto const& result : check_page(driver, wait))
+        for (auto const& result : check_page(m_page, driver, wait))
             if (result.state == CheckState::Missing && std::find(used.begin(), used.end(), result.name) != used.end()
                 && std::find(missing.begin(), missing.end(), result.name) == missing.end())
                 missing.push_back(result.name);

@@ -6,6 +6,7 @@
 // drawer, the account's own chat, its profile panel, the attach menu), sending nothing to anybody.
 
 #include "platform/webdriver/webdriver.hpp"
+#include "webclient/page_table.hpp"
 #include "webclient/page_names.hpp"
 
 #include <array>
@@ -33,7 +34,7 @@ std::vector<std::string_view> const& road_locators(Road road);
 
 // The essential locators that the page source does not answer now, in the order above. Errors
 // reading or parsing the page pass to the caller.
-std::vector<std::string> missing_essentials(platform::webdriver::WebDriver& driver);
+std::vector<std::string> missing_essentials(PageTable const& page, platform::webdriver::WebDriver& driver);
 
 // The line that stops deliveries while locators are missing.
 std::string page_changed_line(std::vector<std::string> const& missing);
@@ -49,15 +50,16 @@ struct CheckResult {
     std::string note;   // why a locator was not checked
 };
 
-// Checks every locator of the table in use in the page state in which the client uses it, in
+// Checks every locator of the table in the page state in which the client uses it, in
 // table order. Sends nothing: it may open the account's drawer, search and open the account's own
 // chat, open its profile panel and the attach menu, and closes them again. Never fails outward: a
 // step that fails marks its locators missing.
-std::vector<CheckResult> check_page(platform::webdriver::WebDriver& driver, platform::webdriver::Wait const& wait);
+std::vector<CheckResult> check_page(PageTable const& page, platform::webdriver::WebDriver& driver,
+                                    platform::webdriver::Wait const& wait);
 
 // Prints the results as a table (name, state, XPath), the locators not checked, and
 // "N correctos, M fallidos". True when none is missing.
-bool print_check(std::vector<CheckResult> const& results);
+bool print_check(PageTable const& page, std::vector<CheckResult> const& results);
 
 // The delivery of a campaign was stopped because the page changed; its messages stay pending.
 class PageChanged : public std::runtime_error {
@@ -66,15 +68,16 @@ public:
 };
 
 // The watch over the page during a run: the canary before each campaign and notification batch,
-// and the breaker inside a campaign. The program flow holds one for the length of the run and hands
-// it to the deliveries; a delivery given none checks no page, as the unit tests of the other
-// folders run.
+// and the breaker inside a campaign, both against the page table it is given (the run's). The
+// program flow holds one for the length of the run and hands it to the deliveries; a delivery
+// given none checks no page, as the unit tests of the other folders run.
 class PageWatch {
 public:
     // Consecutive recipients not found (or whose profile failed) before the page is checked.
     static constexpr int breaker_threshold = 5;
 
-    explicit PageWatch(std::chrono::seconds pause = std::chrono::seconds(60));
+    // The table must outlive the watch.
+    explicit PageWatch(PageTable const& page, std::chrono::seconds pause = std::chrono::seconds(60));
     PageWatch(PageWatch const&) = delete;
     PageWatch& operator=(PageWatch const&) = delete;
 
@@ -99,6 +102,7 @@ public:
     bool holds_notification(platform::webdriver::WebDriver& driver, platform::webdriver::Wait const& wait);
 
 private:
+    PageTable const& m_page;
     std::chrono::seconds m_pause;
     std::map<Road, std::vector<std::string>> m_missing;   // what the last whole check of each road found missing
 };

@@ -87,12 +87,12 @@ Overridden apply_overrides(PageTable const& built_in, std::string_view json_text
 
 std::filesystem::path override_file(std::filesystem::path const& root) { return root / "config" / "page.json"; }
 
-void use_overrides(std::filesystem::path const& root)
+PageTable use_overrides(std::filesystem::path const& root)
 {
     auto const path = override_file(root);
     std::error_code error;
     if (!std::filesystem::exists(path, error))
-        return;
+        return PageTable::built_in();
     auto const shown = "config/page.json";
     std::ifstream file(path, std::ios::binary);
     if (!file || std::filesystem::is_directory(path, error))
@@ -116,7 +116,7 @@ void use_overrides(std::filesystem::path const& root)
     auto overridden = apply_overrides(PageTable::built_in(), text, shown);
     for (auto const& line : overridden.lines)
         platform::say(line);
-    use(std::move(overridden.table));
+    return std::move(overridden.table);
 }
 
 }

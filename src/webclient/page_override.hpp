@@ -32,8 +32,9 @@ inline constexpr std::size_t override_file_limit = 1024 * 1024;
 // The override file of an application root: ROOT/config/page.json.
 std::filesystem::path override_file(std::filesystem::path const& root);
 
-// At start: when the root has an override file, prints its lines and puts the overridden table
-// in use. A file that cannot be read or is malformed throws std::runtime_error (Spanish).
-void use_overrides(std::filesystem::path const& root);
+// At start: the table of the run. When the root has an override file, prints its lines and
+// returns the built-in table with the file's entries in place; otherwise the built-in table. A
+// file that cannot be read or is malformed throws std::runtime_error (Spanish).
+PageTable use_overrides(std::filesystem::path const& root);
 
 }

@@ -43,12 +43,6 @@ auto* find_in(Entries& entries, std::string_view name)
     return found == entries.end() ? nullptr : &*found;
 }
 
-PageTable& in_use()
-{
-    static PageTable table = PageTable::built_in();
-    return table;
-}
-
 }
 
 PageTable const& PageTable::built_in()
@@ -96,13 +90,5 @@ PageEntry const* PageTable::find_locator(std::string_view name) const { return f
 PageEntry const* PageTable::find_text(std::string_view name) const { return find_in(m_texts, name); }
 PageEntry* PageTable::find_locator(std::string_view name) { return find_in(m_locators, name); }
 PageEntry* PageTable::find_text(std::string_view name) { return find_in(m_texts, name); }
-
-PageTable const& page() { return in_use(); }
-
-void use(PageTable table) { in_use() = std::move(table); }
-
-ScopedPageTable::ScopedPageTable(PageTable table) : m_previous(in_use()) { in_use() = std::move(table); }
-
-ScopedPageTable::~ScopedPageTable() { in_use() = std::move(m_previous); }
 
 }

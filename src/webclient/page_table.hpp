@@ -3,7 +3,8 @@
 // The web client's page as the client knows it: every locator (an XPath) and every page text the
 // client looks for, by name. The built-in table is the data file page_table.json of this folder,
 // compiled into the program; the domain folders ask for an entry by its name and hold no XPath of
-// their own, so a change of the page is a change of one table.
+// their own, so a change of the page is a change of one table. The table a run uses (the built-in
+// one with the operator's corrections) is held by main and handed to every operation on the page.
 
 #include "webclient/page_names.hpp"
 
@@ -56,22 +57,6 @@ private:
     int m_version = 0;
     std::vector<PageEntry> m_locators;
     std::vector<PageEntry> m_texts;
-};
-
-// The table the client uses now: the built-in one until use() sets another (at start, once).
-PageTable const& page();
-void use(PageTable table);
-
-// Puts a table in use for the life of the object and restores the previous one after (tests).
-class ScopedPageTable {
-public:
-    explicit ScopedPageTable(PageTable table);
-    ~ScopedPageTable();
-    ScopedPageTable(ScopedPageTable const&) = delete;
-    ScopedPageTable& operator=(ScopedPageTable const&) = delete;
-
-private:
-    PageTable m_previous;
 };
 
 }

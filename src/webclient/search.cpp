@@ -10,14 +10,14 @@ using namespace std::chrono_literals;
 using platform::say;
 namespace keys = platform::webdriver::keys;
 
-platform::webdriver::Element search_box(platform::webdriver::Wait const& wait)
+platform::webdriver::Element search_box(PageTable const& page, platform::webdriver::Wait const& wait)
 {
-    return wait.until_present(page().xpath(Locator::search_box));
+    return wait.until_present(page.xpath(Locator::search_box));
 }
 
-void focus_search(platform::webdriver::Wait const& wait)
+void focus_search(PageTable const& page, platform::webdriver::Wait const& wait)
 {
-    wait.until_present(page().xpath(Locator::search_label)).click();
+    wait.until_present(page.xpath(Locator::search_label)).click();
 }
 
 void type_search(platform::webdriver::Element const& box, std::string const& text)
@@ -30,45 +30,46 @@ void open_first_result(platform::webdriver::Element const& box)
     box.send_keys(keys::enter);
 }
 
-void open_first_result_or_reset(platform::webdriver::Wait const& wait, platform::webdriver::Element const& box)
+void open_first_result_or_reset(PageTable const& page, platform::webdriver::Wait const& wait,
+                                platform::webdriver::Element const& box)
 {
     try {
         open_first_result(box);
     } catch (std::exception const& e) {
         say("Error al buscar destinatario:", e.what());
-        refresh_searcher(wait);
+        refresh_searcher(page, wait);
     }
 }
 
-bool verify_contact_search(platform::webdriver::Wait const& wait)
+bool verify_contact_search(PageTable const& page, platform::webdriver::Wait const& wait)
 {
     say("Vericando si existe el numero");
     try {
         platform::sleep_for(1s);
         // While a search text is typed, the first span of the chat list pane holds the results or
         // the web client's notice that nothing matched.
-        auto first_span = wait.until_present(page().xpath(Locator::search_result));
-        return first_span.text().find(page().text(PageText::search_no_result)) == std::string::npos;
+        auto first_span = wait.until_present(page.xpath(Locator::search_result));
+        return first_span.text().find(page.text(PageText::search_no_result)) == std::string::npos;
     } catch (std::exception const&) {
         say("Error de comprobacion contacto..");
         return false;
     }
 }
 
-void refresh_searcher(platform::webdriver::Wait const& wait)
+void refresh_searcher(PageTable const& page, platform::webdriver::Wait const& wait)
 {
     say("Refrescando buscador de contacto..");
     try {
-        wait.until_present(page().xpath(Locator::search_reset)).click();
+        wait.until_present(page.xpath(Locator::search_reset)).click();
         platform::sleep_for(200ms);
     } catch (std::exception const& e) {
         say("Error al refrescar el buscador..!", e.what());
     }
 }
 
-std::string own_chat_title(std::string const& name)
+std::string own_chat_title(PageTable const& page, std::string const& name)
 {
-    return name + page().text(PageText::own_chat_suffix);
+    return name + page.text(PageText::own_chat_suffix);
 }
 
 }

@@ -141,7 +141,7 @@ TEST(get_messages_chat, a_page_source_that_cannot_be_read_fails_the_reading)
     testing_support::FakeWebDriver driver(page(row(picture_of_51987654321, "Ana", "14:05", "hola", "")));
     driver.fail_next("get_page_source", "no such window", "no such window: target window already closed");
     EXPECT_THROW(get_messages_chat(ctx, driver), platform::webdriver::Error);
-    EXPECT_THROW(chatlist::read_chat_list(""), std::runtime_error);
+    EXPECT_THROW(chatlist::read_chat_list(ctx.page, ""), std::runtime_error);
 }
 
 TEST(join_messages_chat, joins_the_pieces_without_separator)

@@ -348,7 +348,7 @@ TEST_F(Delivery, messages_go_in_list_order_and_are_changed_in_place)
 // not the time of the write.
 TEST_F(Delivery, held_outcomes_are_written_in_order_before_the_one_that_ended_their_streak_with_their_own_times)
 {
-    webclient::PageWatch watch;
+    webclient::PageWatch watch(ctx.page);
     auto watching = ctx;
     watching.watch = &watch;
     struct Case {
@@ -389,7 +389,7 @@ TEST_F(Delivery, held_outcomes_are_written_in_order_before_the_one_that_ended_th
 // has its own observation and does not count toward the page check after five not found.
 TEST_F(Delivery, a_failed_paste_is_written_with_its_own_observation_and_is_not_held_as_not_found)
 {
-    webclient::PageWatch watch;
+    webclient::PageWatch watch(ctx.page);
     auto watching = ctx;
     watching.watch = &watch;
     fake.host.clipboard_failure = "no hay portapapeles";

@@ -2,6 +2,7 @@
 #include "support/fake_host.hpp"
 #include "support/fake_webdriver.hpp"
 #include "webclient/chat.hpp"
+#include "webclient/page_table.hpp"
 #include "webclient/search.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 
 using namespace std::chrono_literals;
 using webclient::get_mobile_number_user_profile;
+using webclient::PageTable;
 using delivery::normalice_number_contact;
 using webclient::refresh_searcher;
 using webclient::verify_contact_search;
@@ -75,7 +77,7 @@ TEST(verify_contact_search, reads_the_first_span_of_the_chat_list_pane)
              {"<div><span><span>Chats</span></span></div><span>No se encontró ningún chat, contacto ni mensaje</span>", true}})) {
         ScopedFakeHost fake;
         FakeWebDriver driver(side_panel(pane));
-        EXPECT_EQ(verify_contact_search(Wait{driver, 20s}), found) << pane;
+        EXPECT_EQ(verify_contact_search(PageTable::built_in(), Wait{driver, 20s}), found) << pane;
         EXPECT_EQ(fake.host.lines, Lines{"Vericando si existe el numero"}) << pane;
         EXPECT_EQ(fake.host.sleeps, std::vector<std::chrono::milliseconds>{1s}) << pane;
     }
@@ -85,7 +87,7 @@ TEST(verify_contact_search, a_pane_without_spans_is_a_failed_test_and_reads_as_n
 {
     ScopedFakeHost fake;
     FakeWebDriver driver(side_panel(""));
-    EXPECT_FALSE(verify_contact_search(Wait{driver, 5s}));
+    EXPECT_FALSE(verify_contact_search(PageTable::built_in(), Wait{driver, 5s}));
     EXPECT_EQ(fake.host.lines, (Lines{"Vericando si existe el numero", "Error de comprobacion contacto.."}));
     EXPECT_EQ(fake.host.total_sleep(), 6s); // the pause, then the whole time-out
 }
@@ -94,7 +96,7 @@ TEST(refresh_searcher, clicks_the_reset_control_then_pauses)
 {
     ScopedFakeHost fake;
     FakeWebDriver driver(side_panel("<span>Juan</span>"));
-    refresh_searcher(Wait{driver, 20s});
+    refresh_searcher(PageTable::built_in(), Wait{driver, 20s});
     ASSERT_EQ(driver.actions.size(), 1u);
     EXPECT_EQ(driver.actions[0].kind, "element_click");
     EXPECT_EQ(driver.actions[0].target, "/html/body/div/div/div[1]/button/span");
@@ -106,7 +108,7 @@ TEST(refresh_searcher, a_missing_control_prints_the_error_and_returns)
 {
     ScopedFakeHost fake;
     FakeWebDriver driver(R"(<div id="side"><div id="pane-side"><span>x</span></div></div>)");
-    refresh_searcher(Wait{driver, 2s});
+    refresh_searcher(PageTable::built_in(), Wait{driver, 2s});
     ASSERT_EQ(fake.host.lines.size(), 2u);
     EXPECT_EQ(fake.host.lines[0], "Refrescando buscador de contacto..");
     EXPECT_EQ(fake.host.lines[1].rfind("Error al refrescar el buscador..! Tiempo de espera agotado: ningún elemento coincide con", 0), 0u) << fake.host.lines[1];
@@ -116,7 +118,7 @@ TEST(refresh_searcher, a_missing_control_prints_the_error_and_returns)
     fake.host.lines.clear();
     FakeWebDriver refusing(side_panel("<span>x</span>"));
     refusing.fail_next("element_click", "element click intercepted", "element click intercepted: other element would receive the click");
-    refresh_searcher(Wait{refusing, 2s});
+    refresh_searcher(PageTable::built_in(), Wait{refusing, 2s});
     EXPECT_EQ(fake.host.lines, (Lines{"Refrescando buscador de contacto..",
                                       "Error al refrescar el buscador..! element click intercepted: other element would receive the click"}));
 }
@@ -134,7 +136,7 @@ TEST(get_mobile_number_user_profile, reads_the_profile_number_or_the_heading_ins
              {"51 987 654 3a1", "~ Juan", "~Juan"}})) {
         ScopedFakeHost fake;
         FakeWebDriver driver(open_chat(number_text, heading));
-        EXPECT_EQ(get_mobile_number_user_profile(Wait{driver, 20s}), expected) << number_text;
+        EXPECT_EQ(get_mobile_number_user_profile(PageTable::built_in(), Wait{driver, 20s}), expected) << number_text;
         auto clicks = driver.actions_of("element_click");
         ASSERT_EQ(clicks.size(), 2u) << number_text;
         EXPECT_EQ(clicks[0].target, "chat-title");                          // opens the profile panel
@@ -151,7 +153,7 @@ TEST(get_mobile_number_user_profile, a_missing_number_element_gives_nothing_and_
     auto page = open_chat("", "+51 900 000 000");
     page.replace(page.find("<span id=\"profile-number\"></span>"), std::string("<span id=\"profile-number\"></span>").size(), "");
     FakeWebDriver driver(page);
-    EXPECT_EQ(get_mobile_number_user_profile(Wait{driver, 3s}), std::nullopt);
+    EXPECT_EQ(get_mobile_number_user_profile(PageTable::built_in(), Wait{driver, 3s}), std::nullopt);
     EXPECT_EQ(fake.host.lines, Lines{"No se pudo recuperar el numero de celular del perfil de usuario"});
     auto clicks = driver.actions_of("element_click");
     ASSERT_EQ(clicks.size(), 1u);
@@ -162,7 +164,7 @@ TEST(get_mobile_number_user_profile, a_chat_without_header_gives_nothing)
 {
     ScopedFakeHost fake;
     FakeWebDriver driver(side_panel("<span>Juan</span>"));
-    EXPECT_EQ(get_mobile_number_user_profile(Wait{driver, 3s}), std::nullopt);
+    EXPECT_EQ(get_mobile_number_user_profile(PageTable::built_in(), Wait{driver, 3s}), std::nullopt);
     EXPECT_EQ(fake.host.lines, Lines{"No se pudo recuperar el numero de celular del perfil de usuario"});
     EXPECT_TRUE(driver.actions.empty());
 }

@@ -248,7 +248,7 @@ TEST_F(DirectSend, a_notification_given_up_while_the_page_lacks_the_message_inpu
         // Each case is a run of its own, with a journal of its own.
         testing_support::MemoryJournal per_case;
         SCOPED_TRACE(input_on_page ? "whole page" : "message input missing");
-        webclient::PageWatch watch(60s);
+        webclient::PageWatch watch(ctx.page, 60s);
         auto watching = ctx;
         watching.watch = &watch;
         FakeWebDriver driver;
@@ -425,7 +425,7 @@ TEST_F(DirectSend, a_header_the_page_no_longer_shows_holds_the_notification_inst
     page.replace(title, 17, "<span>");
     FakeWebDriver driver;
     driver.on_navigate = [&](auto const&) { driver.set_page(page); };
-    webclient::PageWatch watch(60s);
+    webclient::PageWatch watch(ctx.page, 60s);
     auto watching = ctx;
     watching.watch = &watch;
     json record = notification(50, "987654321");

@@ -81,7 +81,7 @@ struct Breaker : ::testing::Test {
 
 TEST_F(Breaker, five_recipients_not_found_on_a_complete_page_are_written_and_the_delivery_goes_on)
 {
-    webclient::PageWatch watch;
+    webclient::PageWatch watch(ctx.page);
     auto watching = ctx;
     watching.watch = &watch;
     testing_support::FakeWebDriver driver(page);
@@ -114,7 +114,7 @@ TEST_F(Breaker, five_recipients_not_found_on_a_complete_page_are_written_and_the
 
 TEST_F(Breaker, a_page_without_its_chat_pane_stops_the_campaign_and_writes_none_of_the_held_outcomes)
 {
-    webclient::PageWatch watch;
+    webclient::PageWatch watch(ctx.page);
     auto watching = ctx;
     watching.watch = &watch;
     testing_support::FakeWebDriver driver(std::regex_replace(page, std::regex("pane-side"), "pane-side-v2"));
@@ -138,7 +138,7 @@ TEST_F(Breaker, a_page_without_its_chat_pane_stops_the_campaign_and_writes_none_
 // the campaign only to stop it again.
 TEST_F(Breaker, after_the_breaker_stopped_a_campaign_the_next_cycles_wait_for_the_whole_page_not_only_the_canary)
 {
-    webclient::PageWatch watch(60s);
+    webclient::PageWatch watch(ctx.page, 60s);
     auto watching = ctx;
     watching.watch = &watch;
     auto broken = std::regex_replace(page, std::regex("<span>No se encontró ningún chat, contacto ni mensaje</span>"),
@@ -146,7 +146,7 @@ TEST_F(Breaker, after_the_breaker_stopped_a_campaign_the_next_cycles_wait_for_th
     broken = std::regex_replace(broken, std::regex("<span dir=\"auto\">Ana</span>"), "<p dir=\"auto\">Ana</p>");
     testing_support::FakeWebDriver driver(broken);
     Wait wait{driver, 2s};
-    EXPECT_TRUE(webclient::missing_essentials(driver).empty()) << "the canary alone sees nothing wrong";
+    EXPECT_TRUE(webclient::missing_essentials(ctx.page, driver).empty()) << "the canary alone sees nothing wrong";
     json messages = json::array();
     for (int id = 1; id <= 5; ++id)
         messages.push_back(message(id));
@@ -187,7 +187,7 @@ TEST_F(Breaker, a_locator_the_campaign_road_does_not_use_does_not_stop_the_campa
              {"account_header", "<div id=\"app\"><div><div>", "<div id=\"app\"><div><main>"}}) {
         // Each case is a run of its own, with a journal of its own.
         testing_support::MemoryJournal per_case;
-        webclient::PageWatch watch;
+        webclient::PageWatch watch(ctx.page);
         auto watching = ctx;
         watching.watch = &watch;
         fake.host.lines.clear();
@@ -197,7 +197,7 @@ TEST_F(Breaker, a_locator_the_campaign_road_does_not_use_does_not_stop_the_campa
         testing_support::FakeWebDriver driver(changed);
         Wait wait{driver, 2s};
         // The whole check does see the change.
-        auto const results = webclient::check_page(driver, wait);
+        auto const results = webclient::check_page(ctx.page, driver, wait);
         EXPECT_TRUE(std::any_of(results.begin(), results.end(), [&](auto const& result) {
             return result.name == c.name && result.state == webclient::CheckState::Missing;
         })) << c.name;

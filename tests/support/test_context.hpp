@@ -31,8 +31,8 @@ struct TestContext {
     // The HTTP client of the run.
     platform::http::Client& http = platform::http::shared_client();
 
-    // The page table of the run.
-    webclient::PageTable const& page = webclient::page();
+    // The page table of the run: the built-in one, or another a test puts here before use.
+    webclient::PageTable page = webclient::PageTable::built_in();
 
     // The journal, unless the test gives its own.
     std::optional<MemoryJournal> journal;

@@ -41,7 +41,7 @@ TEST(page_check, the_canary_names_each_missing_essential_locator_in_one_page_sou
         if (!c.from.empty())
             html = std::regex_replace(html, std::regex(std::regex_replace(c.from, std::regex(R"([\[\]().*+?^$\\|{}])"), R"(\$&)")), c.to);
         testing_support::FakeWebDriver driver(html);
-        EXPECT_EQ(webclient::missing_essentials(driver), c.missing) << c.from;
+        EXPECT_EQ(webclient::missing_essentials(webclient::PageTable::built_in(), driver), c.missing) << c.from;
         EXPECT_TRUE(driver.actions.empty()) << "the canary only reads the page";
     }
 }
@@ -51,14 +51,13 @@ TEST(page_check, the_canary_follows_the_table_in_use)
     testing_support::FakeWebDriver driver(std::regex_replace(main_page, std::regex("copyable-text selectable-text"), "renamed"));
     auto table = webclient::PageTable::built_in();
     table.find_locator("search_box")->value = "//div[contains(@class, 'renamed')]";
-    webclient::ScopedPageTable in_use(table);
-    EXPECT_TRUE(webclient::missing_essentials(driver).empty());
+    EXPECT_TRUE(webclient::missing_essentials(table, driver).empty());
 }
 
 TEST(page_check, a_page_that_lacks_an_essential_sends_nothing_and_pauses_before_the_next_cycle)
 {
     testing_support::ScopedFakeHost fake;
-    webclient::PageWatch watch(60s);
+    webclient::PageWatch watch(webclient::PageTable::built_in(), 60s);
 
     testing_support::FakeWebDriver whole(main_page);
     EXPECT_TRUE(watch.page_ready(whole, platform::webdriver::Wait{whole, 2s}));

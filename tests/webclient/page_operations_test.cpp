@@ -17,7 +17,6 @@ using platform::webdriver::Wait;
 using testing_support::FakeWebDriver;
 using testing_support::ScopedFakeHost;
 using webclient::PageTable;
-using webclient::ScopedPageTable;
 
 namespace {
 
@@ -44,8 +43,8 @@ std::string ids_of(std::vector<FakeWebDriver::Action> const& actions)
 }
 
 // A page whose elements carry none of the built-in locators' marks: each operation finds its
-// element only when the table in use names it, which shows that the operations read the table at
-// call time instead of holding XPaths of their own.
+// element only when the table it is given names it, which shows that the operations read the
+// table at call time instead of holding XPaths of their own.
 TEST(page_operations, follow_the_locators_of_the_table_in_use)
 {
     auto const page = R"(<html><body>
@@ -61,66 +60,87 @@ TEST(page_operations, follow_the_locators_of_the_table_in_use)
         </body></html>)";
     struct Case {
         std::vector<std::pair<std::string, std::string>> locators;
-        std::function<std::string(Wait const&, FakeWebDriver&)> operation;
+        std::function<std::string(PageTable const&, Wait const&, FakeWebDriver&)> operation;
         std::string expected;
     };
     auto const cases = std::vector<Case>{
         {{{"search_box", "//*[@id='new-search']"}},
-         [](Wait const& wait, FakeWebDriver&) { return *webclient::search_box(wait).attribute("id"); }, "new-search"},
+         [](PageTable const& table, Wait const& wait, FakeWebDriver&) {
+             return *webclient::search_box(table, wait).attribute("id");
+         },
+         "new-search"},
         {{{"search_label", "//*[@id='new-label']"}, {"search_box", "//*[@id='new-search']"}},
-         [](Wait const& wait, FakeWebDriver& driver) {
-             webclient::focus_search(wait);
-             auto box = webclient::search_box(wait);
+         [](PageTable const& table, Wait const& wait, FakeWebDriver& driver) {
+             webclient::focus_search(table, wait);
+             auto box = webclient::search_box(table, wait);
              webclient::type_search(box, "51911222333");
              webclient::open_first_result(box);
              return ids_of(driver.actions);
          },
          "new-label new-search new-search"},
         {{{"search_reset", "//*[@id='new-reset']/b"}},
-         [](Wait const& wait, FakeWebDriver& driver) {
-             webclient::refresh_searcher(wait);
+         [](PageTable const& table, Wait const& wait, FakeWebDriver& driver) {
+             webclient::refresh_searcher(table, wait);
              return ids_of(driver.actions_of("element_click"));
          },
          "/html/body/button/b"},
         {{{"search_result", "//*[@id='new-pane']/i"}},
-         [](Wait const& wait, FakeWebDriver&) { return std::string(webclient::verify_contact_search(wait) ? "found" : "not found"); },
+         [](PageTable const& table, Wait const& wait, FakeWebDriver&) {
+             return std::string(webclient::verify_contact_search(table, wait) ? "found" : "not found");
+         },
          "found"},
         {{{"chat_picture", "//*[@id='new-picture']"}},
-         [](Wait const&, FakeWebDriver& driver) { return *webclient::chat_picture_address(driver); },
+         [](PageTable const& table, Wait const&, FakeWebDriver& driver) {
+             return *webclient::chat_picture_address(table, driver);
+         },
          "https://pps/x.jpg?u=51911222333%40c.us"},
         {{{"message_box", "//*[@id='new-box']"}},
-         [](Wait const& wait, FakeWebDriver&) { return *webclient::find_message_box(wait).attribute("id"); }, "new-box"},
+         [](PageTable const& table, Wait const& wait, FakeWebDriver&) {
+             return *webclient::find_message_box(table, wait).attribute("id");
+         },
+         "new-box"},
         {{{"message_box_footer", "//*[@id='new-box']"}},
-         [](Wait const& wait, FakeWebDriver&) { return *webclient::footer_message_box(wait).attribute("id"); }, "new-box"},
+         [](PageTable const& table, Wait const& wait, FakeWebDriver&) {
+             return *webclient::footer_message_box(table, wait).attribute("id");
+         },
+         "new-box"},
         {{{"message_input", "//*[@id='new-input']"}},
-         [](Wait const& wait, FakeWebDriver&) { return *webclient::xpath_send_meesage_direct(wait).second.value().attribute("id"); },
+         [](PageTable const& table, Wait const& wait, FakeWebDriver&) {
+             return *webclient::xpath_send_meesage_direct(table, wait).second.value().attribute("id");
+         },
          "new-input"},
         {{{"attach_button", "//*[@id='new-clip']"}, {"attach_image_input", "//input[@type='file']"}, {"preview_send", "//*[@id='new-send']"}},
-         [](Wait const& wait, FakeWebDriver& driver) {
-             webclient::choose_attachment(webclient::open_attach_menu(wait), "/tmp/a.jpg");
-             webclient::await_media_preview(wait);
+         [](PageTable const& table, Wait const& wait, FakeWebDriver& driver) {
+             webclient::choose_attachment(webclient::open_attach_menu(table, wait), "/tmp/a.jpg");
+             webclient::await_media_preview(table, wait);
              return ids_of(driver.actions);
          },
          "new-clip new-file"},
         {{{"filter_notice", "//*[@id='new-filter']"}},
-         [](Wait const& wait, FakeWebDriver&) { return webclient::filter_notice_text(wait); }, "Filtrado por no leídos"},
+         [](PageTable const& table, Wait const& wait, FakeWebDriver&) {
+             return webclient::filter_notice_text(table, wait);
+         },
+         "Filtrado por no leídos"},
         {{{"qr_canvas", "//canvas[@id='new-qr']"}},
-         [](Wait const& wait, FakeWebDriver&) {
-             auto const qr = webclient::read_qr_canvas(wait);
+         [](PageTable const& table, Wait const& wait, FakeWebDriver&) {
+             auto const qr = webclient::read_qr_canvas(table, wait);
              return *qr.canvas.attribute("id") + (qr.waits_for_scan ? " waits" : " linked");
          },
          "new-qr waits"},
         {{{"account_picture", "//*[@id='new-account']"}},
-         [](Wait const& wait, FakeWebDriver&) { return *webclient::account_picture_address(wait); }, "https://pps/own.jpg"},
+         [](PageTable const& table, Wait const& wait, FakeWebDriver&) {
+             return *webclient::account_picture_address(table, wait);
+         },
+         "https://pps/own.jpg"},
     };
     for (auto const& [locators, operation, expected] : cases) {
         auto const name = locators.front().first;
         {
             ScopedFakeHost fake;
             FakeWebDriver driver(page);
-            ScopedPageTable table(changed_table(locators));
+            auto const table = changed_table(locators);
             std::string result;
-            EXPECT_NO_THROW(result = operation(Wait{driver, 2s}, driver)) << name;
+            EXPECT_NO_THROW(result = operation(table, Wait{driver, 2s}, driver)) << name;
             EXPECT_EQ(result, expected) << name;
         }
         {
@@ -129,7 +149,7 @@ TEST(page_operations, follow_the_locators_of_the_table_in_use)
             FakeWebDriver driver(page);
             std::string result;
             try {
-                result = operation(Wait{driver, 2s}, driver);
+                result = operation(PageTable::built_in(), Wait{driver, 2s}, driver);
             } catch (std::exception const&) {
                 result = "failed";
             }
@@ -144,15 +164,16 @@ TEST(page_operations, follow_the_page_texts_of_the_table_in_use)
     FakeWebDriver driver(R"(<div id="pane-side"><span>Sin resultados para la búsqueda</span></div>
         <div id="app"><canvas aria-label="Escanéame"></canvas></div>)");
     Wait const wait{driver, 2s};
-    EXPECT_TRUE(webclient::verify_contact_search(wait));
-    EXPECT_FALSE(webclient::read_qr_canvas(wait).waits_for_scan);
-    EXPECT_EQ(webclient::own_chat_title("Tienda"), "Tienda (Tú)");
+    auto const& built_in = PageTable::built_in();
+    EXPECT_TRUE(webclient::verify_contact_search(built_in, wait));
+    EXPECT_FALSE(webclient::read_qr_canvas(built_in, wait).waits_for_scan);
+    EXPECT_EQ(webclient::own_chat_title(built_in, "Tienda"), "Tienda (Tú)");
 
-    ScopedPageTable table(changed_table({}, {{"search_no_result", "Sin resultados"}, {"qr_scan_label", "Escanéame"},
-                                             {"own_chat_suffix", " (You)"}}));
-    EXPECT_FALSE(webclient::verify_contact_search(wait));
-    EXPECT_TRUE(webclient::read_qr_canvas(wait).waits_for_scan);
-    EXPECT_EQ(webclient::own_chat_title("Tienda"), "Tienda (You)");
+    auto const table = changed_table({}, {{"search_no_result", "Sin resultados"}, {"qr_scan_label", "Escanéame"},
+                                          {"own_chat_suffix", " (You)"}});
+    EXPECT_FALSE(webclient::verify_contact_search(table, wait));
+    EXPECT_TRUE(webclient::read_qr_canvas(table, wait).waits_for_scan);
+    EXPECT_EQ(webclient::own_chat_title(table, "Tienda"), "Tienda (You)");
 }
 
 TEST(find_message_box, falls_back_to_the_footer_input_and_fails_when_neither_shows_up)
@@ -162,13 +183,14 @@ TEST(find_message_box, falls_back_to_the_footer_input_and_fails_when_neither_sho
     {
         ScopedFakeHost fake;
         FakeWebDriver driver(footer_only);
-        EXPECT_EQ(webclient::find_message_box(Wait{driver, 2s}).attribute("id"), "footer-input");
+        EXPECT_EQ(webclient::find_message_box(PageTable::built_in(), Wait{driver, 2s}).attribute("id"), "footer-input");
         EXPECT_EQ(fake.host.lines, std::vector<std::string>{"No se ha indentificado entrada de mensaje, intentando alternativo===>"});
         EXPECT_EQ(fake.host.total_sleep(), 2s); // only the first presence wait ran out
     }
     {
         ScopedFakeHost fake;
         FakeWebDriver driver("<html><body><p>nada</p></body></html>");
-        EXPECT_THROW(webclient::find_message_box(Wait{driver, 2s}), platform::webdriver::TimeoutError);
+        EXPECT_THROW(webclient::find_message_box(PageTable::built_in(), Wait{driver, 2s}),
+                     platform::webdriver::TimeoutError);
     }
 }

@@ -105,26 +105,25 @@ TEST(page_override, a_malformed_file_is_refused_with_a_spanish_reason)
 TEST(page_override, the_file_of_the_application_root_is_put_in_use_at_start)
 {
     testing_support::ScopedFakeHost fake;
-    webclient::ScopedPageTable restore(PageTable::built_in());
     auto const root = std::filesystem::temp_directory_path() / ("page-override-" + std::to_string(::getpid()));
     std::filesystem::create_directories(root / "config");
 
     // Without a file the built-in table stays and nothing is said.
-    webclient::use_overrides(root);
-    EXPECT_EQ(webclient::page().xpath(webclient::Locator::search_box), PageTable::built_in().xpath(webclient::Locator::search_box));
+    auto table = webclient::use_overrides(root);
+    EXPECT_EQ(table.xpath(webclient::Locator::search_box), PageTable::built_in().xpath(webclient::Locator::search_box));
     EXPECT_TRUE(fake.host.lines.empty());
 
     std::ofstream(webclient::override_file(root))
         << R"({"version": )" << PageTable::built_in().version() << R"(, "locators": {"search_box": {"xpath": "//textarea"}}})";
-    webclient::use_overrides(root);
-    EXPECT_EQ(webclient::page().xpath(webclient::Locator::search_box), "//textarea");
-    EXPECT_EQ(webclient::page().xpath(webclient::Locator::search_reset), PageTable::built_in().xpath(webclient::Locator::search_reset));
+    table = webclient::use_overrides(root);
+    EXPECT_EQ(table.xpath(webclient::Locator::search_box), "//textarea");
+    EXPECT_EQ(table.xpath(webclient::Locator::search_reset), PageTable::built_in().xpath(webclient::Locator::search_reset));
     EXPECT_EQ(fake.host.lines, std::vector<std::string>{"Tabla de la página: se usan de config/page.json: search_box"});
 
-    // A broken file stops the start and leaves the table in use as it was.
+    // A broken file stops the start and leaves the table held as it was.
     std::ofstream(webclient::override_file(root)) << R"({"version": 1, "locators": {"search_box": {"xpath": "//div["}}})";
-    EXPECT_THROW(webclient::use_overrides(root), std::runtime_error);
-    EXPECT_EQ(webclient::page().xpath(webclient::Locator::search_box), "//textarea");
+    EXPECT_THROW(table = webclient::use_overrides(root), std::runtime_error);
+    EXPECT_EQ(table.xpath(webclient::Locator::search_box), "//textarea");
     std::filesystem::remove_all(root);
 }
 
@@ -133,7 +132,6 @@ TEST(page_override, the_file_of_the_application_root_is_put_in_use_at_start)
 TEST(page_override, a_file_over_one_megabyte_is_refused_before_it_is_read_whole)
 {
     testing_support::ScopedFakeHost fake;
-    webclient::ScopedPageTable restore(PageTable::built_in());
     auto const root = std::filesystem::temp_directory_path() / ("page-override-size-" + std::to_string(::getpid()));
     std::filesystem::create_directories(root / "config");
     auto const valid_with_padding = [](std::size_t size) {
@@ -143,19 +141,19 @@ TEST(page_override, a_file_over_one_megabyte_is_refused_before_it_is_read_whole)
     };
     // A valid table padded with blanks to just the limit is used; one byte more is refused.
     std::ofstream(webclient::override_file(root), std::ios::binary) << valid_with_padding(webclient::override_file_limit);
-    webclient::use_overrides(root);
-    EXPECT_EQ(webclient::page().xpath(webclient::Locator::search_box), "//textarea");
+    auto table = webclient::use_overrides(root);
+    EXPECT_EQ(table.xpath(webclient::Locator::search_box), "//textarea");
 
-    webclient::use(PageTable::built_in());
+    table = PageTable::built_in();
     std::ofstream(webclient::override_file(root), std::ios::binary) << valid_with_padding(webclient::override_file_limit + 1);
     try {
-        webclient::use_overrides(root);
+        table = webclient::use_overrides(root);
         ADD_FAILURE() << "used";
     } catch (std::runtime_error const& e) {
         EXPECT_EQ(std::string(e.what()), "El archivo de localizadores " + webclient::override_file(root).string() + " ocupa "
                                              + std::to_string(webclient::override_file_limit + 1)
                                              + " bytes, más del límite de 1048576 bytes (1 MB); no se usa. Revise que sea la tabla de la página.");
     }
-    EXPECT_EQ(webclient::page().xpath(webclient::Locator::search_box), PageTable::built_in().xpath(webclient::Locator::search_box));
+    EXPECT_EQ(table.xpath(webclient::Locator::search_box), PageTable::built_in().xpath(webclient::Locator::search_box));
     std::filesystem::remove_all(root);
 }

@@ -79,16 +79,17 @@ TEST(page_table, malformed_tables_are_refused_with_a_spanish_reason)
     }
 }
 
-TEST(page_table, a_scoped_table_is_in_use_for_its_life_only)
+// A test, or the operator's corrections, change a copy of the table: the copy holds the change for
+// its life, and the built-in table the next run starts from stays as it was.
+TEST(page_table, a_changed_copy_holds_its_change_and_leaves_the_built_in_table_as_it_was)
 {
-    auto const original = webclient::page().xpath(Locator::search_box);
+    auto const original = PageTable::built_in().xpath(Locator::search_box);
     {
         auto changed = PageTable::built_in();
         changed.find_locator("search_box")->value = "//input[@id='search']";
-        webclient::ScopedPageTable scoped(changed);
-        EXPECT_EQ(webclient::page().xpath(Locator::search_box), "//input[@id='search']");
+        EXPECT_EQ(changed.xpath(Locator::search_box), "//input[@id='search']");
     }
-    EXPECT_EQ(webclient::page().xpath(Locator::search_box), original);
+    EXPECT_EQ(PageTable::built_in().xpath(Locator::search_box), original);
 }
 
 }

@@ -55,9 +55,8 @@ VirtualDisplay::~VirtualDisplay() = default;
 
 void VirtualDisplay::terminate() noexcept {}
 
-void start_if_wanted(std::optional<bool>) {}
+std::unique_ptr<VirtualDisplay> start_if_wanted(std::optional<bool>) { return nullptr; }
 
-bool own_display_running() { return false; }
 std::vector<std::string> remove_stale_folders(std::string const&, std::chrono::seconds) { return {}; }
 
 #else
@@ -136,8 +135,6 @@ std::optional<std::string> read_display_number(int fd, std::chrono::milliseconds
         return std::nullopt;
     return text;
 }
-
-std::unique_ptr<VirtualDisplay> g_display;
 
 std::string folder_root()
 {
@@ -286,24 +283,20 @@ void VirtualDisplay::terminate() noexcept
         ::rmdir(m_folder.c_str());
 }
 
-bool own_display_running() { return g_display != nullptr; }
-
-void start_if_wanted(std::optional<bool> setting)
+std::unique_ptr<VirtualDisplay> start_if_wanted(std::optional<bool> setting)
 {
-    if (g_display || !wanted(setting, environment("DISPLAY"), environment("WAYLAND_DISPLAY")))
-        return;
+    if (!wanted(setting, environment("DISPLAY"), environment("WAYLAND_DISPLAY")))
+        return nullptr;
     // Folders of displays whose client was killed (SIGKILL leaves no time to remove them).
     remove_stale_folders(folder_root());
-    g_display = std::make_unique<VirtualDisplay>();
+    auto display = std::make_unique<VirtualDisplay>();
     // Registered before the browser starts, so it runs after the browser's own shutdown work.
-    at_shutdown([] {
-        if (g_display)
-            g_display->terminate();
-    });
-    ::setenv("DISPLAY", g_display->name().c_str(), 1);
-    ::setenv("XAUTHORITY", g_display->authority_file().c_str(), 1);
+    at_shutdown([started = display.get()] { started->terminate(); });
+    ::setenv("DISPLAY", display->name().c_str(), 1);
+    ::setenv("XAUTHORITY", display->authority_file().c_str(), 1);
     ::unsetenv("WAYLAND_DISPLAY");
-    say("Navegador y portapapeles en la pantalla virtual propia", g_display->name(), "(Xvfb)");
+    say("Navegador y portapapeles en la pantalla virtual propia", display->name(), "(Xvfb)");
+    return display;
 }
 
 #endif

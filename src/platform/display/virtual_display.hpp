@@ -4,6 +4,7 @@
 // SSH, a service, a container. The browser and the clipboard tool run on it; nobody watches it.
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -54,11 +55,10 @@ std::vector<std::string> remove_stale_folders(std::string const& temporary_root,
 
 // When wanted(), starts the display, points this process's DISPLAY and XAUTHORITY at it (the
 // browser, its driver and the clipboard tool inherit them; WAYLAND_DISPLAY is removed so that the
-// clipboard uses the X display too), says so on the console, and ends it at shutdown. Errors pass
-// to the caller.
-void start_if_wanted(std::optional<bool> setting);
-
-// True while the display started by start_if_wanted() runs: nobody sees the browser's window.
-bool own_display_running();
+// clipboard uses the X display too), says so on the console, and ends it at shutdown. Returns the
+// display, which the caller holds for the run, or nothing when none is wanted. The shutdown hook
+// ends the display it was given: the caller runs the hooks before it lets the display go. Errors
+// pass to the caller.
+std::unique_ptr<VirtualDisplay> start_if_wanted(std::optional<bool> setting);
 
 }
