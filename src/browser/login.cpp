@@ -31,7 +31,7 @@ void verify_auth_wsp_web(run::Context& ctx, platform::webdriver::Wait const& wai
         say("Por favor escanee su código QR, tiene max 120s..");
         // The code also goes to the terminal, for an operator who cannot see the window.
         std::optional<QrTerminal> terminal;
-        auto const& values = settings::current();
+        auto const& values = ctx.settings;
         if (terminal_qr_wanted(values.BROWSER_TERMINAL_QR, values.BROWSER_HEADLESS, platform::display::own_display_running()))
             terminal.emplace(values.BASE_DIR);
         qr = webclient::read_qr_canvas(wait);

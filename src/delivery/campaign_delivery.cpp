@@ -86,8 +86,9 @@ std::optional<std::string> usable_recipient(nlohmann::json const& message)
 // decided: any other outcome writes them first.
 class Outcomes {
 public:
-    explicit Outcomes(webclient::PageWatch const* watch)
-        : m_watch(watch)
+    Outcomes(journal::Outbox outbox, webclient::PageWatch const* watch)
+        : m_outbox(outbox)
+        , m_watch(watch)
     {
     }
 
@@ -99,7 +100,7 @@ public:
             return;
         }
         flush();
-        journal::write_outcome(message, status, observation);
+        journal::write_outcome(m_outbox, message, status, observation);
     }
 
     std::size_t held() const { return m_held.size(); }
@@ -107,7 +108,7 @@ public:
     void flush()
     {
         for (auto& held : m_held)
-            journal::write_outcome(*held.message, held.status, held.observation, held.decided_at);
+            journal::write_outcome(m_outbox, *held.message, held.status, held.observation, held.decided_at);
         m_held.clear();
     }
 
@@ -120,6 +121,7 @@ private:
         std::string observation;
         platform::Clock::time_point decided_at;
     };
+    journal::Outbox m_outbox;
     webclient::PageWatch const* m_watch;
     std::vector<Held> m_held;
 };
@@ -128,14 +130,15 @@ void check_profile(run::Context& ctx, platform::webdriver::Wait const& wait, nlo
                    nlohmann::json const& query_campaign, Outcomes& outcomes);
 
 // The outcome of a send, written at once after its key: sent, or in doubt.
-void write_key_outcome(nlohmann::json& message, KeyResult result, std::string const& observation, Outcomes& outcomes)
+void write_key_outcome(run::Context& ctx, nlohmann::json& message, KeyResult result, std::string const& observation,
+                       Outcomes& outcomes)
 {
     if (result == KeyResult::Sent) {
         outcomes.write(message, "enviado", observation, false);
     } else {
         // Held outcomes first: they were decided before this one.
         outcomes.flush();
-        journal::write_in_doubt(message);
+        journal::write_in_doubt(ctx.outbox(), message);
     }
 }
 
@@ -175,7 +178,7 @@ void deliver_one(run::Context& ctx, nlohmann::json& message, std::string const& 
             say("Destinatario es CORRECTO..!, enviando");
             execute_sent_message(ctx, wait, message, query_campaign, [&](KeyResult result) {
                 key_reached = true;
-                write_key_outcome(message, result, picture_match_observation, outcomes);
+                write_key_outcome(ctx, message, result, picture_match_observation, outcomes);
             });
         } else {
             say("Parece que el contacto no tiene foto perfil intentando ver su numero..!");
@@ -213,7 +216,7 @@ void check_profile(run::Context& ctx, platform::webdriver::Wait const& wait, nlo
             auto const observation = profile_match_observation(percentage);
             execute_sent_message(ctx, wait, destination_message, query_campaign, [&](KeyResult result) {
                 key_reached = true;
-                write_key_outcome(destination_message, result, observation, outcomes);
+                write_key_outcome(ctx, destination_message, result, observation, outcomes);
             });
         } else {
             say("Se omite por coincidencia de numero");
@@ -265,12 +268,12 @@ void iterate_messages(run::Context& ctx, nlohmann::json& messages_to_send, platf
                       platform::webdriver::Wait const& wait, nlohmann::json const& query_campaign,
                       bool status_attached)
 {
-    Outcomes outcomes(ctx.watch);
+    Outcomes outcomes(ctx.outbox(), ctx.watch);
     // The number and text of each message whose key was pressed in this delivery.
     std::set<std::pair<std::string, std::string>> sent_in_this_delivery;
     if (messages_to_send.is_array()) {
         for (auto& message : messages_to_send) {
-            if (!message.is_object() || has_outcome(message) || !journal::may_send(message))
+            if (!message.is_object() || has_outcome(message) || !journal::may_send(ctx.outbox(), message))
                 continue;
             auto recipient = usable_recipient(message);
             if (!recipient) {
@@ -286,7 +289,7 @@ void iterate_messages(run::Context& ctx, nlohmann::json& messages_to_send, platf
             // Whatever the expansion did, one campaign never sends the same text to one number
             // twice (two contacts of different names get different texts, so both are served).
             auto const text = backend::strict_field(message, "message").get<std::string>();
-            if (sent_in_this_delivery.contains({*recipient, text}) || journal::sent_before_in_campaign(message)) {
+            if (sent_in_this_delivery.contains({*recipient, text}) || journal::sent_before_in_campaign(ctx.outbox(), message)) {
                 say("Mensaje duplicado en la campaña, no se envía de nuevo a", *recipient);
                 outcomes.write(message, "fallido", journal::duplicate_observation, false);
                 continue;
@@ -309,14 +312,14 @@ void iterate_messages(run::Context& ctx, nlohmann::json& messages_to_send, platf
     auto const& attached_file = backend::strict_field(query_campaign, "attached_file");
     if (!attached_file.is_string())
         return;
-    if (auto path = attachments::stored_path(attached_file.get_ref<std::string const&>()))
+    if (auto path = attachments::stored_path(ctx.attachments(), attached_file.get_ref<std::string const&>()))
         attachments::delete_mutimedia_local(*path);
 }
 
 void check_photo_default(run::Context& ctx, platform::webdriver::Wait const& wait, nlohmann::json& destination_message,
                          nlohmann::json const& query_campaign)
 {
-    Outcomes written_at_once(nullptr);
+    Outcomes written_at_once(ctx.outbox(), nullptr);
     check_profile(ctx, wait, destination_message, query_campaign, written_at_once);
 }
 

@@ -60,11 +60,11 @@ bool open_campaign_chat(platform::webdriver::WebDriver& driver, platform::webdri
     return search_by_matching(*profile, detail::text_field(message, "contact_number")) >= 0.75;
 }
 
-bool open_notification_chat(platform::webdriver::WebDriver& driver, platform::webdriver::Wait const& wait,
+bool open_notification_chat(run::Context& ctx, platform::webdriver::WebDriver& driver, platform::webdriver::Wait const& wait,
                             nlohmann::json const& message)
 {
     auto const phone = cellphone_standard(detail::text_field(message, "contact_number"));
-    driver.navigate_to(settings::current().URL_ORIGIN_WHATSAPP_WEB + "/send?phone=" + platform::http::percent_encode(phone)
+    driver.navigate_to(ctx.settings.URL_ORIGIN_WHATSAPP_WEB + "/send?phone=" + platform::http::percent_encode(phone)
                        + "&text=");
     platform::sleep_for(4s);
     return webclient::xpath_send_meesage_direct(wait).first;
@@ -97,13 +97,13 @@ bool confirmed_in_chat(std::vector<webclient::OutgoingMessage> const& messages, 
 bool open_verified_chat(run::Context& ctx, platform::webdriver::WebDriver& driver, platform::webdriver::Wait const& wait,
                         nlohmann::json const& message, bool notification)
 {
-    return notification ? open_notification_chat(driver, wait, message) : open_campaign_chat(driver, wait, message);
+    return notification ? open_notification_chat(ctx, driver, wait, message) : open_campaign_chat(driver, wait, message);
 }
 
 void settle_doubts(run::Context& ctx, platform::webdriver::WebDriver& driver, platform::webdriver::Wait const& wait)
 {
-    auto& store = journal::installed();
-    auto const schema = journal::current_schema();
+    auto& store = ctx.journal;
+    auto const schema = journal::current_schema(ctx.settings);
     std::vector<journal::InDoubtSend> sends;
     try {
         sends = store.in_doubt_sends();
@@ -132,7 +132,7 @@ void settle_doubts(run::Context& ctx, platform::webdriver::WebDriver& driver, pl
                 continue;
             }
             say("El chat de", number, "muestra el mensaje enviado: se marca enviado");
-            journal::write_confirmed_in_chat(message);
+            journal::write_confirmed_in_chat(ctx.outbox(), message);
         } catch (journal::StorageError const&) {
             throw;
         } catch (std::exception const& e) {
