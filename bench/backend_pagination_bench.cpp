@@ -104,21 +104,22 @@ int read_from_simulator()
     testing_support::SimProcess sim(scenario);
     std::filesystem::remove(scenario);
     testing_support::ScopedFakeHost fake;
-    settings::Scoped in_use([&](settings::Values& values) {
-        values.host_api = sim.tenant_url("bench");
-        values.REQUEST_TIMEOUT = std::chrono::seconds(60);
-    });
+    settings::Values values;
+    values.host_api = sim.tenant_url("bench");
+    values.REQUEST_TIMEOUT = std::chrono::seconds(60);
+    platform::http::Client http;
+    backend::Connection const connection{values, http};
 
     // The simulator writes its list's texts on the first request; that is its own work, not the
     // client's, so it is done before the clock starts.
     platform::http::Request warm_up;
-    warm_up.url = settings::current().host_api + "messajes/api/campaign-message/?campaign_id=1";
-    platform::http::shared_client().send(warm_up);
+    warm_up.url = values.host_api + "messajes/api/campaign-message/?campaign_id=1";
+    http.send(warm_up);
 
     double const rss_before = peak_rss_mb();
     double const cpu_before = cpu_ms();
     auto started = std::chrono::steady_clock::now();
-    auto read = backend::get_messages_by_campania(1).messages;
+    auto read = backend::get_messages_by_campania(connection, 1).messages;
     auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started);
     double const cpu = cpu_ms() - cpu_before;
     if (read.size() != std::size_t(page_count * page_size)) {
@@ -157,15 +158,16 @@ int main(int argc, char** argv)
         return testing_support::Reply{200, std::move(body)};
     });
 
-    settings::Scoped in_use([&](settings::Values& values) {
-        values.host_api = base;
-        values.REQUEST_TIMEOUT = std::chrono::seconds(60);
-    });
+    settings::Values values;
+    values.host_api = base;
+    values.REQUEST_TIMEOUT = std::chrono::seconds(60);
+    platform::http::Client http;
+    backend::Connection const connection{values, http};
     double const rss_before = peak_rss_mb();
 
     double const cpu_before = cpu_ms();
     auto started = std::chrono::steady_clock::now();
-    auto messages = backend::get_messages_by_campania(1).messages;
+    auto messages = backend::get_messages_by_campania(connection, 1).messages;
     auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started);
     double const cpu = cpu_ms() - cpu_before;
 

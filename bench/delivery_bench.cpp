@@ -186,12 +186,10 @@ int main()
     int status = 0;
     {
         auto session = delivery_test::start_browser(profile);
-        settings::Scoped in_use([&](settings::Values& values) {
-            values.host_api = sim.tenant_url("tienda");
-            values.token_key = "tok-bench";
-            values.path_source = profile.string() + "/";
-        });
         testing_support::TestContext context;
+        context.values.host_api = sim.tenant_url("tienda");
+        context.values.token_key = "tok-bench";
+        context.values.path_source = profile.string() + "/";
         auto& ctx = context.ctx;
         session->navigate_to(sim.web_url() + "/");
         webdriver::Wait{*session, 20s}.until_present("(//div[contains(@class, 'copyable-text selectable-text')])[1]");

@@ -50,19 +50,19 @@ int main()
     fs::create_directories(root);
 
     testing_support::ScopedFakeHost fake;
-    settings::Scoped in_use([&](settings::Values& values) {
-        values.host_api = sim.tenant_url("bench");
-        values.path_source = root.string() + "/public/";
-        // The attachment is larger than the default max_attachment_mb on purpose: raised as an
-        // operator would for large files.
-        values.MAX_ATTACHMENT_MB = 256;
-    });
+    settings::Values values;
+    values.host_api = sim.tenant_url("bench");
+    values.path_source = root.string() + "/public/";
+    // The attachment is larger than the default max_attachment_mb on purpose: raised as an
+    // operator would for large files.
+    values.MAX_ATTACHMENT_MB = 256;
+    platform::http::Client http;
 
     long const rss_before = status_kib("VmRSS");
     // Resets the peak figure to the present one, so that the peak below belongs to the download.
     std::ofstream("/proc/self/clear_refs") << "5";
     auto const start = std::chrono::steady_clock::now();
-    attachments::download_attached_campaign("http://multimedia-wsp/bench/archivo.zip");
+    attachments::download_attached_campaign(attachments::Store{values, http}, "http://multimedia-wsp/bench/archivo.zip");
     double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     long const peak = status_kib("VmHWM");
 

@@ -49,27 +49,28 @@ int main()
                      {"web", {{"qr", {{"mode", "linked"}}}}}};
     testing_support::SimProcess sim(scenario);
     testing_support::ScopedFakeHost fake;
-    settings::Scoped in_use([&](settings::Values& values) {
-        values.host_api = sim.tenant_url("bench");
-        values.sub_domain = "bench";
-        values.token_key = "t";
-        values.REQUEST_TIMEOUT = std::chrono::seconds(60);
-    });
+    settings::Values values;
+    values.host_api = sim.tenant_url("bench");
+    values.sub_domain = "bench";
+    values.token_key = "t";
+    values.REQUEST_TIMEOUT = std::chrono::seconds(60);
+    platform::http::Client http;
+    backend::Connection const connection{values, http};
     auto folder = std::filesystem::temp_directory_path() / ("expansion-bench-" + std::to_string(::getpid()));
     journal::Journal store(journal::Journal::default_file(folder));
 
     // The first request of each kind warms the simulator and the connection.
     auto warm = campaign(1);
-    backend::create_campaign_messages(warm);
+    backend::create_campaign_messages(connection, warm);
 
     auto plain = campaign(2);
-    double const plain_ms = milliseconds_of([&] { backend::create_campaign_messages(plain); });
+    double const plain_ms = milliseconds_of([&] { backend::create_campaign_messages(connection, plain); });
 
     auto reconciled = campaign(3);
     store.begin_expansion("bench", "3", reconciled.dump(), fake.host.now());
     auto const campaign_struct = backend::parse_campaign(reconciled);
     journal::Reconciled result = journal::Reconciled::Unfinished;
-    double const reconcile_ms = milliseconds_of([&] { result = journal::reconcile_expansion(store, campaign_struct); });
+    double const reconcile_ms = milliseconds_of([&] { result = journal::reconcile_expansion(journal::Outbox{store, connection}, campaign_struct); });
     std::filesystem::remove_all(folder);
 
     if (result != journal::Reconciled::Done) {

@@ -39,9 +39,8 @@ bool is_same_or_sub_domain(std::string const& host, std::string const& domain_ho
 // tenants' sub-domains, and the back end in use (host_api). The reference comes from the back end
 // and could otherwise make the client fetch from any host (a local service, say) and send the
 // answer to a recipient.
-bool is_back_end_address(std::string const& address)
+bool is_back_end_address(settings::Values const& values, std::string const& address)
 {
-    auto const& values = settings::current();
     auto const target = http::address_origin(address);
     if (!target)
         return false;
@@ -63,22 +62,22 @@ bool is_back_end_address(std::string const& address)
 
 // An attachment address as it is requested: blanks and bytes outside ASCII percent-encoded, and
 // refused before anything is sent when it leads anywhere but the back end.
-std::string checked_address(std::string const& url)
+std::string checked_address(settings::Values const& values, std::string const& url)
 {
     auto const address = http::encode_address(url);
-    if (!is_back_end_address(address))
+    if (!is_back_end_address(values, address))
         throw std::runtime_error("adjunto rechazado: solo se descarga del servidor configurado ("
-                                 + settings::current().scheme + "://" + settings::current().domain + "), no de "
+                                 + values.scheme + "://" + values.domain + "), no de "
                                  + address);
     return address;
 }
 
 // Downloads may be large and slow but must not hang for ever: a bounded connect, a transfer that
 // stalls for a minute, and the whole transfer (redirects included) within download_timeout.
-http::Request download_request(std::string const& url)
+http::Request download_request(settings::Values const& values, std::string const& url)
 {
     http::Request request;
-    request.url = checked_address(url);
+    request.url = checked_address(values, url);
     // Redirects are followed here, each one checked like the first address.
     request.follow_redirects = false;
     request.connect_timeout = 30s;
@@ -89,9 +88,9 @@ http::Request download_request(std::string const& url)
 
 // Streams the download, following up to five redirects that stay on the back end. The request's
 // url ends as the address that answered.
-http::Response stream_download(http::Request& request, http::ChunkSink const& sink)
+http::Response stream_download(Store const& store, http::Request& request, http::ChunkSink const& sink)
 {
-    auto const limit = settings::current().DOWNLOAD_TIMEOUT;
+    auto const limit = store.settings.DOWNLOAD_TIMEOUT;
     auto const deadline = std::chrono::steady_clock::now() + limit;
     for (int redirects = 0;; ++redirects) {
         auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -101,7 +100,7 @@ http::Response stream_download(http::Request& request, http::ChunkSink const& si
         request.timeout = left;
         http::Response head;
         try {
-            head = http::shared_client().stream(request, sink);
+            head = store.http.stream(request, sink);
         } catch (http::TransportError const& e) {
             // libcurl counts the time-out in whole milliseconds from its own start, so it may
             // end a moment before this deadline.
@@ -119,13 +118,13 @@ http::Response stream_download(http::Request& request, http::ChunkSink const& si
         auto const next = http::resolve_address(request.url, http::encode_address(*location));
         if (!next)
             throw std::runtime_error("redirección a una dirección no válida desde " + request.url);
-        request.url = checked_address(*next);
+        request.url = checked_address(store.settings, *next);
     }
 }
 
-std::size_t attachment_byte_limit()
+std::size_t attachment_byte_limit(settings::Values const& values)
 {
-    return static_cast<std::size_t>(settings::current().MAX_ATTACHMENT_MB * 1024 * 1024);
+    return static_cast<std::size_t>(values.MAX_ATTACHMENT_MB * 1024 * 1024);
 }
 
 std::string limit_text(double value)
@@ -136,10 +135,10 @@ std::string limit_text(double value)
     return text;
 }
 
-[[noreturn]] void refuse_size(std::string const& address)
+[[noreturn]] void refuse_size(settings::Values const& values, std::string const& address)
 {
     throw std::runtime_error("adjunto rechazado: supera el límite de tamaño max_attachment_mb ("
-                             + limit_text(settings::current().MAX_ATTACHMENT_MB) + " MB): " + address);
+                             + limit_text(values.MAX_ATTACHMENT_MB) + " MB): " + address);
 }
 
 // The temporary file of the download in progress. A SIGINT/SIGTERM ends the process from
@@ -224,9 +223,9 @@ http::Headers download_headers()
 }
 
 
-std::string valid_stored_path(std::string_view text)
+std::string valid_stored_path(Store const& store, std::string_view text)
 {
-    auto path = stored_path(text);
+    auto path = stored_path(store, text);
     if (!path)
         throw std::runtime_error("nombre de archivo no válido para el almacén: " + last_segment(text));
     return *path;
@@ -258,36 +257,36 @@ std::optional<std::string> store_file_name(std::string_view text)
     return name;
 }
 
-std::optional<std::string> stored_path(std::string_view text)
+std::optional<std::string> stored_path(Store const& store, std::string_view text)
 {
     auto name = store_file_name(text);
     if (!name)
         return std::nullopt;
-    return settings::current().path_source + *name;
+    return store.settings.path_source + *name;
 }
 
-bool download_attached_campaign(std::string const& path_attached_file)
+bool download_attached_campaign(Store const& store, std::string const& path_attached_file)
 {
-    std::optional<std::string> const stored = stored_path(path_attached_file);
+    std::optional<std::string> const stored = stored_path(store, path_attached_file);
     try {
-        auto const address = complete_path_attached_campaign(path_attached_file);
-        auto request = download_request(address);
+        auto const address = complete_path_attached_campaign(store.settings, path_attached_file);
+        auto request = download_request(store.settings, address);
         request.headers = download_headers();
-        get_or_create_directory_local(settings::current().path_source);
+        get_or_create_directory_local(store.settings.path_source);
 
         // Only an image's body is needed: anything else is fetched again and streamed to disk,
         // so its first copy is dropped as soon as the Content-Type says what it is.
         std::string body;
-        auto const limit = attachment_byte_limit();
+        auto const limit = attachment_byte_limit(store.settings);
         auto is_image = [](http::Response const& head) {
             auto type = head.header("Content-Type");
             return type && type->find("image") != std::string::npos;
         };
-        auto head = stream_download(request, [&](http::Response const& answer, std::string_view piece) {
+        auto head = stream_download(store, request, [&](http::Response const& answer, std::string_view piece) {
             if (!is_image(answer))
                 return false;
             if (body.size() + piece.size() > limit)
-                refuse_size(request.url);
+                refuse_size(store.settings, request.url);
             body.append(piece);
             return true;
         });
@@ -307,11 +306,11 @@ bool download_attached_campaign(std::string const& path_attached_file)
             dimensions += std::to_string(size.height);
             dimensions += ')';
             platform::say("Dimesiones antes:", dimensions);
-            if (double(size.width) * double(size.height) > settings::current().MAX_IMAGE_MEGAPIXELS * 1e6)
+            if (double(size.width) * double(size.height) > store.settings.MAX_IMAGE_MEGAPIXELS * 1e6)
                 throw std::runtime_error("adjunto rechazado: la imagen supera el límite de max_image_megapixels ("
-                                         + limit_text(settings::current().MAX_IMAGE_MEGAPIXELS) + " megapíxeles): "
+                                         + limit_text(store.settings.MAX_IMAGE_MEGAPIXELS) + " megapíxeles): "
                                          + request.url);
-            auto const final_path = file_system_path(valid_stored_path(path_attached_file));
+            auto const final_path = file_system_path(valid_stored_path(store, path_attached_file));
             TemporaryStoreFile file(final_path);
             if (re_encoded) {
                 platform::image::save(image, file.path().string());
@@ -323,9 +322,9 @@ bool download_attached_campaign(std::string const& path_attached_file)
                     fail_on_file("no se pudo escribir el archivo", file.path());
             }
             if (std::filesystem::file_size(file.path()) > limit)
-                refuse_size(request.url);
+                refuse_size(store.settings, request.url);
             file.commit();
-        } else if (!download_file_general_remote(address)) {
+        } else if (!download_file_general_remote(store, address)) {
             remove_stored(stored);
             return false;
         }
@@ -338,14 +337,14 @@ bool download_attached_campaign(std::string const& path_attached_file)
     }
 }
 
-std::optional<std::string> download_file_general_remote(std::string const& url)
+std::optional<std::string> download_file_general_remote(Store const& store, std::string const& url)
 {
-    std::optional<std::string> const stored = stored_path(url);
+    std::optional<std::string> const stored = stored_path(store, url);
     try {
-        auto const valid_path = valid_stored_path(url);
-        auto request = download_request(url);
+        auto const valid_path = valid_stored_path(store, url);
+        auto request = download_request(store.settings, url);
         auto const final_path = file_system_path(valid_path);
-        auto const limit = attachment_byte_limit();
+        auto const limit = attachment_byte_limit(store.settings);
 
         // The body goes to a private temporary file and takes the final name only once it is
         // whole; a file is created with the first piece of a good answer, so an error status
@@ -360,14 +359,14 @@ std::optional<std::string> download_file_general_remote(std::string const& url)
             if (!file)
                 fail_on_file("no se pudo abrir el archivo", temporary->path());
         };
-        auto head = stream_download(request, [&](http::Response const& answer, std::string_view piece) {
+        auto head = stream_download(store, request, [&](http::Response const& answer, std::string_view piece) {
             if (is_error_status(answer.status))
                 return false;
             if (!file.is_open())
                 open_file();
             written += piece.size();
             if (written > limit)
-                refuse_size(request.url);
+                refuse_size(store.settings, request.url);
             if (!file.write(piece.data(), std::streamsize(piece.size())))
                 fail_on_file("no se pudo escribir el archivo", temporary->path());
             return true;
@@ -388,9 +387,9 @@ std::optional<std::string> download_file_general_remote(std::string const& url)
     }
 }
 
-void clear_store()
+void clear_store(Store const& store)
 {
-    auto const folder = file_system_path(settings::current().path_source);
+    auto const folder = file_system_path(store.settings.path_source);
     std::error_code error;
     if (!std::filesystem::is_directory(folder, error))
         return;
@@ -402,7 +401,7 @@ void clear_store()
     }
     if (removed > 0)
         platform::say("Se eliminaron", removed, "archivos adjuntos de una ejecución anterior en",
-                      settings::current().path_source);
+                      store.settings.path_source);
 }
 
 bool get_or_create_directory_local(std::string const& path)

@@ -1,9 +1,10 @@
 #pragma once
 
-// The attachment store: the folder settings::current().path_source into which a campaign's attached file is
-// downloaded before delivery (images re-encoded, everything else as the server sends it), and
-// from which it is deleted after the campaign's last message.
+// The attachment store: the folder path_source of the run's values into which a campaign's
+// attached file is downloaded before delivery (images re-encoded, everything else as the server
+// sends it), and from which it is deleted after the campaign's last message.
 
+#include "platform/http/http.hpp"
 #include "settings/settings.hpp"
 
 #include <optional>
@@ -11,6 +12,13 @@
 #include <string_view>
 
 namespace attachments {
+
+// What the store works with: the run's values (the store folder, the back end's addresses and the
+// limits) and the run's HTTP client the downloads go through.
+struct Store {
+    settings::Values const& settings;
+    platform::http::Client& http;
+};
 
 // The part of the text after its last "/" (the whole text when it has none).
 std::string last_segment(std::string_view text);
@@ -20,9 +28,9 @@ std::string last_segment(std::string_view text);
 // store folder.
 std::optional<std::string> store_file_name(std::string_view text);
 
-// Where the store keeps the file a text names: settings::path_source followed by its store file
-// name; nothing when the text gives no store file name.
-std::optional<std::string> stored_path(std::string_view text);
+// Where the store keeps the file a text names: path_source followed by its store file name;
+// nothing when the text gives no store file name.
+std::optional<std::string> stored_path(Store const& store, std::string_view text);
 
 // The tenant's media address of an attachment reference. The rule lives with the values it reads
 // (host_api), below both the store and the back-end client that apply it.
@@ -37,15 +45,15 @@ using settings::complete_path_attached_campaign;
 // image over max_image_megapixels (read from its header, before any pixel is decoded), a body or
 // stored file over max_attachment_mb, and a transfer longer than download_timeout are refused.
 // The file is written under a private temporary name in the store and renamed when whole.
-bool download_attached_campaign(std::string const& path_attached_file);
+bool download_attached_campaign(Store const& store, std::string const& path_attached_file);
 
 // Streams the address's body into the store under the address's last segment (a query included)
 // and returns that name; nothing after a failure, which it prints and after which no file of
 // that name is left. Same host rule, limits and temporary file as download_attached_campaign.
-std::optional<std::string> download_file_general_remote(std::string const& url);
+std::optional<std::string> download_file_general_remote(Store const& store, std::string const& url);
 
 // Removes whatever an earlier run left in the store folder; the client owns that folder.
-void clear_store();
+void clear_store(Store const& store);
 
 // Creates the folder and every missing parent, private to the user: true when it created it,
 // false when something already exists at the path. A failure to create reaches the caller as std::filesystem::filesystem_error.

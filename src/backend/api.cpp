@@ -23,9 +23,9 @@ namespace {
 
 http::Header const json_content_type{"Content-Type", "application/json"};
 
-http::Header authorization()
+http::Header authorization(Connection const& connection)
 {
-    return {"Authorization", "Token " + settings::current().token_key};
+    return {"Authorization", "Token " + connection.settings.token_key};
 }
 
 // Request bodies are plain ASCII: every other character is written as a \uXXXX escape.
@@ -35,8 +35,8 @@ std::string ascii_body(Json const& value)
     return value.dump(-1, ' ', true);
 }
 
-http::Response send(std::string method, std::string url, http::Headers headers, std::string body,
-                    std::chrono::milliseconds timeout)
+http::Response send(Connection const& connection, std::string method, std::string url, http::Headers headers,
+                    std::string body, std::chrono::milliseconds timeout)
 {
     http::Request request;
     request.method = std::move(method);
@@ -44,13 +44,13 @@ http::Response send(std::string method, std::string url, http::Headers headers, 
     request.headers = std::move(headers);
     request.body = std::move(body);
     request.timeout = timeout;
-    request.max_body_bytes = settings::current().MAX_BODY_BYTES;
-    return http::shared_client().send(request);
+    request.max_body_bytes = connection.settings.MAX_BODY_BYTES;
+    return connection.http.send(request);
 }
 
-std::chrono::milliseconds default_timeout()
+std::chrono::milliseconds default_timeout(Connection const& connection)
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(settings::current().REQUEST_TIMEOUT);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(connection.settings.REQUEST_TIMEOUT);
 }
 
 // How a paginated reader reports itself.
@@ -84,7 +84,7 @@ bool is_page_envelope(json const& page)
     return next.is_null() || next.is_string();
 }
 
-ListRead paginated_read(std::string address, Reader const& reader)
+ListRead paginated_read(Connection const& connection, std::string address, Reader const& reader)
 {
     // A page that yields no data is asked for again with growing pauses, but not for ever: a back
     // end being redeployed gets five minutes per page before the read gives up with what it has.
@@ -109,7 +109,7 @@ ListRead paginated_read(std::string address, Reader const& reader)
         try {
             // Each attempt starts without a response, so a failure can never bring back the
             // previous page's entries.
-            auto response = send("GET", address, {json_content_type}, {}, default_timeout());
+            auto response = send(connection, "GET", address, {json_content_type}, {}, default_timeout(connection));
             if (response.status >= 400) {
                 attempt = retried_status(response.status) ? Attempt::NoData : Attempt::Refused;
                 refused_status = response.status;
@@ -197,10 +197,10 @@ ListRead paginated_read(std::string address, Reader const& reader)
 
 }
 
-void get_token(std::string const& url_token)
+void get_token(Connection const& connection, std::string const& url_token)
 {
     try {
-        auto response = send("GET", url_token, {json_content_type}, {}, 40s);
+        auto response = send(connection, "GET", url_token, {json_content_type}, {}, 40s);
         // A refusal changes nothing and prints nothing.
         if (response.status >= 400)
             return;
@@ -222,18 +222,19 @@ void get_token(std::string const& url_token)
         // back end's choosing in every write.
         if (http::has_control_characters(key.get_ref<std::string const&>()))
             throw std::runtime_error("la clave del token trae caracteres de control, no se usa");
-        settings::set_token_key(key.get<std::string>());
+        settings::set_token_key(connection.settings, key.get<std::string>());
     } catch (std::exception const& e) {
         say("Error de Token>", e.what());
     }
 }
 
-json identify_client_by_cellphone(std::string const& celular)
+json identify_client_by_cellphone(Connection const& connection, std::string const& celular)
 {
     say("Celular===>", celular);
     try {
         // The number comes from page text: encoded as one path segment, it cannot change the path.
-        auto response = send("GET", settings::current().url_api_client + http::percent_encode(celular) + "/", {}, {}, 40s);
+        auto response = send(connection, "GET", connection.settings.url_api_client + http::percent_encode(celular) + "/", {}, {},
+                             40s);
         if (response.status != 200)
             return "";
         auto body = platform::json::parse(response.body);
@@ -259,26 +260,28 @@ json identify_client_by_cellphone(std::string const& celular)
     }
 }
 
-void create_messaje(nlohmann::ordered_json const& data, json const& id_campaign)
+void create_messaje(Connection const& connection, nlohmann::ordered_json const& data, json const& id_campaign)
 {
     try {
-        auto url = settings::current().host_api + "messajes/api/campaign-message/?campaign_id="
+        auto url = connection.settings.host_api + "messajes/api/campaign-message/?campaign_id="
             + http::address_segment(id_campaign);
         // The back end's answer is not examined: a refusal passes unnoticed.
-        send("POST", url, {json_content_type, authorization()}, ascii_body(data), default_timeout());
+        send(connection, "POST", url, {json_content_type, authorization(connection)}, ascii_body(data),
+             default_timeout(connection));
     } catch (std::exception const& e) {
         say("Erro en insertar data:", e.what());
     }
 }
 
-BatchOutcome post_batch(nlohmann::ordered_json const& data, json const& id_campaign)
+BatchOutcome post_batch(Connection const& connection, nlohmann::ordered_json const& data, json const& id_campaign)
 {
     BatchOutcome outcome;
     http::Response response;
     try {
-        auto url = settings::current().host_api + "messajes/api/campaign-message/?campaign_id="
+        auto url = connection.settings.host_api + "messajes/api/campaign-message/?campaign_id="
             + http::address_segment(id_campaign);
-        response = send("POST", url, {json_content_type, authorization()}, ascii_body(data), default_timeout());
+        response = send(connection, "POST", url, {json_content_type, authorization(connection)}, ascii_body(data),
+                        default_timeout(connection));
     } catch (std::exception const& e) {
         outcome.reason = e.what();
         return outcome;
@@ -297,7 +300,7 @@ BatchOutcome post_batch(nlohmann::ordered_json const& data, json const& id_campa
     if (retried_status(response.status) || response.status == 401 || response.status < 200 || response.status < 400) {
         outcome.reason = "respuesta " + std::to_string(response.status);
         if (response.status == 401)
-            get_token(settings::current().host_api + settings::current().url_api_token);
+            get_token(connection, connection.settings.host_api + connection.settings.url_api_token);
         return outcome;
     }
     outcome.answer = BatchAnswer::Refused;
@@ -305,10 +308,10 @@ BatchOutcome post_batch(nlohmann::ordered_json const& data, json const& id_campa
     return outcome;
 }
 
-ListRead get_contacts_by_category(std::string const& url_api_message_contact)
+ListRead get_contacts_by_category(Connection const& connection, std::string const& url_api_message_contact)
 {
     Reader reader{[] { say("Error opteniendo contactos de categoria.."); }, "Cantidad de contactos optenidos:", false};
-    return paginated_read(url_api_message_contact, reader);
+    return paginated_read(connection, url_api_message_contact, reader);
 }
 
 namespace {
@@ -325,45 +328,48 @@ MessageRead messages_of(ListRead read)
 
 }
 
-MessageRead get_messages_by_campania(json const& id_campaign)
+MessageRead get_messages_by_campania(Connection const& connection, json const& id_campaign)
 {
     Reader reader{[&] { say("Error al intentar acceder a mensajes de campaña:", id_campaign); },
                   "Cantidad de mensajes por enviar optenidos:", false};
-    return messages_of(paginated_read(settings::current().host_api + "messajes/api/campaign-message/?campaign_id="
+    return messages_of(paginated_read(connection, connection.settings.host_api + "messajes/api/campaign-message/?campaign_id="
                                           + http::address_segment(id_campaign),
                                       reader));
 }
 
-MessageRead get_messages_by_notification(std::string const& type_messaje)
+MessageRead get_messages_by_notification(Connection const& connection, std::string const& type_messaje)
 {
     Reader reader{[] { say("Error consulta notificacones:"); },
                   "Cantidad de mensajes por enviar de tipo Notificación:", true};
-    return messages_of(paginated_read(settings::current().host_api + "messajes/api/campaign-message/?type_message="
+    return messages_of(paginated_read(connection, connection.settings.host_api + "messajes/api/campaign-message/?type_message="
                                           + http::percent_encode(type_messaje),
                                       reader));
 }
 
-void update_send_message_api(json const& query)
+void update_send_message_api(Connection const& connection, json const& query)
 {
     auto const& id = field(query, "id");
     try {
-        auto url = settings::current().host_api + "messajes/api/message/" + http::address_segment(id) + "/";
+        auto url = connection.settings.host_api + "messajes/api/message/" + http::address_segment(id) + "/";
         // The back end takes the record inside a one-element array, not the bare object.
-        send("PUT", url, {json_content_type, authorization()}, ascii_body(json::array({query})), default_timeout());
+        send(connection, "PUT", url, {json_content_type, authorization(connection)}, ascii_body(json::array({query})),
+             default_timeout(connection));
     } catch (std::exception const&) {
         say("Error al actualizar envio de mensaje:", id);
     }
 }
 
-void update_message_sending(Message& destination_message, std::string const& status_send, std::string const& observation)
+void update_message_sending(Connection const& connection, Message& destination_message, std::string const& status_send,
+                            std::string const& observation)
 {
     set_send_status(destination_message, status_send, observation, datetime_to_str(platform::now_utc()));
-    update_send_message_api(destination_message.record);
+    update_send_message_api(connection, destination_message.record);
 }
 
-json get_campaign_list()
+json get_campaign_list(Connection const& connection)
 {
-    auto response = send("GET", settings::current().host_api + settings::current().url_api_campaign_list, {}, {}, 40s);
+    auto response = send(connection, "GET", connection.settings.host_api + connection.settings.url_api_campaign_list, {}, {},
+                         40s);
     auto body = platform::json::parse(response.body);
     if (!body.is_object())
         throw std::runtime_error("la respuesta no es un objeto JSON");
@@ -410,11 +416,12 @@ std::string datetime_to_str(platform::Clock::time_point value_date)
 
 namespace backend {
 
-http::Response send_write(std::string const& method, std::string const& url, std::string const& body)
+http::Response send_write(Connection const& connection, std::string const& method, std::string const& url,
+                          std::string const& body)
 {
-    if (settings::current().token_key.empty())
+    if (connection.settings.token_key.empty())
         throw std::runtime_error("sin token de acceso");
-    return send(method, url, {json_content_type, authorization()}, body, default_timeout());
+    return send(connection, method, url, {json_content_type, authorization(connection)}, body, default_timeout(connection));
 }
 
 std::string message_write_body(json const& query)
@@ -422,9 +429,9 @@ std::string message_write_body(json const& query)
     return ascii_body(json::array({query}));
 }
 
-std::string message_write_url(json const& id)
+std::string message_write_url(Connection const& connection, json const& id)
 {
-    return settings::current().host_api + "messajes/api/message/" + http::address_segment(id) + "/";
+    return connection.settings.host_api + "messajes/api/message/" + http::address_segment(id) + "/";
 }
 
 }

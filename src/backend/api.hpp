@@ -2,8 +2,10 @@
 
 // The client's exchange with the service's REST back end: the client lookup, the token, the
 // paginated readers, message creation and the delivery-status write-back, and the conversions
-// between date texts and date-times. Every operation guards itself and prints its own line.
+// between date texts and date-times. Every operation guards itself and prints its own line; the
+// ones that reach the service take the run's connection first.
 
+#include "backend/connection.hpp"
 #include "backend/records.hpp"
 #include "platform/dates/date_text.hpp"
 #include "platform/host.hpp"
@@ -18,15 +20,15 @@
 namespace backend {
 
 // Fetches the tenant's token from the full address of the token endpoint and keeps it as the
-// token_key of the settings in use. A refusal changes nothing and prints nothing.
-void get_token(std::string const& url_token);
+// token_key of the connection's settings. A refusal changes nothing and prints nothing.
+void get_token(Connection const& connection, std::string const& url_token);
 
 // The tenant's schema name for the account's phone number: a text, the empty text when the back
 // end knows no client for it or does not answer 200, or null when the request failed.
-nlohmann::json identify_client_by_cellphone(std::string const& celular);
+nlohmann::json identify_client_by_cellphone(Connection const& connection, std::string const& celular);
 
 // Posts a batch of new messages of the campaign. The back end's answer is not examined.
-void create_messaje(nlohmann::ordered_json const& data, nlohmann::json const& id_campaign);
+void create_messaje(Connection const& connection, nlohmann::ordered_json const& data, nlohmann::json const& id_campaign);
 
 // What became of a batch of new messages.
 enum class BatchAnswer {
@@ -42,7 +44,8 @@ struct BatchOutcome {
 };
 
 // Posts a batch of new messages of the campaign and examines the answer. Prints nothing.
-BatchOutcome post_batch(nlohmann::ordered_json const& data, nlohmann::json const& id_campaign);
+BatchOutcome post_batch(Connection const& connection, nlohmann::ordered_json const& data,
+                        nlohmann::json const& id_campaign);
 
 // What a paginated reader read: every entry of every page, in order, and whether the read reached
 // its last page. An incomplete read gave up part-way (the back end refused or kept failing), so
@@ -59,23 +62,23 @@ struct MessageRead {
 };
 
 // The paginated readers. The campaign's id is given as listed.
-ListRead get_contacts_by_category(std::string const& url_api_message_contact);
-MessageRead get_messages_by_campania(nlohmann::json const& id_campaign);
-MessageRead get_messages_by_notification(std::string const& type_messaje);
+ListRead get_contacts_by_category(Connection const& connection, std::string const& url_api_message_contact);
+MessageRead get_messages_by_campania(Connection const& connection, nlohmann::json const& id_campaign);
+MessageRead get_messages_by_notification(Connection const& connection, std::string const& type_messaje);
 
 // Writes one message record back whole, as a one-element array.
-void update_send_message_api(nlohmann::json const& query);
+void update_send_message_api(Connection const& connection, nlohmann::json const& query);
 
 // Sets the record's status, its observation when one is given, and its send time, then writes
 // it back. The caller's record keeps the changes.
-void update_message_sending(Message& destination_message, std::string const& status_send = "enviado",
-                            std::string const& observation = "");
+void update_message_sending(Connection const& connection, Message& destination_message,
+                            std::string const& status_send = "enviado", std::string const& observation = "");
 
 // The campaign poll (parse_campaigns reads its campaigns): GET host_api + url_api_campaign_list with a time-out of 40 s and no headers,
 // the body read as a JSON object and its results returned (null when it has none). The status
 // is not tested. No guard: a transport failure, a refusal of the address or of an answer over
 // the size limit, and a body that is not a JSON object pass to the caller, whose line says so.
-nlohmann::json get_campaign_list();
+nlohmann::json get_campaign_list(Connection const& connection);
 
 // Reads a date text, or the first element of an array of them; nothing when it cannot.
 std::optional<platform::dates::DateTime> str_to_datetime(nlohmann::json const& value_date);
@@ -91,10 +94,11 @@ namespace backend {
 // One status write exactly as given (method, full address, JSON body) with the Content-Type and
 // Authorization headers. Transport failures pass to the caller as platform::http::TransportError;
 // the answer is returned unexamined. Refuses (std::runtime_error) to send without a token.
-platform::http::Response send_write(std::string const& method, std::string const& url, std::string const& body);
+platform::http::Response send_write(Connection const& connection, std::string const& method, std::string const& url,
+                                   std::string const& body);
 
 // The message write-back as the back end takes it: the record inside a one-element array.
 std::string message_write_body(nlohmann::json const& query);
-std::string message_write_url(nlohmann::json const& id);
+std::string message_write_url(Connection const& connection, nlohmann::json const& id);
 
 }

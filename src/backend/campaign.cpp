@@ -68,14 +68,14 @@ json id_of(json const& entry)
 
 }
 
-void generate_messaje(json& query)
+void generate_messaje(Connection const& connection, json& query)
 {
-    create_campaign_messages(query);
+    create_campaign_messages(connection, query);
     // The campaign is marked sent whatever became of the batches: their answers are not examined.
     say("Actualizando el estado de la Campania");
     query["status"] = true;
     query["status_send"] = "enviado";
-    update_campania_api(query);
+    update_campania_api(connection, query);
 }
 
 namespace {
@@ -95,13 +95,13 @@ ordered_json recipient_messages(json const& query)
 
 // Every category's contacts, read before the batch is posted. `complete` turns false when a
 // category's read gave up part-way.
-ordered_json category_messages(json const& query, bool& complete)
+ordered_json category_messages(Connection const& connection, json const& query, bool& complete)
 {
     auto batch = ordered_json::array();
     for (auto const& category : list_field(query, "categories")) {
-        auto url = settings::current().host_api + "messajes/api/contact/"
+        auto url = connection.settings.host_api + "messajes/api/contact/"
             + http::address_segment(id_of(category)) + "/";
-        auto contacts = get_contacts_by_category(url);
+        auto contacts = get_contacts_by_category(connection, url);
         if (!contacts.complete)
             complete = false;
         for (auto const& contact : contacts.records) {
@@ -117,24 +117,24 @@ ordered_json category_messages(json const& query, bool& complete)
 
 }
 
-void create_campaign_messages(json& query)
+void create_campaign_messages(Connection const& connection, json& query)
 {
     auto recipients_batch = recipient_messages(query);
     if (!recipients_batch.empty()) {
         say("Creando messages de tipo  recipients");
-        create_messaje(recipients_batch, field(query, "id"));
+        create_messaje(connection, recipients_batch, field(query, "id"));
     }
     bool complete = true;
-    auto categories_batch = category_messages(query, complete);
+    auto categories_batch = category_messages(connection, query, complete);
     if (!categories_batch.empty())
-        create_messaje(categories_batch, field(query, "id"));
+        create_messaje(connection, categories_batch, field(query, "id"));
 }
 
-ExpectedMessages expected_messages(Campaign const& query)
+ExpectedMessages expected_messages(Connection const& connection, Campaign const& query)
 {
     ExpectedMessages expected;
     expected.recipients = recipient_messages(query.record);
-    expected.categories = category_messages(query.record, expected.complete);
+    expected.categories = category_messages(connection, query.record, expected.complete);
     return expected;
 }
 
@@ -164,9 +164,9 @@ std::string status_body(json const& query)
     return body.dump(-1, ' ', true);
 }
 
-std::string status_url(json const& query)
+std::string status_url(Connection const& connection, json const& query)
 {
-    return settings::current().host_api + "messajes/api/campaign/" + http::address_segment(field(query, "id")) + "/";
+    return connection.settings.host_api + "messajes/api/campaign/" + http::address_segment(field(query, "id")) + "/";
 }
 
 }
@@ -176,44 +176,44 @@ std::string campaign_status_body(Campaign const& query)
     return status_body(query.record);
 }
 
-std::string campaign_status_url(Campaign const& query)
+std::string campaign_status_url(Connection const& connection, Campaign const& query)
 {
-    return status_url(query.record);
+    return status_url(connection, query.record);
 }
 
-void update_campania_api(json& query)
+void update_campania_api(Connection const& connection, json& query)
 {
-    depurate_data_campania(query);
+    depurate_data_campania(connection, query);
     say("Actualizacion estado de camapania");
     try {
         http::Request request;
         request.method = "PUT";
-        request.url = status_url(query);
+        request.url = status_url(connection, query);
         request.headers = {{"Content-Type", "application/json"},
-                           {"Authorization", "Token " + settings::current().token_key}};
+                           {"Authorization", "Token " + connection.settings.token_key}};
         request.body = status_body(query);
-        request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(settings::current().REQUEST_TIMEOUT);
-        request.max_body_bytes = settings::current().MAX_BODY_BYTES;
-        http::shared_client().send(request);
+        request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(connection.settings.REQUEST_TIMEOUT);
+        request.max_body_bytes = connection.settings.MAX_BODY_BYTES;
+        connection.http.send(request);
     } catch (std::exception const&) {
         say("Error al actualizar camapania:", field(query, "id"));
     }
 }
 
-void update_campania_api(Campaign& query)
+void update_campania_api(Connection const& connection, Campaign& query)
 {
-    update_campania_api(query.record);
+    update_campania_api(connection, query.record);
     query = parse_campaign(std::move(query.record));
 }
 
-Campaign& depurate_data_campania(Campaign& query)
+Campaign& depurate_data_campania(Connection const& connection, Campaign& query)
 {
-    depurate_data_campania(query.record);
+    depurate_data_campania(connection, query.record);
     query = parse_campaign(std::move(query.record));
     return query;
 }
 
-json& depurate_data_campania(json& query)
+json& depurate_data_campania(Connection const& connection, json& query)
 {
     auto ids_of = [](json const& entries) {
         auto ids = json::array();
@@ -229,7 +229,7 @@ json& depurate_data_campania(json& query)
     auto const& attached = field(query, "attached_file");
     if (!is_empty(attached)) {
         try {
-            query["attached_file"] = settings::complete_path_attached_campaign(text_or_empty(attached));
+            query["attached_file"] = settings::complete_path_attached_campaign(connection.settings, text_or_empty(attached));
         } catch (std::exception const& e) {
             // The reference is kept as listed; the status update still goes out, so the campaign
             // is not expanded a second time.

@@ -30,7 +30,7 @@ void verify_auth_wsp_web(run::Context& ctx, platform::webdriver::Wait const& wai
         say("Por favor escanee su código QR, tiene max 120s..");
         // The code also goes to the terminal, for an operator who cannot see the window.
         std::optional<QrTerminal> terminal;
-        auto const& values = settings::current();
+        auto const& values = ctx.settings;
         if (terminal_qr_wanted(values.BROWSER_TERMINAL_QR, values.BROWSER_HEADLESS, ctx.display != nullptr))
             terminal.emplace(values.BASE_DIR);
         qr = webclient::read_qr_canvas(ctx.page, wait);

@@ -45,23 +45,23 @@ namespace {
 
 // The profile folder this run uses: under the application root when TOLVANE_ROOT names it, else in
 // the home folder.
-std::string chrome_profile_in_use(std::string const& home)
+std::string chrome_profile_in_use(settings::Values const& values, std::string const& home)
 {
-    return settings::root_override() ? chrome_profile_folder_in_root(settings::current().BASE_DIR)
+    return settings::root_override() ? chrome_profile_folder_in_root(values.BASE_DIR)
                                      : chrome_profile_folder(home);
 }
 
 }
 
-platform::webdriver::ChromeStart chrome_start_options(bool headless, bool profile, std::string const& home)
+platform::webdriver::ChromeStart chrome_start_options(settings::Values const& values, bool headless, bool profile,
+                                                      std::string const& home)
 {
-    auto const& values = settings::current();
     platform::webdriver::ChromeStart start;
     start.headless = headless || values.BROWSER_HEADLESS;
     start.args.push_back("--mute-audio");
     // The folder is not created here: Chrome creates its own profile folder.
     if (profile)
-        start.args.push_back("user-data-dir=" + chrome_profile_in_use(home));
+        start.args.push_back("user-data-dir=" + chrome_profile_in_use(values, home));
     start.args.insert(start.args.end(), values.BROWSER_ARGS.begin(), values.BROWSER_ARGS.end());
     start.binary = values.BROWSER_BINARY;
     start.driver = values.BROWSER_DRIVER;
@@ -78,7 +78,7 @@ std::unique_ptr<platform::webdriver::RemoteWebDriver> init_driver_chrome(run::Co
     if (profile && platform::files::holds_exclusive_lock()) {
         // A browser of an earlier run that was killed keeps the profile locked, and the session
         // would not start: it is ended first. Only processes naming this very folder are touched.
-        auto folder = chrome_profile_in_use(home);
+        auto folder = chrome_profile_in_use(ctx.settings, home);
         auto ended = platform::webdriver::end_leftover_browser(folder);
         if (!ended.empty()) {
             std::string pids;
@@ -88,12 +88,11 @@ std::unique_ptr<platform::webdriver::RemoteWebDriver> init_driver_chrome(run::Co
                           "(procesos " + pids + ")");
         }
     }
-    return platform::webdriver::start_chrome_session(chrome_start_options(headless, profile, home));
+    return platform::webdriver::start_chrome_session(chrome_start_options(ctx.settings, headless, profile, home));
 }
 
-platform::webdriver::FirefoxStart firefox_start_options(std::string const& home)
+platform::webdriver::FirefoxStart firefox_start_options(settings::Values const& values, std::string const& home)
 {
-    auto const& values = settings::current();
     platform::webdriver::FirefoxStart start;
     // "-profile" and the folder form one pair of arguments.
     start.args = {"-profile", firefox_profile_folder(home)};
@@ -109,7 +108,7 @@ platform::webdriver::FirefoxStart firefox_start_options(std::string const& home)
 std::unique_ptr<platform::webdriver::RemoteWebDriver> init_driver_firefox(run::Context& ctx)
 {
     auto const home = settings::get_user_home_dir_path();
-    auto start = firefox_start_options(home);
+    auto start = firefox_start_options(ctx.settings, home);
     // Unlike Chrome, Firefox refuses a profile folder that does not exist.
     auto const folder = firefox_profile_folder(home);
     platform::files::create_private_directories(std::filesystem::path(std::u8string(folder.begin(), folder.end())));

@@ -24,7 +24,8 @@ std::string chrome_profile_folder_in_root(std::string const& root);
 // `profile` is true (under the application root instead when TOLVANE_ROOT names it), then the
 // configured browser.args; headless when asked or configured; the
 // configured browser and driver executables; provisioning's cache valid for 10 days.
-platform::webdriver::ChromeStart chrome_start_options(bool headless, bool profile, std::string const& home);
+platform::webdriver::ChromeStart chrome_start_options(settings::Values const& values, bool headless, bool profile,
+                                                      std::string const& home);
 
 // Starts Chrome through its driver and returns the session. Errors of provisioning and of the
 // browser start pass to the caller.
@@ -32,7 +33,7 @@ std::unique_ptr<platform::webdriver::RemoteWebDriver> init_driver_chrome(run::Co
 
 // The Firefox start: "-profile" and its folder under home, then the configured browser.*
 // settings (binary, driver, extra arguments, headless) as for Chrome.
-platform::webdriver::FirefoxStart firefox_start_options(std::string const& home);
+platform::webdriver::FirefoxStart firefox_start_options(settings::Values const& values, std::string const& home);
 
 // Starts Firefox through geckodriver on its profile folder (created when missing), opens the web
 // client's public address and gives it 6 seconds. Errors pass to the caller.

@@ -71,7 +71,7 @@ bool WatchedBrowser::restart_if_due(run::Context& ctx, std::string const& home, 
 {
     auto const memory = memory_mb();
     double const hours = std::chrono::duration<double, std::ratio<3600>>(platform::now_utc() - m_started).count();
-    auto const& values = settings::current();
+    auto const& values = ctx.settings;
     auto reason = restart_reason(memory, hours, values.BROWSER_MAX_MEMORY_MB, values.BROWSER_RESTART_HOURS);
     if (!reason)
         return false;

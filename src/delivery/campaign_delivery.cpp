@@ -81,8 +81,9 @@ std::optional<std::string> usable_recipient(backend::Message const& message)
 // decided: any other outcome writes them first.
 class Outcomes {
 public:
-    explicit Outcomes(webclient::PageWatch const* watch)
-        : m_watch(watch)
+    Outcomes(journal::Outbox outbox, webclient::PageWatch const* watch)
+        : m_outbox(outbox)
+        , m_watch(watch)
     {
     }
 
@@ -94,7 +95,7 @@ public:
             return;
         }
         flush();
-        journal::write_outcome(message, status, observation);
+        journal::write_outcome(m_outbox, message, status, observation);
     }
 
     std::size_t held() const { return m_held.size(); }
@@ -102,7 +103,7 @@ public:
     void flush()
     {
         for (auto& held : m_held)
-            journal::write_outcome(*held.message, held.status, held.observation, held.decided_at);
+            journal::write_outcome(m_outbox, *held.message, held.status, held.observation, held.decided_at);
         m_held.clear();
     }
 
@@ -115,6 +116,7 @@ private:
         std::string observation;
         platform::Clock::time_point decided_at;
     };
+    journal::Outbox m_outbox;
     webclient::PageWatch const* m_watch;
     std::vector<Held> m_held;
 };
@@ -123,14 +125,15 @@ void check_profile(run::Context& ctx, platform::webdriver::Wait const& wait, bac
                    backend::Campaign const& query_campaign, Outcomes& outcomes);
 
 // The outcome of a send, written at once after its key: sent, or in doubt.
-void write_key_outcome(backend::Message& message, KeyResult result, std::string const& observation, Outcomes& outcomes)
+void write_key_outcome(run::Context& ctx, backend::Message& message, KeyResult result, std::string const& observation,
+                       Outcomes& outcomes)
 {
     if (result == KeyResult::Sent) {
         outcomes.write(message, "enviado", observation, false);
     } else {
         // Held outcomes first: they were decided before this one.
         outcomes.flush();
-        journal::write_in_doubt(message);
+        journal::write_in_doubt(ctx.outbox(), message);
     }
 }
 
@@ -170,7 +173,7 @@ void deliver_one(run::Context& ctx, backend::Message& message, std::string const
             say("Destinatario es CORRECTO..!, enviando");
             execute_sent_message(ctx, wait, message, query_campaign, [&](KeyResult result) {
                 key_reached = true;
-                write_key_outcome(message, result, picture_match_observation, outcomes);
+                write_key_outcome(ctx, message, result, picture_match_observation, outcomes);
             });
         } else {
             say("Parece que el contacto no tiene foto perfil intentando ver su numero..!");
@@ -208,7 +211,7 @@ void check_profile(run::Context& ctx, platform::webdriver::Wait const& wait, bac
             auto const observation = profile_match_observation(percentage);
             execute_sent_message(ctx, wait, destination_message, query_campaign, [&](KeyResult result) {
                 key_reached = true;
-                write_key_outcome(destination_message, result, observation, outcomes);
+                write_key_outcome(ctx, destination_message, result, observation, outcomes);
             });
         } else {
             say("Se omite por coincidencia de numero");
@@ -260,11 +263,11 @@ void iterate_messages(run::Context& ctx, std::vector<backend::Message>& messages
                       platform::webdriver::Wait const& wait, backend::Campaign const& query_campaign,
                       bool status_attached)
 {
-    Outcomes outcomes(ctx.watch);
+    Outcomes outcomes(ctx.outbox(), ctx.watch);
     // The number and text of each message whose key was pressed in this delivery.
     std::set<std::pair<std::string, std::string>> sent_in_this_delivery;
     for (auto& message : messages_to_send) {
-        if (!message.is_record || has_outcome(message) || !journal::may_send(message))
+        if (!message.is_record || has_outcome(message) || !journal::may_send(ctx.outbox(), message))
             continue;
         auto recipient = usable_recipient(message);
         if (!recipient) {
@@ -280,7 +283,7 @@ void iterate_messages(run::Context& ctx, std::vector<backend::Message>& messages
         // Whatever the expansion did, one campaign never sends the same text to one number
         // twice (two contacts of different names get different texts, so both are served).
         auto const text = *message.text;
-        if (sent_in_this_delivery.contains({*recipient, text}) || journal::sent_before_in_campaign(message)) {
+        if (sent_in_this_delivery.contains({*recipient, text}) || journal::sent_before_in_campaign(ctx.outbox(), message)) {
             say("Mensaje duplicado en la campaña, no se envía de nuevo a", *recipient);
             outcomes.write(message, "fallido", journal::duplicate_observation, false);
             continue;
@@ -299,14 +302,14 @@ void iterate_messages(run::Context& ctx, std::vector<backend::Message>& messages
 
     if (!status_attached || !query_campaign.is_record || !query_campaign.attached_file)
         return;
-    if (auto path = attachments::stored_path(*query_campaign.attached_file))
+    if (auto path = attachments::stored_path(ctx.attachments(), *query_campaign.attached_file))
         attachments::delete_mutimedia_local(*path);
 }
 
 void check_photo_default(run::Context& ctx, platform::webdriver::Wait const& wait, backend::Message& destination_message,
                          backend::Campaign const& query_campaign)
 {
-    Outcomes written_at_once(nullptr);
+    Outcomes written_at_once(ctx.outbox(), nullptr);
     check_profile(ctx, wait, destination_message, query_campaign, written_at_once);
 }
 

@@ -33,10 +33,10 @@ constexpr int rounds_before_giving_up = 3;
 
 // Counts one more round without an outcome and returns the count. The journal keeps it, so that
 // the count survives a restart; an id that cannot be written back is counted under its JSON text.
-int add_round(backend::Notification const& notification)
+int add_round(run::Context& ctx, backend::Notification const& notification)
 {
     auto const key = notification.id.value_or(notification.listed_id.dump());
-    return journal::installed().add_round(journal::current_schema(), key, platform::now_utc());
+    return ctx.journal.add_round(journal::current_schema(ctx.settings), key, platform::now_utc());
 }
 
 }
@@ -80,17 +80,17 @@ void send_message_to_unknowns(run::Context& ctx, platform::webdriver::WebDriver&
         }
         if (!phone) {
             say(invalid_number_observation);
-            journal::write_outcome(notification, "fallido", invalid_number_observation);
+            journal::write_outcome(ctx.outbox(), notification, "fallido", invalid_number_observation);
             return;
         }
         if (!backend::is_sendable(notification)) {
             say(invalid_message_observation);
-            journal::write_outcome(notification, "fallido", invalid_message_observation);
+            journal::write_outcome(ctx.outbox(), notification, "fallido", invalid_message_observation);
             return;
         }
 
         // The number is one query value: a stored number must not add keys to the address.
-        driver.navigate_to(settings::current().URL_ORIGIN_WHATSAPP_WEB + "/send?phone=" + platform::http::percent_encode(*phone)
+        driver.navigate_to(ctx.settings.URL_ORIGIN_WHATSAPP_WEB + "/send?phone=" + platform::http::percent_encode(*phone)
                            + "&text=");
         platform::sleep_for(4s);
         say("Enviando a via api wsp a:", contact_number);
@@ -105,9 +105,9 @@ void send_message_to_unknowns(run::Context& ctx, platform::webdriver::WebDriver&
                     result = execute_sent_message(ctx, wait, notification, query_campaign, [&](KeyResult key) {
                         key_reached = true;
                         if (key == KeyResult::Sent)
-                            journal::write_outcome(notification, "enviado", sent_observation);
+                            journal::write_outcome(ctx.outbox(), notification, "enviado", sent_observation);
                         else
-                            journal::write_in_doubt(notification);
+                            journal::write_in_doubt(ctx.outbox(), notification);
                     });
                 } catch (journal::StorageError const&) {
                     // The journal could not note the send or its outcome: the cycle pauses.
@@ -118,7 +118,7 @@ void send_message_to_unknowns(run::Context& ctx, platform::webdriver::WebDriver&
                     // notification's fault: then nothing is written and it waits for the page.
                     if (ctx.watch && ctx.watch->holds_notification(driver, wait))
                         return;
-                    journal::write_outcome(notification, "fallido", stopped.what());
+                    journal::write_outcome(ctx.outbox(), notification, "fallido", stopped.what());
                     return;
                 } catch (std::exception const&) {
                     // After the key the outcome is written already.
@@ -132,18 +132,18 @@ void send_message_to_unknowns(run::Context& ctx, platform::webdriver::WebDriver&
             platform::sleep_for(2s);
             if (webclient::verify_number_invalid_modal(ctx.page, wait)) {
                 say("No se encontró al NUMERO " + contact_number + " con envio DIRECTO directo a un desconocido");
-                journal::write_outcome(notification, "fallido", invalid_notice_observation);
+                journal::write_outcome(ctx.outbox(), notification, "fallido", invalid_notice_observation);
                 return;
             }
         }
 
-        if (add_round(notification) >= rounds_before_giving_up) {
+        if (add_round(ctx, notification) >= rounds_before_giving_up) {
             // A changed page, not the number, may keep the chat from showing: then nothing is
             // written and the notification waits for the page, as a held campaign does.
             if (ctx.watch && ctx.watch->holds_notification(driver, wait))
                 return;
             say(unreachable_observation);
-            journal::write_outcome(notification, "fallido", unreachable_observation);
+            journal::write_outcome(ctx.outbox(), notification, "fallido", unreachable_observation);
         }
     } catch (journal::StorageError const&) {
         // Nothing is sent, and no outcome taken as noted, while the journal cannot be written.

@@ -64,7 +64,7 @@ bool open_notification_chat(run::Context& ctx, platform::webdriver::WebDriver& d
                              backend::Message const& message)
 {
     auto const phone = cellphone_standard(backend::contact_number_text(message));
-    driver.navigate_to(settings::current().URL_ORIGIN_WHATSAPP_WEB + "/send?phone=" + platform::http::percent_encode(phone)
+    driver.navigate_to(ctx.settings.URL_ORIGIN_WHATSAPP_WEB + "/send?phone=" + platform::http::percent_encode(phone)
                        + "&text=");
     platform::sleep_for(4s);
     return webclient::xpath_send_meesage_direct(ctx.page, wait).first;
@@ -103,8 +103,8 @@ bool open_verified_chat(run::Context& ctx, platform::webdriver::WebDriver& drive
 
 void settle_doubts(run::Context& ctx, platform::webdriver::WebDriver& driver, platform::webdriver::Wait const& wait)
 {
-    auto& store = journal::installed();
-    auto const schema = journal::current_schema();
+    auto& store = ctx.journal;
+    auto const schema = journal::current_schema(ctx.settings);
     std::vector<journal::InDoubtSend> sends;
     try {
         sends = store.in_doubt_sends();
@@ -133,7 +133,7 @@ void settle_doubts(run::Context& ctx, platform::webdriver::WebDriver& driver, pl
                 continue;
             }
             say("El chat de", number, "muestra el mensaje enviado: se marca enviado");
-            journal::write_confirmed_in_chat(message);
+            journal::write_confirmed_in_chat(ctx.outbox(), message);
         } catch (journal::StorageError const&) {
             throw;
         } catch (std::exception const& e) {

@@ -23,10 +23,10 @@ namespace {
 
 // Presses the send key: noted as begun just before, decided just after, then the pause that
 // follows a key that went through.
-KeyResult press_send_key(Element const& message_box, std::string const& keys_to_send, backend::Message const& destination_message,
-                         OnKey const& on_key, std::chrono::milliseconds pause_after)
+KeyResult press_send_key(run::Context& ctx, Element const& message_box, std::string const& keys_to_send,
+                         backend::Message const& destination_message, OnKey const& on_key, std::chrono::milliseconds pause_after)
 {
-    if (!journal::begin_send(destination_message))
+    if (!journal::begin_send(ctx.outbox(), destination_message))
         throw std::runtime_error("el envío de este mensaje ya se inició antes, no se repite");
     // Only the key itself is guarded: what the caller does with the result (writing the outcome)
     // is not an error of the key, and must never turn a send that went through into one in doubt.
@@ -95,11 +95,11 @@ KeyResult execute_sent_message(run::Context& ctx, platform::webdriver::Wait cons
         // line break) from the caption; Enter sends the media preview.
         platform::sleep_for(300ms);
         check_chat_unchanged(ctx, wait.driver, verified_chat, message_box, true, recipient);
-        return press_send_key(message_box, std::string(keys::backspace) + keys::enter, destination_message, on_key, 300ms);
+        return press_send_key(ctx, message_box, std::string(keys::backspace) + keys::enter, destination_message, on_key, 300ms);
     }
     platform::sleep_for(1500ms);
     check_chat_unchanged(ctx, wait.driver, verified_chat, message_box, false, recipient);
-    return press_send_key(message_box, keys::enter, destination_message, on_key, 0ms);
+    return press_send_key(ctx, message_box, keys::enter, destination_message, on_key, 0ms);
 }
 
 Element identify_xpath_input_send_message(run::Context& ctx, platform::webdriver::Wait const& wait, backend::Message const& destination_message)
@@ -136,7 +136,7 @@ void send_attach(run::Context& ctx, platform::webdriver::Wait const& wait, backe
         if (!query_campaign.attached_file)
             throw std::invalid_argument("attached_file no es un texto: " + query_campaign.listed_attached_file.dump());
         auto const& attached_file = *query_campaign.attached_file;
-        auto path = attachments::stored_path(attached_file);
+        auto path = attachments::stored_path(ctx.attachments(), attached_file);
         if (!path)
             throw std::invalid_argument("attached_file no da un nombre de archivo guardable: " + attached_file);
         webclient::choose_attachment(file_input, *path);

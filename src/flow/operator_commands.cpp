@@ -51,23 +51,23 @@ void section(std::string const& title, std::vector<std::string> const& lines, bo
         say_line(line);
 }
 
-journal::Journal open_journal()
+journal::Journal open_journal(settings::Values const& values)
 {
-    return journal::Journal(journal::Journal::default_file(settings::current().BASE_DIR));
+    return journal::Journal(journal::Journal::default_file(values.BASE_DIR));
 }
 
 }
 
-int journal_main()
+int journal_main(settings::Values const& values)
 {
     // Only reads: a root without a journal is reported, not given one.
-    auto const file = journal::Journal::default_file(settings::current().BASE_DIR);
+    auto const file = journal::Journal::default_file(values.BASE_DIR);
     std::error_code error;
     if (!std::filesystem::exists(file, error)) {
         say("No hay diario local en", file.string() + ": este cliente aún no envió nada desde esta carpeta");
         return 0;
     }
-    auto store = open_journal();
+    auto store = open_journal(values);
     say("Diario local:", store.file().string());
     bool any = false;
 
@@ -115,7 +115,7 @@ int journal_main()
     return 0;
 }
 
-int release_main(std::string const& argument)
+int release_main(backend::Connection const& connection, std::string const& argument)
 {
     std::string schema;
     std::string record = argument;
@@ -127,7 +127,7 @@ int release_main(std::string const& argument)
         say("Identificador de mensaje no válido:", argument);
         return 2;
     }
-    auto store = open_journal();
+    auto store = open_journal(connection.settings);
     if (schema.empty()) {
         auto schemas = store.schemas_of_send(record);
         if (schemas.empty()) {
@@ -144,10 +144,10 @@ int release_main(std::string const& argument)
         schema = schemas.front();
     }
     // The write that lists the record again goes to the tenant's back end.
-    settings::set_sub_domain(schema);
-    settings::use_tenant_back_end();
+    settings::set_sub_domain(connection.settings, schema);
+    settings::use_tenant_back_end(connection.settings);
     auto detail = store.send_detail(schema, record);
-    auto reopen = journal::reopen_write(record, detail ? detail->message : std::string());
+    auto reopen = journal::reopen_write(connection, record, detail ? detail->message : std::string());
     if (!store.release(schema, record, reopen, platform::now_utc())) {
         say("El diario local no tiene un envío del mensaje", record, "del cliente", schema + "; no hay nada que liberar");
         return 1;

@@ -42,15 +42,15 @@ std::string with_title(std::string format, backend::Campaign const& campaign)
 }
 
 // The store path of the campaign's attachment, named by the last segment of its attached_file.
-std::optional<std::string> stored_attachment_path(backend::Campaign const& campaign)
+std::optional<std::string> stored_attachment_path(run::Context& ctx, backend::Campaign const& campaign)
 {
     if (!campaign.attached_file)
         return std::nullopt;
-    return attachments::stored_path(*campaign.attached_file);
+    return attachments::stored_path(ctx.attachments(), *campaign.attached_file);
 }
 
 // Downloads the campaign's attachment into the store. True when it is stored.
-bool download_attachment(backend::Campaign const& campaign)
+bool download_attachment(run::Context& ctx, backend::Campaign const& campaign)
 {
     if (!campaign.has_attached_file)
         return false;
@@ -59,18 +59,18 @@ bool download_attachment(backend::Campaign const& campaign)
         if (!campaign.attached_file)
             throw std::runtime_error("attached_file no es un texto: " + campaign.listed_attached_file.dump());
         // Available only when this campaign's own download stored the file whole.
-        return attachments::download_attached_campaign(*campaign.attached_file);
+        return attachments::download_attached_campaign(ctx.attachments(), *campaign.attached_file);
     } catch (std::exception const& e) {
         say("Posiblemente no tiene adjunto y no se descarga la imagen de remoto>", e.what());
         return false;
     }
 }
 
-void drop_attachment(backend::Campaign const& campaign, bool status_attached)
+void drop_attachment(run::Context& ctx, backend::Campaign const& campaign, bool status_attached)
 {
     if (!status_attached)
         return;
-    if (auto path = stored_attachment_path(campaign); path && std::filesystem::exists(*path))
+    if (auto path = stored_attachment_path(ctx, campaign); path && std::filesystem::exists(*path))
         attachments::delete_mutimedia_local(*path);
 }
 
@@ -78,11 +78,11 @@ void drop_attachment(backend::Campaign const& campaign, bool status_attached)
 // by the delivery itself (the canary holds the next cycles, the journal resumes the campaign once
 // the page is back); any other error is reported here, since the loop never dies. Either way what
 // this campaign stored is dropped and the loop polls again later.
-void end_stopped_delivery(backend::Campaign const& campaign, bool status_attached, std::exception const& error)
+void end_stopped_delivery(run::Context& ctx, backend::Campaign const& campaign, bool status_attached, std::exception const& error)
 {
     if (!dynamic_cast<webclient::PageChanged const*>(&error))
         say("Error inesperado en el ciclo:", error.what());
-    drop_attachment(campaign, status_attached);
+    drop_attachment(ctx, campaign, status_attached);
     platform::sleep_for(5s);
 }
 
@@ -100,18 +100,18 @@ bool page_ready(run::Context& ctx, WebDriver& driver, Wait const& wait,
 void deliver_campaign(run::Context& ctx, WebDriver& driver, Wait const& wait, backend::Campaign const& campaign,
                       std::string const& id, bool status_attached)
 {
-    auto read = backend::get_messages_by_campania(campaign.listed_id);
+    auto read = backend::get_messages_by_campania(ctx.backend(), campaign.listed_id);
     if (!read.messages.empty())
         delivery::iterate_messages(ctx, read.messages, driver, wait, campaign, status_attached);
     // A read that gave up part-way may have left messages unread: the delivery stays unfinished
     // and is resumed at the next cycle.
     if (!read.complete)
         return;
-    auto& store = journal::installed();
+    auto& store = ctx.journal;
     // A released record comes back to the list only once its write got through.
-    if (store.has_waiting_release(journal::current_schema(), id))
+    if (store.has_waiting_release(journal::current_schema(ctx.settings), id))
         return;
-    store.finish_delivery(journal::current_schema(), id, platform::now_utc());
+    store.finish_delivery(journal::current_schema(ctx.settings), id, platform::now_utc());
 }
 
 // What became of a listed campaign in this cycle.
@@ -122,10 +122,10 @@ enum class Road {
 };
 
 // The line naming a skipped campaign, printed at most once an hour per campaign.
-void say_skipped(RepeatedLines& memory, std::string const& id, std::string const& line)
+void say_skipped(run::Context& ctx, RepeatedLines& memory, std::string const& id, std::string const& line)
 {
     auto const now = platform::now_utc();
-    auto const key = journal::current_schema() + '/' + id;
+    auto const key = journal::current_schema(ctx.settings) + '/' + id;
     auto last = memory.skip_lines.find(key);
     // A line printed "later" than now means the clock went back: print it again.
     if (last != memory.skip_lines.end() && last->second <= now && now - last->second < std::chrono::hours(1))
@@ -154,8 +154,8 @@ Road campaign_road(run::Context& ctx, WebDriver& driver, Wait const& wait, backe
     if (!page_ready(ctx, driver, wait))
         return Road::Handled;
 
-    auto& store = journal::installed();
-    auto schema = journal::current_schema();
+    auto& store = ctx.journal;
+    auto schema = journal::current_schema(ctx.settings);
     auto const id = campaign.id;
     if (!id) {
         say(with_title("Campaña %s sin identificador válido, se omite", campaign));
@@ -163,29 +163,29 @@ Road campaign_road(run::Context& ctx, WebDriver& driver, Wait const& wait, backe
     }
     if (store.has_write(schema, "campaign", *id, false)) {
         // Handling it again could only repeat what is done; the outbox will get its status through.
-        say_skipped(memory, *id, "Campaña " + *id + " con estado pendiente de escritura, se continúa con la siguiente");
+        say_skipped(ctx, memory, *id, "Campaña " + *id + " con estado pendiente de escritura, se continúa con la siguiente");
         return Road::Skipped;
     }
 
     auto state = store.expansion(schema, *id);
     if (state == journal::ExpansionState::Done || state == journal::ExpansionState::Delivered) {
         if (store.has_write(schema, "campaign", *id, true)) {
-            say_skipped(memory, *id, "Campaña " + *id + " con estado rechazado por el servidor, se omite (se avisa una vez por hora)");
+            say_skipped(ctx, memory, *id, "Campaña " + *id + " con estado rechazado por el servidor, se omite (se avisa una vez por hora)");
             return Road::Skipped;
         }
         say("Campaña ya expandida, reenviando estado:", *id);
-        journal::write_campaign_status(campaign);
+        journal::write_campaign_status(ctx.outbox(), campaign);
         platform::sleep_for(5s);
         return Road::Handled;
     }
 
     auto const step = store.expansion_step(schema, *id);
     if (step.refused_at) {
-        say_skipped(memory, *id, "Campaña " + *id + " con mensajes rechazados por el servidor, se omite (se avisa una vez por hora)");
+        say_skipped(ctx, memory, *id, "Campaña " + *id + " con mensajes rechazados por el servidor, se omite (se avisa una vez por hora)");
         return Road::Skipped;
     }
-    if (step.batch_begun_at && journal::batch_may_still_land(*step.batch_begun_at, platform::now_utc())) {
-        say_skipped(memory, *id, "Campaña " + *id + ": un lote de mensajes aún puede llegar al servidor; se espera antes de "
+    if (step.batch_begun_at && journal::batch_may_still_land(ctx.settings, *step.batch_begun_at, platform::now_utc())) {
+        say_skipped(ctx, memory, *id, "Campaña " + *id + ": un lote de mensajes aún puede llegar al servidor; se espera antes de "
                                  "revisarla y se continúa con la siguiente");
         return Road::Skipped;
     }
@@ -201,22 +201,22 @@ Road campaign_road(run::Context& ctx, WebDriver& driver, Wait const& wait, backe
         } else {
             say("Campaña", *id, "con expansión sin terminar; se revisan sus mensajes en el servidor");
         }
-        status_attached = download_attachment(listed);
-        auto const reconciled = journal::reconcile_expansion(store, listed);
+        status_attached = download_attachment(ctx, listed);
+        auto const reconciled = journal::reconcile_expansion(ctx.outbox(), listed);
         if (reconciled != journal::Reconciled::Done) {
-            drop_attachment(listed, status_attached);
+            drop_attachment(ctx, listed, status_attached);
             if (reconciled == journal::Reconciled::Unfinished)
-                say_skipped(memory, *id, "Campaña " + *id + " sin terminar de expandir; se continúa con la siguiente");
+                say_skipped(ctx, memory, *id, "Campaña " + *id + " sin terminar de expandir; se continúa con la siguiente");
             return Road::Skipped;
         }
         say("Actualizando el estado de la Campania");
-        journal::write_campaign_status(campaign);
+        journal::write_campaign_status(ctx.outbox(), campaign);
         platform::sleep_for(1s);
         deliver_campaign(ctx, driver, wait, listed, *id, status_attached);
     } catch (journal::StorageError const&) {
         throw;
     } catch (std::exception const& e) {
-        end_stopped_delivery(listed, status_attached, e);
+        end_stopped_delivery(ctx, listed, status_attached, e);
     }
     return Road::Handled;
 }
@@ -226,8 +226,8 @@ Road campaign_road(run::Context& ctx, WebDriver& driver, Wait const& wait, backe
 // was taken.
 bool resume_interrupted_campaign(run::Context& ctx, WebDriver& driver, Wait const& wait)
 {
-    auto schema = journal::current_schema();
-    for (auto const& record : journal::installed().interrupted_campaigns(schema)) {
+    auto schema = journal::current_schema(ctx.settings);
+    for (auto const& record : ctx.journal.interrupted_campaigns(schema)) {
         auto campaign = backend::read_campaign(record);
         auto const id = campaign.id;
         if (!id)
@@ -237,16 +237,16 @@ bool resume_interrupted_campaign(run::Context& ctx, WebDriver& driver, Wait cons
         say("Reanudando campaña interrumpida:", campaign.title, "(" + *id + ")");
         bool status_attached = false;
         try {
-            auto path = stored_attachment_path(campaign);
+            auto path = stored_attachment_path(ctx, campaign);
             if (path && std::filesystem::exists(*path))
                 status_attached = true;
             else
-                status_attached = download_attachment(campaign);
+                status_attached = download_attachment(ctx, campaign);
             deliver_campaign(ctx, driver, wait, campaign, *id, status_attached);
         } catch (journal::StorageError const&) {
             throw;
         } catch (std::exception const& e) {
-            end_stopped_delivery(campaign, status_attached, e);
+            end_stopped_delivery(ctx, campaign, status_attached, e);
         }
         return true;
     }
@@ -258,11 +258,11 @@ void notification_road(run::Context& ctx, WebDriver& driver, Wait const& wait)
     say("No hay campañas por enviar...");
     say("Consultado Notificacones.!");
     try {
-        auto listed = backend::get_messages_by_notification("Notificacion").messages;
+        auto listed = backend::get_messages_by_notification(ctx.backend(), "Notificacion").messages;
         // The first notification that may be sent: records without a usable id, with an outcome
         // in the journal or in doubt are set aside (each with its line).
-        auto first = std::find_if(listed.begin(), listed.end(), [](backend::Notification& notification) {
-            return notification.is_record && journal::may_send(notification);
+        auto first = std::find_if(listed.begin(), listed.end(), [&ctx](backend::Notification& notification) {
+            return notification.is_record && journal::may_send(ctx.outbox(), notification);
         });
         // A notification belongs to no campaign: an attachment it claims has no file to give.
         backend::Campaign const no_campaign;
@@ -281,7 +281,7 @@ void notification_road(run::Context& ctx, WebDriver& driver, Wait const& wait)
 std::optional<std::vector<backend::Campaign>> poll_campaign_list(run::Context& ctx)
 {
     try {
-        return backend::parse_campaigns(backend::get_campaign_list());
+        return backend::parse_campaigns(backend::get_campaign_list(ctx.backend()));
     } catch (platform::http::Refused const& e) {
         // A refusal of the address or of an answer over the limit says why: it will not pass by
         // itself.
@@ -314,7 +314,7 @@ namespace {
 
 void deliver_in_cycle(run::Context& ctx, WebDriver& driver, Wait const& wait, RepeatedLines& memory)
 {
-    journal::drain_outbox();
+    journal::drain_outbox(ctx.outbox());
     if (resume_interrupted_campaign(ctx, driver, wait))
         return;
     say("Consultado Campañas.!");
@@ -345,7 +345,7 @@ bool storage_line_due(RepeatedLines const& memory, platform::Clock::time_point n
 
 void run_cycle(run::Context& ctx, WebDriver& driver, Wait const& wait, RepeatedLines& memory)
 {
-    if (auto& store = journal::installed(); !store.still_at_path()) {
+    if (auto& store = ctx.journal; !store.still_at_path()) {
         // Whatever is written from here on would go to a file nobody will read again, and a restart
         // would find no trace of what this run sent.
         say("El diario local " + store.file().string()
@@ -385,9 +385,9 @@ void close_browser(WebDriver& driver)
 }
 
 // The web client's home address of the configuration.
-std::string home_address()
+std::string home_address(settings::Values const& values)
 {
-    return settings::current().URL_HOME_WHATSAPP_WEB.get();
+    return values.URL_HOME_WHATSAPP_WEB.get();
 }
 
 }
@@ -407,7 +407,7 @@ void exit_path(run::Context& ctx, WebDriver& driver)
 {
     say("¡LIMITE DE TIEMPO DE ESPERA EXCEDIDO!");
     say("Su whatsapp no ha terminado de cargar, intente ejecutar de nuevo y/o escanee su código QR");
-    platform::sleep_for(settings::current().EXIT_PAUSE);
+    platform::sleep_for(ctx.settings.EXIT_PAUSE);
     close_browser(driver);
     platform::exit_process(1);
 }
@@ -415,7 +415,7 @@ void exit_path(run::Context& ctx, WebDriver& driver)
 void start_up_and_poll(run::Context& ctx, WebDriver& driver, Wait const& wait, std::function<void()> const& between_cycles)
 {
     // A file an earlier run left in the store belongs to no campaign of this run.
-    attachments::clear_store();
+    attachments::clear_store(ctx.attachments());
     browser::verify_auth_wsp_web(ctx, wait);
 
     std::optional<std::string> number;
@@ -434,16 +434,16 @@ void start_up_and_poll(run::Context& ctx, WebDriver& driver, Wait const& wait, s
     }
 
     if (number && !number->empty()) {
-        auto client = backend::identify_client_by_cellphone(*number);
+        auto client = backend::identify_client_by_cellphone(ctx.backend(), *number);
         if (client.is_string())
-            settings::set_sub_domain(client.get<std::string>());
+            settings::set_sub_domain(ctx.settings, client.get<std::string>());
     }
-    if (settings::current().sub_domain.empty())
+    if (ctx.settings.sub_domain.empty())
         exit_path(ctx, driver);
 
-    say("Cliente:", settings::current().sub_domain);
-    settings::use_tenant_back_end();
-    journal::fetch_token_until_given(settings::current().host_api + settings::current().url_api_token);
+    say("Cliente:", ctx.settings.sub_domain);
+    settings::use_tenant_back_end(ctx.settings);
+    journal::fetch_token_until_given(ctx.backend(), ctx.settings.host_api + ctx.settings.url_api_token);
     // Sends an interruption left in doubt are settled from their chats before anything new is sent.
     try {
         delivery::settle_doubts(ctx, driver, wait);
@@ -472,17 +472,17 @@ void main(run::Context& ctx)
 
     // The watched browser is restarted between cycles before it bloats.
     browser::WatchedBrowser driver([&ctx] { return browser::init_driver_chrome(ctx); });
-    auto const home = home_address();
+    auto const home = home_address(ctx.settings);
     driver.navigate_to(home);
-    Wait wait{driver, settings::wait_time_driver_seconds()};
+    Wait wait{driver, settings::wait_time_driver_seconds(ctx.settings)};
     start_up_and_poll(ctx, driver, wait, [&] { driver.restart_if_due(ctx, home, wait); });
 }
 
 int check_page_main(run::Context& ctx)
 {
     auto driver = browser::init_driver_chrome(ctx);
-    driver->navigate_to(home_address());
-    Wait wait{*driver, settings::wait_time_driver_seconds()};
+    driver->navigate_to(home_address(ctx.settings));
+    Wait wait{*driver, settings::wait_time_driver_seconds(ctx.settings)};
     browser::verify_auth_wsp_web(ctx, wait);
     say("Comprobando los localizadores de la página de WhatsApp Web (no se envía nada)...");
     bool const all_found = webclient::print_check(ctx.page, webclient::check_page(ctx.page, *driver, wait));

@@ -85,30 +85,32 @@ ordered_json missing_of(ordered_json const& batch, Counts& present)
 
 }
 
-TimePoint reconcile_after(TimePoint batch_begun_at)
+TimePoint reconcile_after(settings::Values const& values, TimePoint batch_begun_at)
 {
-    auto const timeout = std::chrono::duration_cast<std::chrono::milliseconds>(settings::current().REQUEST_TIMEOUT);
+    auto const timeout = std::chrono::duration_cast<std::chrono::milliseconds>(values.REQUEST_TIMEOUT);
     return batch_begun_at + 2 * timeout;
 }
 
-bool batch_may_still_land(TimePoint batch_begun_at, TimePoint now)
+bool batch_may_still_land(settings::Values const& values, TimePoint batch_begun_at, TimePoint now)
 {
-    return batch_begun_at <= now && now < reconcile_after(batch_begun_at);
+    return batch_begun_at <= now && now < reconcile_after(values, batch_begun_at);
 }
 
-Reconciled reconcile_expansion(Journal& journal, backend::Campaign const& campaign)
+Reconciled reconcile_expansion(Outbox const& outbox, backend::Campaign const& campaign)
 {
-    auto const schema = current_schema();
+    auto& journal = outbox.journal;
+    auto const& connection = outbox.connection;
+    auto const schema = current_schema(connection.settings);
     auto const& id = campaign.id;
     if (!id)
         return Reconciled::Unfinished;
     auto step = journal.expansion_step(schema, *id);
     if (step.refused_at)
         return Reconciled::Refused;
-    if (step.batch_begun_at && batch_may_still_land(*step.batch_begun_at, platform::now_utc()))
+    if (step.batch_begun_at && batch_may_still_land(connection.settings, *step.batch_begun_at, platform::now_utc()))
         return Reconciled::Waiting;
 
-    auto const expected = backend::expected_messages(campaign);
+    auto const expected = backend::expected_messages(connection, campaign);
     if (!expected.complete) {
         say("No se pudieron leer todos los contactos de la campaña", *id + "; se reconcilia en un próximo ciclo");
         return Reconciled::Unfinished;
@@ -116,7 +118,7 @@ Reconciled reconcile_expansion(Journal& journal, backend::Campaign const& campai
 
     // Two rounds at most: the first creates what is missing, the second reads that it is there.
     for (int round = 0; round < 2; ++round) {
-        auto const read = backend::get_messages_by_campania(campaign.listed_id);
+        auto const read = backend::get_messages_by_campania(connection, campaign.listed_id);
         auto const& listed = read.messages;
         if (!read.complete) {
             say("No se pudieron leer los mensajes de la campaña", *id + "; se reconcilia en un próximo ciclo");
@@ -159,7 +161,7 @@ Reconciled reconcile_expansion(Journal& journal, backend::Campaign const& campai
             for (auto const& message : *batch)
                 keys.push_back(key_of(message));
             journal.begin_batch(schema, *id, keys, platform::now_utc());
-            auto const outcome = backend::post_batch(*batch, campaign.listed_id);
+            auto const outcome = backend::post_batch(connection, *batch, campaign.listed_id);
             switch (outcome.answer) {
             case backend::BatchAnswer::Created:
                 journal.batch_created(schema, *id, keys);
@@ -167,7 +169,7 @@ Reconciled reconcile_expansion(Journal& journal, backend::Campaign const& campai
             case backend::BatchAnswer::InTheAir:
                 say("Erro en insertar data:", outcome.reason + "; los mensajes de la campaña", *id,
                     "se reconcilian después de",
-                    std::chrono::duration_cast<std::chrono::seconds>(2 * settings::current().REQUEST_TIMEOUT).count(), "s");
+                    std::chrono::duration_cast<std::chrono::seconds>(2 * connection.settings.REQUEST_TIMEOUT).count(), "s");
                 return Reconciled::Unfinished;
             case backend::BatchAnswer::Refused:
                 say("El servidor rechazó con", outcome.status, "los mensajes de la campaña", *id

@@ -8,6 +8,8 @@
 
 #include "backend/records.hpp"
 #include "journal/journal.hpp"
+#include "journal/outbox.hpp"
+#include "settings/settings.hpp"
 
 namespace journal {
 
@@ -18,15 +20,15 @@ enum class Reconciled {
     Refused,     // the back end refused a batch for good: the campaign is skipped
 };
 
-// One reconciliation of the campaign (its record as listed). The expansion must have been begun
-// in the journal. Prints its own lines.
-Reconciled reconcile_expansion(Journal& journal, backend::Campaign const& campaign);
+// One reconciliation of the campaign (its record as listed), through the outbox's journal and
+// connection. The expansion must have been begun in the journal. Prints its own lines.
+Reconciled reconcile_expansion(Outbox const& outbox, backend::Campaign const& campaign);
 
-// When a campaign waiting for a batch may be reconciled again.
-TimePoint reconcile_after(TimePoint batch_begun_at);
+// When a campaign waiting for a batch may be reconciled again: twice the values' request time-out.
+TimePoint reconcile_after(settings::Values const& values, TimePoint batch_begun_at);
 
 // True while a batch begun at `batch_begun_at` may still land on the back end. A start in the future
 // (the clock was set back since) ends the wait, as the outbox does with its retry times.
-bool batch_may_still_land(TimePoint batch_begun_at, TimePoint now);
+bool batch_may_still_land(settings::Values const& values, TimePoint batch_begun_at, TimePoint now);
 
 }

@@ -19,8 +19,6 @@ using platform::sqlite::Value;
 
 namespace {
 
-Journal* g_installed = nullptr;
-
 std::int64_t millis(TimePoint time)
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
@@ -813,24 +811,6 @@ int Journal::remove_older_than(TimePoint cutoff)
         transaction.commit();
         return removed;
     });
-}
-
-Journal& installed()
-{
-    if (!g_installed)
-        throw std::logic_error("no hay un diario local instalado");
-    return *g_installed;
-}
-
-ScopedJournal::ScopedJournal(Journal& journal)
-    : m_previous(g_installed)
-{
-    g_installed = &journal;
-}
-
-ScopedJournal::~ScopedJournal()
-{
-    g_installed = m_previous;
 }
 
 }

@@ -254,21 +254,4 @@ private:
     std::vector<HeldDecision> m_held;
 };
 
-// The journal in use: flow::main opens one before anything else, and a test installs its own
-// (an SQLite ":memory:" database). Asking before one is installed is a fault of the program:
-// std::logic_error.
-Journal& installed();
-
-// Installs a journal for the lifetime of the object (the program's own, or a test's).
-class ScopedJournal {
-public:
-    explicit ScopedJournal(Journal& journal);
-    ~ScopedJournal();
-    ScopedJournal(ScopedJournal const&) = delete;
-    ScopedJournal& operator=(ScopedJournal const&) = delete;
-
-private:
-    Journal* m_previous;
-};
-
 }

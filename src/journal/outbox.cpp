@@ -65,18 +65,21 @@ SendDetail detail_of(backend::Message const& message)
 
 }
 
-std::string current_schema()
+std::string current_schema(settings::Values const& values)
 {
-    return settings::current().sub_domain;
+    return values.sub_domain;
 }
 
-Attempt try_write(Journal& journal, OutboxEntry const& entry)
+Attempt try_write(Outbox const& outbox, OutboxEntry const& entry)
 {
+    auto& journal = outbox.journal;
+    auto const& connection = outbox.connection;
+    auto const& values = connection.settings;
     auto const& write = entry.write;
-    if (settings::current().token_key.empty()) {
+    if (values.token_key.empty()) {
         // Never a request with an empty token: it would only be refused.
-        backend::get_token(settings::current().host_api + settings::current().url_api_token);
-        if (settings::current().token_key.empty()) {
+        backend::get_token(connection, values.host_api + values.url_api_token);
+        if (values.token_key.empty()) {
             say("Sin token de acceso, el estado", kind_text(write.kind), write.record, "queda pendiente");
             postpone(journal, entry);
             return Attempt::Postponed;
@@ -85,7 +88,7 @@ Attempt try_write(Journal& journal, OutboxEntry const& entry)
 
     long status = 0;
     try {
-        status = backend::send_write(write.method, write.url, write.body).status;
+        status = backend::send_write(connection, write.method, write.url, write.body).status;
     } catch (std::exception const&) {
         if (write.kind == "campaign")
             say("Error al actualizar camapania:", write.record);
@@ -103,7 +106,7 @@ Attempt try_write(Journal& journal, OutboxEntry const& entry)
         say("El servidor respondió", status, "al estado", kind_text(write.kind), write.record + ", se reintenta en",
             seconds_of(entry.pause), "s");
         if (status == 401)
-            backend::get_token(settings::current().host_api + settings::current().url_api_token);
+            backend::get_token(connection, values.host_api + values.url_api_token);
         postpone(journal, entry);
         return Attempt::Postponed;
     }
@@ -113,15 +116,15 @@ Attempt try_write(Journal& journal, OutboxEntry const& entry)
     return Attempt::GivenUp;
 }
 
-void write_outcome(backend::Message& message, std::string const& status, std::string const& observation)
+void write_outcome(Outbox const& outbox, backend::Message& message, std::string const& status, std::string const& observation)
 {
-    write_outcome(message, status, observation, platform::now_utc());
+    write_outcome(outbox, message, status, observation, platform::now_utc());
 }
 
-void write_outcome(backend::Message& message, std::string const& status, std::string const& observation,
+void write_outcome(Outbox const& outbox, backend::Message& message, std::string const& status, std::string const& observation,
                    platform::Clock::time_point decided_at)
 {
-    auto& journal = installed();
+    auto& journal = outbox.journal;
     backend::set_send_status(message, status, observation, backend::datetime_to_str(decided_at));
 
     auto const& id = message.id;
@@ -131,17 +134,19 @@ void write_outcome(backend::Message& message, std::string const& status, std::st
             platform::console::piece_text(message.listed_contact_number));
         return;
     }
-    Write write{"message", *id, "PUT", backend::message_write_url(*id), backend::message_write_body(message.record), status};
-    auto entry_id = journal.decide(current_schema(), *id, status, message.observation, write, platform::now_utc());
+    Write write{"message", *id, "PUT", backend::message_write_url(outbox.connection, *id),
+                backend::message_write_body(message.record), status};
+    auto entry_id = journal.decide(current_schema(outbox.connection.settings), *id, status, message.observation, write, platform::now_utc());
     if (auto entry = journal.write(entry_id))
-        try_write(journal, *entry);
+        try_write(outbox, *entry);
 }
 
-void write_again(backend::Message message, SendRecord const& decided)
+void write_again(Outbox const& outbox, backend::Message message, SendRecord const& decided)
 {
-    auto& journal = installed();
+    auto& journal = outbox.journal;
+    auto const schema = current_schema(outbox.connection.settings);
     auto const id = message.id;
-    if (!id || journal.has_write(current_schema(), "message", *id, true))
+    if (!id || journal.has_write(schema, "message", *id, true))
         return;
     // Accepted a moment ago: the list was read before the back end took the write. An acceptance
     // "in the future" means the clock was set back: writing again is harmless, waiting is not.
@@ -151,13 +156,14 @@ void write_again(backend::Message message, SendRecord const& decided)
             return;
     }
     backend::set_send_status(message, decided.status, decided.observation, backend::datetime_to_str(platform::now_utc()));
-    Write write{"message", *id, "PUT", backend::message_write_url(*id), backend::message_write_body(message.record), decided.status};
-    auto entry_id = journal.enqueue(current_schema(), write, platform::now_utc());
+    Write write{"message", *id, "PUT", backend::message_write_url(outbox.connection, *id),
+                backend::message_write_body(message.record), decided.status};
+    auto entry_id = journal.enqueue(schema, write, platform::now_utc());
     if (auto entry = journal.write(entry_id))
-        try_write(journal, *entry);
+        try_write(outbox, *entry);
 }
 
-bool may_send(backend::Message& message)
+bool may_send(Outbox const& outbox, backend::Message& message)
 {
     auto const id = message.id;
     if (!id) {
@@ -165,55 +171,57 @@ bool may_send(backend::Message& message)
         say("Mensaje sin identificador válido, no se envía a:", platform::console::piece_text(message.listed_contact_number));
         return false;
     }
-    auto& journal = installed();
-    auto record = journal.send(current_schema(), *id);
+    auto& journal = outbox.journal;
+    auto const schema = current_schema(outbox.connection.settings);
+    auto record = journal.send(schema, *id);
     if (record.state == SendState::Decided) {
-        write_again(message, record);
+        write_again(outbox, message, record);
         return false;
     }
     if (record.state == SendState::Begun) {
         say("Envío interrumpido al destinatario", platform::console::piece_text(message.listed_contact_number),
             "(mensaje " + *id + "), se marca fallido: verificar en el chat antes de reenviar");
-        write_outcome(message, "fallido", in_doubt_observation);
-        journal.mark_in_doubt(current_schema(), *id);
+        write_outcome(outbox, message, "fallido", in_doubt_observation);
+        journal.mark_in_doubt(schema, *id);
         return false;
     }
     return true;
 }
 
-bool begin_send(backend::Message const& message)
+bool begin_send(Outbox const& outbox, backend::Message const& message)
 {
-    auto& journal = installed();
+    auto& journal = outbox.journal;
+    auto const schema = current_schema(outbox.connection.settings);
     auto const& id = message.id;
     if (!id)
         return true;
-    if (journal.send(current_schema(), *id).state != SendState::None) {
+    if (journal.send(schema, *id).state != SendState::None) {
         say("El envío del mensaje", *id, "ya se inició antes; no se envía de nuevo");
         return false;
     }
-    journal.begin_send(current_schema(), *id, detail_of(message), platform::now_utc());
+    journal.begin_send(schema, *id, detail_of(message), platform::now_utc());
     return true;
 }
 
-void write_in_doubt(backend::Message& message)
+void write_in_doubt(Outbox const& outbox, backend::Message& message)
 {
     say("Envío en duda al destinatario", platform::console::piece_text(message.listed_contact_number),
         "(mensaje " + platform::console::piece_text(message.listed_id) + "), se marca fallido: verificar en el chat antes de reenviar");
-    write_outcome(message, "fallido", in_doubt_observation);
+    write_outcome(outbox, message, "fallido", in_doubt_observation);
     if (message.id)
-        installed().mark_in_doubt(current_schema(), *message.id);
+        outbox.journal.mark_in_doubt(current_schema(outbox.connection.settings), *message.id);
 }
 
-void write_confirmed_in_chat(backend::Message& message)
+void write_confirmed_in_chat(Outbox const& outbox, backend::Message& message)
 {
-    write_outcome(message, "enviado", confirmed_in_chat_observation);
+    write_outcome(outbox, message, "enviado", confirmed_in_chat_observation);
     // The outcome is noted first: a kill in between leaves the send listed in doubt, and the next
     // start only confirms it again.
     if (message.id)
-        installed().clear_in_doubt(current_schema(), *message.id);
+        outbox.journal.clear_in_doubt(current_schema(outbox.connection.settings), *message.id);
 }
 
-bool sent_before_in_campaign(backend::Message const& message)
+bool sent_before_in_campaign(Outbox const& outbox, backend::Message const& message)
 {
     auto const& id = message.id;
     if (!id)
@@ -221,59 +229,61 @@ bool sent_before_in_campaign(backend::Message const& message)
     auto detail = detail_of(message);
     if (detail.campaign.empty() || detail.recipient.empty())
         return false;
-    return installed().same_send_in_campaign(current_schema(), *id, detail).has_value();
+    return outbox.journal.same_send_in_campaign(current_schema(outbox.connection.settings), *id, detail).has_value();
 }
 
-Write reopen_write(std::string const& record, std::string const& message_json)
+Write reopen_write(backend::Connection const& connection, std::string const& record, std::string const& message_json)
 {
     auto message = json::parse(message_json, nullptr, false);
     if (!message.is_object())
         message = json{{"id", record}};
     message["status_send"] = "por enviar";
     message["observation"] = "Liberado por el operador para un nuevo envío";
-    return Write{"message", record, "PUT", backend::message_write_url(record), backend::message_write_body(message), "por enviar"};
+    return Write{"message", record, "PUT", backend::message_write_url(connection, record), backend::message_write_body(message),
+                 "por enviar"};
 }
 
-void write_campaign_status(backend::Campaign& campaign)
+void write_campaign_status(Outbox const& outbox, backend::Campaign& campaign)
 {
     backend::mark_campaign_sent(campaign);
-    auto& journal = installed();
+    auto& journal = outbox.journal;
     auto const id = campaign.id;
     if (!id) {
-        backend::update_campania_api(campaign);
+        backend::update_campania_api(outbox.connection, campaign);
         return;
     }
-    backend::depurate_data_campania(campaign);
+    backend::depurate_data_campania(outbox.connection, campaign);
     say("Actualizacion estado de camapania");
-    Write write{"campaign", *id, "PUT", backend::campaign_status_url(campaign), backend::campaign_status_body(campaign), "enviado"};
-    auto entry_id = journal.enqueue(current_schema(), write, platform::now_utc());
+    Write write{"campaign", *id, "PUT", backend::campaign_status_url(outbox.connection, campaign),
+                backend::campaign_status_body(campaign), "enviado"};
+    auto entry_id = journal.enqueue(current_schema(outbox.connection.settings), write, platform::now_utc());
     if (auto entry = journal.write(entry_id))
-        try_write(journal, *entry);
+        try_write(outbox, *entry);
 }
 
-void drain_outbox()
+void drain_outbox(Outbox const& outbox)
 {
-    auto& journal = installed();
+    auto& journal = outbox.journal;
     // Outcomes the journal could not note earlier come first: until they are noted, nothing else
     // may be sent or decided.
     for (auto id : journal.note_held_decisions())
         if (auto entry = journal.write(id))
-            try_write(journal, *entry);
-    auto schema = current_schema();
+            try_write(outbox, *entry);
+    auto schema = current_schema(outbox.connection.settings);
     for (auto const& entry : journal.due_writes(platform::now_utc())) {
         if (entry.schema != schema)
             continue;
-        if (try_write(journal, entry) == Attempt::Unreachable)
+        if (try_write(outbox, entry) == Attempt::Unreachable)
             break;
     }
 }
 
-void fetch_token_until_given(std::string const& url_token)
+void fetch_token_until_given(backend::Connection const& connection, std::string const& url_token)
 {
     auto pause = std::chrono::milliseconds(5s);
     for (;;) {
-        backend::get_token(url_token);
-        if (!settings::current().token_key.empty())
+        backend::get_token(connection, url_token);
+        if (!connection.settings.token_key.empty())
             return;
         say("No se obtuvo el token de la API, reintentando en", seconds_of(pause), "s");
         platform::sleep_for(pause);

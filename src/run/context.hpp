@@ -6,7 +6,10 @@
 // it is process-wide; a test builds a context of its own with fakes and an in-memory journal.
 // The console, the clock and the clipboard stay behind the one host seam of platform/.
 
+#include "attachments/attachment_store.hpp"
+#include "backend/connection.hpp"
 #include "journal/journal.hpp"
+#include "journal/outbox.hpp"
 #include "platform/display/virtual_display.hpp"
 #include "platform/http/http.hpp"
 #include "settings/settings.hpp"
@@ -24,6 +27,12 @@ struct Context {
     webclient::PageWatch* watch = nullptr;
     // The display of the client's own, while one runs (nobody then sees the browser's window).
     platform::display::VirtualDisplay* display = nullptr;
+
+    // The narrow views of the run that the folders below it take: the back end's connection, the
+    // attachment store and the journal's outbox.
+    backend::Connection backend() const { return {settings, http}; }
+    attachments::Store attachments() const { return {settings, http}; }
+    journal::Outbox outbox() const { return {journal, backend()}; }
 };
 
 }

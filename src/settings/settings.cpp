@@ -19,56 +19,19 @@
 
 namespace settings {
 
-namespace {
-
-Values g_values;
-
+void set_sub_domain(Values& values, std::string name)
+{
+    values.sub_domain = std::move(name);
 }
 
-Values const& current()
+void use_tenant_back_end(Values& values)
 {
-    return g_values;
+    values.host_api = values.scheme + "://" + values.sub_domain + "." + values.domain;
 }
 
-void set_sub_domain(std::string name)
+void set_token_key(Values& values, std::string key)
 {
-    g_values.sub_domain = std::move(name);
-}
-
-void use_tenant_back_end()
-{
-    g_values.host_api = g_values.scheme + "://" + g_values.sub_domain + "." + g_values.domain;
-}
-
-void set_token_key(std::string key)
-{
-    g_values.token_key = std::move(key);
-}
-
-Scoped::Scoped()
-    : Scoped(Values(g_values))
-{
-}
-
-Scoped::Scoped(Values replacement)
-    : m_previous(std::exchange(g_values, std::move(replacement)))
-{
-}
-
-Scoped::Scoped(std::function<void(Values&)> const& change)
-    : Scoped()
-{
-    change(g_values);
-}
-
-Scoped::~Scoped()
-{
-    g_values = std::move(m_previous);
-}
-
-Values& Scoped::values()
-{
-    return g_values;
+    values.token_key = std::move(key);
 }
 
 // The download requests present themselves like a browser that arrived from a search engine.
@@ -327,7 +290,7 @@ std::string without_port_8000(std::string text)
     return text;
 }
 
-std::string complete_path_attached_campaign(std::string const& path)
+std::string complete_path_attached_campaign(Values const& values, std::string const& path)
 {
     constexpr std::string_view marker = "multimedia-wsp";
     auto const first = path.find(marker);
@@ -336,7 +299,7 @@ std::string complete_path_attached_campaign(std::string const& path)
     auto const after = first + marker.size();
     auto const second = path.find(marker, after);
     auto const tail = path.substr(after, second == std::string::npos ? std::string::npos : second - after);
-    return path.substr(0, first) + without_port_8000(network_location(g_values.host_api)) + "/" + std::string(marker)
+    return path.substr(0, first) + without_port_8000(network_location(values.host_api)) + "/" + std::string(marker)
         + tail;
 }
 
@@ -357,9 +320,9 @@ std::filesystem::path application_root()
     return executable.parent_path().parent_path();
 }
 
-nlohmann::json get_params_config()
+nlohmann::json get_params_config(Values const& values)
 {
-    auto path = text_path(g_values.BASE_DIR) / "config" / (std::string(ENVIRONMENT) + ".json");
+    auto path = text_path(values.BASE_DIR) / "config" / (std::string(ENVIRONMENT) + ".json");
     std::error_code error;
     if (!std::filesystem::is_regular_file(path, error))
         throw std::runtime_error("No se encontró el archivo de configuración: " + path_text(path)
@@ -387,28 +350,27 @@ nlohmann::json get_params_config()
     }
 }
 
-void load(std::filesystem::path const& base_dir)
+void load(Values& values, std::filesystem::path const& base_dir)
 {
-    g_values.BASE_DIR = path_text(base_dir);
-    platform::say("BASE_DIR:", g_values.BASE_DIR);
-    auto const document = get_params_config();
+    values.BASE_DIR = path_text(base_dir);
+    platform::say("BASE_DIR:", values.BASE_DIR);
+    auto const document = get_params_config(values);
     auto config = document.is_object() ? document.find("config") : document.end();
     if (!document.is_object() || config == document.end() || !config->is_object())
         throw std::runtime_error("El archivo de configuración no tiene el objeto \"config\"");
     Configuration read;
-    read.BASE_DIR = g_values.BASE_DIR;
+    read.BASE_DIR = values.BASE_DIR;
     read.SCHEME = required_text(*config, "scheme", read.SCHEME);
     read.DOMAIN = required_text(*config, "domain", read.DOMAIN);
     if (auto const& home = config_key(*config, "url_home_whatsapp_web"); home.is_string())
         read.URL_HOME_WHATSAPP_WEB = Required<std::string>::value(home.get<std::string>());
     read.WAIT_TIME_DRIVER = read_wait_time_driver(config_key(*config, "wait_time_driver"), read.WAIT_TIME_DRIVER);
     read_optional_keys(*config, read);
-    static_cast<Configuration&>(g_values) = std::move(read);
+    static_cast<Configuration&>(values) = std::move(read);
 }
 
-void set_process_values()
+void set_process_values(Values& values)
 {
-    auto& values = g_values;
     values.scheme = values.SCHEME.get();
     values.domain = values.DOMAIN.get();
     values.sub_domain = "";
@@ -420,9 +382,9 @@ void set_process_values()
     values.token_key = "";
 }
 
-std::chrono::seconds wait_time_driver_seconds()
+std::chrono::seconds wait_time_driver_seconds(Values const& values)
 {
-    return g_values.WAIT_TIME_DRIVER.get();
+    return values.WAIT_TIME_DRIVER.get();
 }
 
 std::string get_user_home_dir_path()

@@ -1,14 +1,14 @@
 #pragma once
 
 // What the client knows before it talks to anything: where it is installed, its configuration
-// file, and the few process-wide values the other folders share.
+// file, and the values of the run the other folders share. The values are a plain value that main
+// owns and hands down; nothing here is process-wide.
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -95,11 +95,10 @@ struct Configuration {
 };
 
 // Every value the client reads from its configuration file or composes at start, in one place.
-// One instance is in use for the whole process (current()); load() and set_process_values() fill
-// it, the setters below change the tenant's values mid-run, and a test puts a changed copy in use
-// with Scoped.
+// main owns the one instance of a run: load() and set_process_values() fill it, and the setters
+// below change the tenant's values mid-run. A test builds values of its own.
 struct Values : Configuration {
-    // Process-wide values of the entry unit, in the order set_process_values() sets them.
+    // The run's values of the entry unit, in the order set_process_values() sets them.
     // sub_domain, host_api and token_key are the tenant's: they start as the public back end's
     // (no sub-domain, no token) and change meaning once the account's tenant is known, through
     // set_sub_domain(), use_tenant_back_end() and set_token_key(), their only writers in a run.
@@ -114,38 +113,14 @@ struct Values : Configuration {
     std::string token_key;
 };
 
-// The values in use.
-Values const& current();
-
 // The account's tenant (its schema name, as the client lookup answers it).
-void set_sub_domain(std::string name);
+void set_sub_domain(Values& values, std::string name);
 
 // host_api becomes the tenant's back end: scheme, "://", sub_domain, "." and domain.
-void use_tenant_back_end();
+void use_tenant_back_end(Values& values);
 
 // The API token every authorised request carries from now on.
-void set_token_key(std::string key);
-
-// Puts other values in use for its lifetime and then restores the ones it replaced, also when an
-// exception leaves the scope. Scopes end in the reverse order of their start.
-class Scoped {
-public:
-    // A copy of the values in use, so that whatever load() or the setters change is undone.
-    Scoped();
-    explicit Scoped(Values replacement);
-    // A copy of the values in use with the change applied.
-    explicit Scoped(std::function<void(Values&)> const& change);
-    ~Scoped();
-
-    // The values this scope put in use, for a test to change while it is the innermost scope.
-    Values& values();
-
-    Scoped(Scoped const&) = delete;
-    Scoped& operator=(Scoped const&) = delete;
-
-private:
-    Values m_previous;
-};
+void set_token_key(Values& values, std::string key);
 
 // Fixed values of the attachment download headers (referer, cookie, postman-token).
 extern char const* const DOWNLOAD_REFERER;
@@ -156,11 +131,11 @@ extern char const* const DOWNLOAD_POSTMAN_TOKEN;
 std::string without_port_8000(std::string text);
 
 // The tenant's media address of an attachment reference: the reference's part before the marker
-// "multimedia-wsp", the network location of host_api (read at each call) without ":8000", then
+// "multimedia-wsp", the network location of the values' host_api without ":8000", then
 // "/multimedia-wsp" and the part after the marker. Anything from a second marker on is dropped.
 // Both the attachment store and the campaign's status update use it. Throws std::runtime_error
 // when the reference has no marker (the error reaches the caller).
-std::string complete_path_attached_campaign(std::string const& path);
+std::string complete_path_attached_campaign(Values const& values, std::string const& path);
 
 // TOLVANE_ROOT when the environment sets it (made absolute): one installation serves several
 // accounts, each with a root of its own. Nothing otherwise.
@@ -172,21 +147,21 @@ std::filesystem::path application_root();
 
 // Reads BASE_DIR's config/<ENVIRONMENT>.json and parses it. Throws std::runtime_error with a
 // Spanish message when the file is missing, unreadable or not JSON.
-nlohmann::json get_params_config();
+nlohmann::json get_params_config(Values const& values);
 
-// Sets BASE_DIR of the values in use, prints "BASE_DIR: <root>", and reads the configuration file
-// into the typed configuration values. Throws on every failure of the file, its config object or
-// an optional key; a required key's failure is kept in that key's value.
-void load(std::filesystem::path const& base_dir);
+// Sets BASE_DIR of the values, prints "BASE_DIR: <root>", and reads the configuration file into
+// their typed configuration values. Throws on every failure of the file, its config object or an
+// optional key; a required key's failure is kept in that key's value.
+void load(Values& values, std::filesystem::path const& base_dir);
 
-// Sets the process-wide values of the values in use from the configuration values; throws when
-// scheme or domain is absent.
-void set_process_values();
+// Sets the run's values of the entry unit from the configuration values; throws when scheme or
+// domain is absent.
+void set_process_values(Values& values);
 
 // wait_time_driver as whole seconds: a number is cut to its whole part, a text must spell a
 // whole number, and the result lies between 1 s and one day. Throws std::runtime_error otherwise
 // (the check is made at load; the message waits here).
-std::chrono::seconds wait_time_driver_seconds();
+std::chrono::seconds wait_time_driver_seconds(Values const& values);
 
 // The current user's home directory without a trailing separator, or "~" when the system
 // reports none.

@@ -1,5 +1,6 @@
 #include "attachments/attachment_store.hpp"
 
+#include "platform/http/http.hpp"
 #include "settings/settings.hpp"
 #include "support/fake_host.hpp"
 #include "support/http_test_server.hpp"
@@ -270,7 +271,6 @@ protected:
         fs::remove_all(root);
         fs::create_directories(root);
         store = root / "public";
-        auto& values = settings_in_use.values();
         values.path_source = root.string() + "/public/";
         values.host_api = server.base_url();
         values.scheme.clear();
@@ -284,7 +284,10 @@ protected:
 
     std::vector<std::string> const& lines() const { return fake.host.lines; }
 
-    settings::Scoped settings_in_use;
+    // The run's values and HTTP client, and the store's view of both.
+    settings::Values values;
+    platform::http::Client http;
+    attachments::Store attachment_store{values, http};
     testing_support::ScopedFakeHost fake;
     HttpTestServer server;
     fs::path root;
@@ -334,7 +337,7 @@ TEST_F(AttachmentStore, stored_path_is_the_store_folder_and_the_store_file_name)
              {"http://h/docs/..", std::nullopt},
              {"http://h/docs/..\\..\\secreto.txt", std::nullopt},
          }))
-        EXPECT_EQ(attachments::stored_path(text), path) << "[" << text << "]";
+        EXPECT_EQ(attachments::stored_path(attachment_store, text), path) << "[" << text << "]";
 }
 
 TEST(attachment_store, complete_path_puts_the_tenant_host_without_port_8000_before_the_marker)
@@ -362,16 +365,18 @@ TEST(attachment_store, complete_path_puts_the_tenant_host_without_port_8000_befo
              {"acme.localhost/", "http://multimedia-wsp/a.pdf", "http:///multimedia-wsp/a.pdf"},
              {"http://acme.localhost/", "multimedia-wsp", "acme.localhost/multimedia-wsp"},
          })) {
-        settings::Scoped settings_in_use([&](settings::Values& values) { values.host_api = host_api; });
-        EXPECT_EQ(attachments::complete_path_attached_campaign(path), address) << host_api << " + " << path;
+        settings::Values values;
+        values.host_api = host_api;
+        EXPECT_EQ(attachments::complete_path_attached_campaign(values, path), address) << host_api << " + " << path;
     }
 }
 
 TEST(attachment_store, complete_path_fails_without_the_marker)
 {
-    settings::Scoped settings_in_use([](settings::Values& values) { values.host_api = "http://acme.localhost:8000/"; });
+    settings::Values values;
+    values.host_api = "http://acme.localhost:8000/";
     for (std::string path : {"http://media/campaigns/foto.png", "", "multimedia_wsp/foto.png"})
-        EXPECT_THROW(attachments::complete_path_attached_campaign(path), std::runtime_error) << path;
+        EXPECT_THROW(attachments::complete_path_attached_campaign(values, path), std::runtime_error) << path;
 }
 
 TEST_F(AttachmentStore, an_image_is_re_encoded_under_the_reference_last_segment)
@@ -379,7 +384,7 @@ TEST_F(AttachmentStore, an_image_is_re_encoded_under_the_reference_last_segment)
     auto const png = uncompressed_png(120, 90);
     server.on("GET", "/multimedia-wsp/campaigns/2026/foto.png", Reply{200, png, "image/png"});
 
-    attachments::download_attached_campaign("http://multimedia-wsp/campaigns/2026/foto.png");
+    attachments::download_attached_campaign(attachment_store, "http://multimedia-wsp/campaigns/2026/foto.png");
 
     EXPECT_EQ(lines(), (std::vector<std::string>{"Dimesiones antes: (120, 90)", saved_line}));
     EXPECT_EQ(files_under(store), std::vector<std::string>{"foto.png"});
@@ -427,7 +432,7 @@ TEST_F(AttachmentStore, the_content_type_decides_by_the_word_image_in_its_exact_
         server.on("GET", "/multimedia-wsp/c/foto.png", Reply{200, png, content_type});
         fake.host.lines.clear();
 
-        attachments::download_attached_campaign("http://multimedia-wsp/c/foto.png");
+        attachments::download_attached_campaign(attachment_store, "http://multimedia-wsp/c/foto.png");
 
         auto const expected = decoded ? std::vector<std::string>{"Dimesiones antes: (16, 8)", saved_line}
                                       : std::vector<std::string>{saved_line};
@@ -451,9 +456,9 @@ TEST_F(AttachmentStore, a_document_is_fetched_again_and_streamed_to_the_store)
             if (!send(large_block(offset)))
                 return;
     });
-    settings_in_use.values().host_api = raw.base_url();
+    values.host_api = raw.base_url();
 
-    attachments::download_attached_campaign("http://multimedia-wsp/campaigns/informe.pdf");
+    attachments::download_attached_campaign(attachment_store, "http://multimedia-wsp/campaigns/informe.pdf");
 
     EXPECT_EQ(lines(), std::vector<std::string>{saved_line});
     ASSERT_EQ(files_under(store), std::vector<std::string>{"informe.pdf"});
@@ -482,7 +487,7 @@ TEST_F(AttachmentStore, an_error_status_on_the_second_request_writes_nothing)
     server.on("GET", "/multimedia-wsp/campaigns/informe.pdf",
               std::vector<Reply>{Reply{200, "%PDF-1.4 primero", "application/pdf"}, Reply{404, "no existe", "text/html"}});
 
-    attachments::download_attached_campaign("http://multimedia-wsp/campaigns/informe.pdf");
+    attachments::download_attached_campaign(attachment_store, "http://multimedia-wsp/campaigns/informe.pdf");
 
     // A failed download is not reported as stored.
     ASSERT_EQ(lines().size(), 1u);
@@ -513,7 +518,7 @@ TEST_F(AttachmentStore, general_download_writes_only_after_a_good_status)
         server.on("GET", "/multimedia-wsp/lista.csv", Reply{status, "uno;dos", "text/csv"});
         fake.host.lines.clear();
 
-        auto const name = attachments::download_file_general_remote(server.base_url() + "multimedia-wsp/lista.csv");
+        auto const name = attachments::download_file_general_remote(attachment_store, server.base_url() + "multimedia-wsp/lista.csv");
 
         if (stored) {
             EXPECT_EQ(name, "lista.csv") << status;
@@ -536,7 +541,7 @@ TEST_F(AttachmentStore, general_download_of_an_empty_body_stores_an_empty_file)
     std::ofstream(store / "vacio.txt") << "anterior";
     server.on("GET", "/vacio.txt", Reply{200, "", "text/plain"});
 
-    EXPECT_EQ(attachments::download_file_general_remote(server.base_url() + "vacio.txt"), "vacio.txt");
+    EXPECT_EQ(attachments::download_file_general_remote(attachment_store, server.base_url() + "vacio.txt"), "vacio.txt");
     EXPECT_TRUE(fs::exists(store / "vacio.txt"));
     EXPECT_EQ(fs::file_size(store / "vacio.txt"), 0u);
 }
@@ -547,7 +552,7 @@ TEST_F(AttachmentStore, a_query_in_the_last_segment_is_part_of_the_file_name)
         return Reply{200, "contenido del informe", "application/pdf"};
     });
 
-    attachments::download_attached_campaign("http://multimedia-wsp/docs/informe.pdf?v=2");
+    attachments::download_attached_campaign(attachment_store, "http://multimedia-wsp/docs/informe.pdf?v=2");
 
     EXPECT_EQ(lines(), std::vector<std::string>{saved_line});
     EXPECT_EQ(files_under(store), std::vector<std::string>{"informe.pdf?v=2"});
@@ -582,10 +587,10 @@ TEST_F(AttachmentStore, a_last_segment_that_names_no_store_file_writes_nothing_a
         fs::create_directories(root);
         HttpTestServer answering;
         answering.set_handler([&](testing_support::RecordedRequest const&) { return Reply{200, png, content_type}; });
-        settings_in_use.values().host_api = answering.base_url();
+        values.host_api = answering.base_url();
         fake.host.lines.clear();
 
-        attachments::download_attached_campaign(reference);
+        attachments::download_attached_campaign(attachment_store, reference);
 
         ASSERT_EQ(lines().size(), line_starts.size()) << reference << " " << content_type;
         for (std::size_t i = 0; i < line_starts.size(); ++i)
@@ -600,9 +605,9 @@ TEST_F(AttachmentStore, an_answer_without_content_type_is_an_error)
     RawServer raw([](std::size_t, auto const& send) {
         send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
     });
-    settings_in_use.values().host_api = raw.base_url();
+    values.host_api = raw.base_url();
 
-    attachments::download_attached_campaign("http://multimedia-wsp/campaigns/foto.png");
+    attachments::download_attached_campaign(attachment_store, "http://multimedia-wsp/campaigns/foto.png");
 
     ASSERT_EQ(lines().size(), 1u);
     EXPECT_TRUE(starts_with(lines()[0], download_error)) << lines()[0];
@@ -626,7 +631,7 @@ TEST_F(AttachmentStore, bytes_that_are_not_an_image_print_the_error_and_store_no
         server.on("GET", "/multimedia-wsp/campaigns/foto.png", Reply{200, body, "image/png"});
         fake.host.lines.clear();
 
-        attachments::download_attached_campaign("http://multimedia-wsp/campaigns/foto.png");
+        attachments::download_attached_campaign(attachment_store, "http://multimedia-wsp/campaigns/foto.png");
 
         ASSERT_EQ(lines().size(), line_starts.size()) << body.size();
         for (std::size_t i = 0; i < line_starts.size(); ++i)
@@ -638,7 +643,7 @@ TEST_F(AttachmentStore, bytes_that_are_not_an_image_print_the_error_and_store_no
 
 TEST_F(AttachmentStore, a_reference_without_the_marker_fetches_nothing_and_leaves_the_store_alone)
 {
-    attachments::download_attached_campaign("http://media/campaigns/foto.png");
+    attachments::download_attached_campaign(attachment_store, "http://media/campaigns/foto.png");
 
     ASSERT_EQ(lines().size(), 1u);
     EXPECT_TRUE(starts_with(lines()[0], download_error)) << lines()[0];
@@ -649,10 +654,10 @@ TEST_F(AttachmentStore, a_reference_without_the_marker_fetches_nothing_and_leave
 
 TEST_F(AttachmentStore, a_refused_connection_is_printed_and_nothing_is_stored)
 {
-    settings_in_use.values().host_api = "http://127.0.0.1:" + std::to_string(testing_support::closed_loopback_port()) + "/";
+    values.host_api = "http://127.0.0.1:" + std::to_string(testing_support::closed_loopback_port()) + "/";
 
-    attachments::download_attached_campaign("http://multimedia-wsp/campaigns/foto.png");
-    EXPECT_EQ(attachments::download_file_general_remote(settings::current().host_api + "informe.pdf"), std::nullopt);
+    attachments::download_attached_campaign(attachment_store, "http://multimedia-wsp/campaigns/foto.png");
+    EXPECT_EQ(attachments::download_file_general_remote(attachment_store, values.host_api + "informe.pdf"), std::nullopt);
 
     ASSERT_EQ(lines().size(), 2u);
     EXPECT_TRUE(starts_with(lines()[0], download_error)) << lines()[0];
@@ -691,10 +696,10 @@ TEST_F(AttachmentStore, folder_creation_says_whether_it_created_the_folder)
 TEST_F(AttachmentStore, a_failed_store_folder_creation_is_printed_by_the_download)
 {
     std::ofstream(root / "archivo.txt") << "archivo";
-    settings_in_use.values().path_source = (root / "archivo.txt").string() + "/public/";
+    values.path_source = (root / "archivo.txt").string() + "/public/";
     server.on("GET", "/multimedia-wsp/foto.png", Reply{200, uncompressed_png(4, 4), "image/png"});
 
-    attachments::download_attached_campaign("http://multimedia-wsp/foto.png");
+    attachments::download_attached_campaign(attachment_store, "http://multimedia-wsp/foto.png");
 
     ASSERT_EQ(lines().size(), 1u);
     EXPECT_TRUE(starts_with(lines()[0], download_error)) << lines()[0];
@@ -705,9 +710,9 @@ TEST_F(AttachmentStore, deletion_prints_the_path_and_reports_what_it_cannot_dele
 {
     fs::create_directories(store / "carpeta");
     std::ofstream(store / "foto.png") << "imagen";
-    std::string const present = settings::current().path_source + "foto.png";
-    std::string const missing = settings::current().path_source + "no-existe.png";
-    std::string const folder = settings::current().path_source + "carpeta";
+    std::string const present = values.path_source + "foto.png";
+    std::string const missing = values.path_source + "no-existe.png";
+    std::string const folder = values.path_source + "carpeta";
 
     attachments::delete_mutimedia_local(present);
     EXPECT_EQ(lines(), std::vector<std::string>{"elimina el archivo " + present});
@@ -732,7 +737,6 @@ TEST_F(AttachmentStore, attachments_come_only_from_the_configured_back_end)
     internal.set_handler([](testing_support::RecordedRequest const&) { return Reply{200, "secreto", "application/pdf"}; });
     auto const port = std::to_string(server.port());
     auto const internal_port = std::to_string(internal.port());
-    auto& values = settings_in_use.values();
     values.scheme = "http";
     values.domain = "localhost:" + port + "/";
     values.host_api = "http://acme.localhost:" + port + "/";
@@ -758,7 +762,7 @@ TEST_F(AttachmentStore, attachments_come_only_from_the_configured_back_end)
         fake.host.lines.clear();
         auto const before = server.requests().size();
 
-        bool const stored = attachments::download_attached_campaign(reference);
+        bool const stored = attachments::download_attached_campaign(attachment_store, reference);
 
         EXPECT_EQ(stored, fetched) << reference;
         EXPECT_EQ(server.requests().size() > before, fetched) << reference;
@@ -773,7 +777,7 @@ TEST_F(AttachmentStore, attachments_come_only_from_the_configured_back_end)
         EXPECT_TRUE(files_under(store).empty()) << reference;
     }
     // The general download keeps the same rule.
-    EXPECT_EQ(attachments::download_file_general_remote(internal.base_url() + "multimedia-wsp/ssrf.pdf"), std::nullopt);
+    EXPECT_EQ(attachments::download_file_general_remote(attachment_store, internal.base_url() + "multimedia-wsp/ssrf.pdf"), std::nullopt);
     EXPECT_TRUE(internal.requests().empty());
 }
 
@@ -798,7 +802,7 @@ TEST_F(AttachmentStore, a_failed_download_leaves_no_file_of_that_name_to_be_sent
         server.on("GET", "/multimedia-wsp/b/" + name, std::vector<Reply>{first, second});
         fake.host.lines.clear();
 
-        EXPECT_FALSE(attachments::download_attached_campaign("http://multimedia-wsp/b/" + name)) << name;
+        EXPECT_FALSE(attachments::download_attached_campaign(attachment_store, "http://multimedia-wsp/b/" + name)) << name;
 
         EXPECT_FALSE(fs::exists(store / name)) << name << " " << first.status;
         EXPECT_TRUE(files_under(store).empty()) << name;
@@ -814,7 +818,7 @@ TEST_F(AttachmentStore, an_image_over_the_pixel_limit_is_refused_from_its_header
         fake.host.lines.clear();
         auto const peak_before = peak_rss_mb();
 
-        EXPECT_FALSE(attachments::download_attached_campaign("http://multimedia-wsp/c/" + name));
+        EXPECT_FALSE(attachments::download_attached_campaign(attachment_store, "http://multimedia-wsp/c/" + name));
 
         // 400 megapixels would take 1.2 GB decoded; nothing near that is ever touched.
         EXPECT_LT(peak_rss_mb() - peak_before, 64.0) << name;
@@ -827,21 +831,21 @@ TEST_F(AttachmentStore, an_image_over_the_pixel_limit_is_refused_from_its_header
     }
 
     // The limit is the setting's.
-    settings_in_use.values().MAX_IMAGE_MEGAPIXELS = 0.01;
+    values.MAX_IMAGE_MEGAPIXELS = 0.01;
     server.on("GET", "/multimedia-wsp/c/foto.png", Reply{200, uncompressed_png(120, 90), "image/png"});
     fake.host.lines.clear();
-    EXPECT_FALSE(attachments::download_attached_campaign("http://multimedia-wsp/c/foto.png"));
+    EXPECT_FALSE(attachments::download_attached_campaign(attachment_store, "http://multimedia-wsp/c/foto.png"));
     ASSERT_EQ(lines().size(), 2u);
     EXPECT_NE(lines()[1].find("max_image_megapixels (0.01 megapíxeles)"), std::string::npos) << lines()[1];
-    settings_in_use.values().MAX_IMAGE_MEGAPIXELS = 0.0108;
+    values.MAX_IMAGE_MEGAPIXELS = 0.0108;
     fake.host.lines.clear();
-    EXPECT_TRUE(attachments::download_attached_campaign("http://multimedia-wsp/c/foto.png"));
+    EXPECT_TRUE(attachments::download_attached_campaign(attachment_store, "http://multimedia-wsp/c/foto.png"));
     EXPECT_EQ(files_under(store), std::vector<std::string>{"foto.png"});
 }
 
 TEST_F(AttachmentStore, an_attachment_over_the_size_limit_is_aborted_and_stores_nothing)
 {
-    settings_in_use.values().MAX_ATTACHMENT_MB = 1;
+    values.MAX_ATTACHMENT_MB = 1;
     constexpr std::size_t body_size = 48u << 20;
     struct Case {
         std::string content_type;
@@ -860,11 +864,11 @@ TEST_F(AttachmentStore, an_attachment_over_the_size_limit_is_aborted_and_stores_
                 if (!send(large_block(offset)))
                     return;
         });
-        settings_in_use.values().host_api = raw.base_url();
+        values.host_api = raw.base_url();
         fake.host.lines.clear();
         auto const peak_before = peak_rss_mb();
 
-        EXPECT_FALSE(attachments::download_attached_campaign("http://multimedia-wsp/c/" + name));
+        EXPECT_FALSE(attachments::download_attached_campaign(attachment_store, "http://multimedia-wsp/c/" + name));
 
         EXPECT_LT(peak_rss_mb() - peak_before, 16.0) << name;
         ASSERT_FALSE(lines().empty()) << name;
@@ -881,7 +885,7 @@ TEST_F(AttachmentStore, an_attachment_over_the_size_limit_is_aborted_and_stores_
 
 TEST_F(AttachmentStore, a_trickling_download_ends_at_the_whole_transfer_limit_without_a_file)
 {
-    settings_in_use.values().DOWNLOAD_TIMEOUT = std::chrono::seconds(2);
+    values.DOWNLOAD_TIMEOUT = std::chrono::seconds(2);
     // One byte every 100 ms beats the stall rule for ever.
     Reply trickle{200, std::string(600, 'x'), "application/pdf"};
     trickle.trickle = std::chrono::milliseconds(100);
@@ -889,7 +893,7 @@ TEST_F(AttachmentStore, a_trickling_download_ends_at_the_whole_transfer_limit_wi
     fs::create_directories(store);
     auto const started = std::chrono::steady_clock::now();
 
-    EXPECT_EQ(attachments::download_file_general_remote(server.base_url() + "multimedia-wsp/c/lento.pdf"), std::nullopt);
+    EXPECT_EQ(attachments::download_file_general_remote(attachment_store, server.base_url() + "multimedia-wsp/c/lento.pdf"), std::nullopt);
 
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
     ASSERT_EQ(lines().size(), 1u);
@@ -915,7 +919,7 @@ TEST_F(AttachmentStore, sigterm_during_a_download_leaves_no_partial_file)
     ASSERT_GE(child, 0);
     if (child == 0) {
         platform::install_signal_handlers();
-        attachments::download_file_general_remote(server.base_url() + "multimedia-wsp/c/lento.pdf");
+        attachments::download_file_general_remote(attachment_store, server.base_url() + "multimedia-wsp/c/lento.pdf");
         std::_Exit(0);
     }
     // Wait until the download has its file, then stop the client as an operator would.
@@ -937,7 +941,7 @@ TEST_F(AttachmentStore, an_address_with_blanks_and_accents_is_fetched_encoded_an
 {
     server.set_handler([](testing_support::RecordedRequest const&) { return Reply{200, "%PDF-1.4", "application/pdf"}; });
 
-    EXPECT_TRUE(attachments::download_attached_campaign("http://multimedia-wsp/c/Lista de precios año%202026.pdf"));
+    EXPECT_TRUE(attachments::download_attached_campaign(attachment_store, "http://multimedia-wsp/c/Lista de precios año%202026.pdf"));
 
     EXPECT_EQ(files_under(store), std::vector<std::string>{"Lista de precios año%202026.pdf"});
     auto const requests = server.requests();
@@ -955,7 +959,7 @@ TEST_F(AttachmentStore, stored_files_and_the_store_folder_are_private)
     auto const old_mask = ::umask(022);
 
     for (std::string const name : {"foto.jpg", "lista.pdf", "foto.bmp"})
-        EXPECT_TRUE(attachments::download_attached_campaign("http://multimedia-wsp/c/" + name)) << name;
+        EXPECT_TRUE(attachments::download_attached_campaign(attachment_store, "http://multimedia-wsp/c/" + name)) << name;
     attachments::get_or_create_directory_local((root / "nueva" / "carpeta").string());
     ::umask(old_mask);
 
@@ -974,7 +978,7 @@ TEST_F(AttachmentStore, an_image_of_a_format_outside_the_savers_is_stored_as_it_
         fs::remove_all(store);
         fake.host.lines.clear();
 
-        EXPECT_TRUE(attachments::download_attached_campaign("http://multimedia-wsp/c/" + name)) << name;
+        EXPECT_TRUE(attachments::download_attached_campaign(attachment_store, "http://multimedia-wsp/c/" + name)) << name;
 
         EXPECT_EQ(lines(), (std::vector<std::string>{"Dimesiones antes: (16, 8)", saved_line})) << name;
         EXPECT_EQ(files_under(store), std::vector<std::string>{name});
@@ -984,7 +988,7 @@ TEST_F(AttachmentStore, an_image_of_a_format_outside_the_savers_is_stored_as_it_
 
 TEST_F(AttachmentStore, clearing_the_store_removes_what_an_earlier_run_left)
 {
-    attachments::clear_store();
+    attachments::clear_store(attachment_store);
     EXPECT_TRUE(lines().empty());
 
     fs::create_directories(store / "w_files" / "0");
@@ -993,14 +997,14 @@ TEST_F(AttachmentStore, clearing_the_store_removes_what_an_earlier_run_left)
     std::ofstream(store / "w_files" / "0" / "0_0.jpeg") << "tesela";
     std::ofstream(root / "config.json") << "fuera del almacén";
 
-    attachments::clear_store();
+    attachments::clear_store(attachment_store);
 
     EXPECT_TRUE(fs::is_directory(store));
     EXPECT_TRUE(files_under(store).empty());
     EXPECT_TRUE(fs::is_empty(store));
     EXPECT_TRUE(fs::exists(root / "config.json"));
     EXPECT_EQ(lines(), std::vector<std::string>{"Se eliminaron 3 archivos adjuntos de una ejecución anterior en "
-                                                + settings::current().path_source});
+                                                + values.path_source});
 }
 
 TEST_F(AttachmentStore, a_redirect_is_followed_only_while_it_stays_on_the_back_end)
@@ -1015,12 +1019,12 @@ TEST_F(AttachmentStore, a_redirect_is_followed_only_while_it_stays_on_the_back_e
     server.on("GET", "/multimedia-wsp/c/fuera.pdf", redirect(internal.base_url() + "secreto.pdf"));
     server.on("GET", "/multimedia-wsp/c/bucle.pdf", redirect("/multimedia-wsp/c/bucle.pdf"));
 
-    EXPECT_TRUE(attachments::download_attached_campaign("http://multimedia-wsp/c/movido.pdf"));
+    EXPECT_TRUE(attachments::download_attached_campaign(attachment_store, "http://multimedia-wsp/c/movido.pdf"));
     EXPECT_EQ(read_bytes(store / "movido.pdf"), "%PDF nuevo");
 
     for (std::string const name : {"fuera.pdf", "bucle.pdf"}) {
         fake.host.lines.clear();
-        EXPECT_FALSE(attachments::download_attached_campaign("http://multimedia-wsp/c/" + name)) << name;
+        EXPECT_FALSE(attachments::download_attached_campaign(attachment_store, "http://multimedia-wsp/c/" + name)) << name;
         EXPECT_FALSE(fs::exists(store / name)) << name;
         ASSERT_EQ(lines().size(), 1u) << name;
         EXPECT_TRUE(starts_with(lines()[0], download_error)) << lines()[0];
@@ -1051,10 +1055,10 @@ TEST_F(AttachmentStore, a_reference_with_the_marker_twice_fetches_the_cut_addres
         fs::create_directories(root);
         HttpTestServer answering;
         answering.set_handler([&](testing_support::RecordedRequest const&) { return Reply{200, png, content_type}; });
-        settings_in_use.values().host_api = answering.base_url();
+        values.host_api = answering.base_url();
         fake.host.lines.clear();
 
-        attachments::download_attached_campaign(reference);
+        attachments::download_attached_campaign(attachment_store, reference);
 
         ASSERT_EQ(lines().size(), line_starts.size()) << reference << "\n" << ::testing::PrintToString(lines());
         for (std::size_t i = 0; i < line_starts.size(); ++i)

@@ -22,10 +22,11 @@ bool starts_with(std::string const& text, std::string const& prefix)
 }
 
 // The status write-back on a record fixture, which keeps the changes (support/record_structs.hpp).
-void update_message_sending(json& record, std::string const& status_send = "enviado", std::string const& observation = "")
+void update_message_sending(backend::Connection const& connection, json& record, std::string const& status_send = "enviado",
+                            std::string const& observation = "")
 {
     testing_support::on_message(record, [&](backend::Message& message) {
-        backend::update_message_sending(message, status_send, observation);
+        backend::update_message_sending(connection, message, status_send, observation);
     });
 }
 
@@ -36,11 +37,11 @@ class get_token : public BackendTest {};
 TEST_F(get_token, keeps_the_first_key_of_the_token_list)
 {
     server.on("GET", "/users/api/token/", Reply{200, R"({"results":[{"key":"abc123","user":4},{"key":"other"}]})"});
-    settings_in_use.values().token_key = "";
+    values.token_key = "";
 
-    backend::get_token(server.base_url() + "users/api/token/");
+    backend::get_token(connection, server.base_url() + "users/api/token/");
 
-    EXPECT_EQ(settings::current().token_key, "abc123");
+    EXPECT_EQ(values.token_key, "abc123");
     EXPECT_TRUE(lines().empty());
     auto seen = server.requests_to("GET", "/users/api/token/");
     ASSERT_EQ(seen.size(), 1u);
@@ -73,16 +74,16 @@ TEST_F(get_token, a_failure_leaves_the_token_as_it_was)
              {"refused connection", std::nullopt, true},
          })) {
         fake.host.lines.clear();
-        settings_in_use.values().token_key = "before";
+        values.token_key = "before";
         std::string url = server.base_url() + "users/api/token/";
         if (reply)
             server.on("GET", "/users/api/token/", *reply);
         else
             url = closed_base_url() + "users/api/token/";
 
-        backend::get_token(url);
+        backend::get_token(connection, url);
 
-        EXPECT_EQ(settings::current().token_key, "before") << name;
+        EXPECT_EQ(values.token_key, "before") << name;
         if (error_line) {
             ASSERT_EQ(lines().size(), 1u) << name;
             EXPECT_TRUE(starts_with(lines()[0], "Error de Token> ") && lines()[0].size() > 16) << name << ": " << lines()[0];
@@ -100,9 +101,9 @@ TEST_F(identify_client_by_cellphone, answers_the_schema_name_from_the_public_bac
     server.on("GET", "/shared/api/client/51987654321/",
               Reply{200, R"({"results":[{"schema_name":"acme","name":"Acme"},{"schema_name":"other"}]})"});
     // The lookup stays on the public address even after host_api names the tenant's back end.
-    settings_in_use.values().host_api = closed_base_url();
+    values.host_api = closed_base_url();
 
-    auto result = backend::identify_client_by_cellphone("51987654321");
+    auto result = backend::identify_client_by_cellphone(connection, "51987654321");
 
     EXPECT_EQ(result, "acme");
     EXPECT_EQ(lines(), std::vector<std::string>{"Celular===> 51987654321"});
@@ -136,13 +137,13 @@ TEST_F(identify_client_by_cellphone, tells_no_client_from_a_failed_request)
              {"refused connection", std::nullopt, nullptr, failed},
          })) {
         fake.host.lines.clear();
-        settings_in_use.values().url_api_client = server.base_url() + "shared/api/client/";
+        values.url_api_client = server.base_url() + "shared/api/client/";
         if (reply)
             server.on("GET", "/shared/api/client/519/", *reply);
         else
-            settings_in_use.values().url_api_client = closed_base_url() + "shared/api/client/";
+            values.url_api_client = closed_base_url() + "shared/api/client/";
 
-        auto answer = backend::identify_client_by_cellphone("519");
+        auto answer = backend::identify_client_by_cellphone(connection, "519");
 
         EXPECT_EQ(answer, result) << name;
         ASSERT_FALSE(lines().empty()) << name;
@@ -158,7 +159,7 @@ TEST_F(identify_client_by_cellphone, tells_no_client_from_a_failed_request)
 
 TEST_F(identify_client_by_cellphone, page_text_cannot_change_the_lookup_path)
 {
-    backend::identify_client_by_cellphone("51/../admin?x=1 #");
+    backend::identify_client_by_cellphone(connection, "51/../admin?x=1 #");
 
     auto seen = server.requests();
     ASSERT_EQ(seen.size(), 1u);
@@ -173,7 +174,7 @@ TEST_F(writes, create_messaje_posts_the_batch_as_ascii_with_the_token)
         {"campaign": 12, "message": "Hola Ñusta, ¿vienes? 😀\n", "contact_number": "51911", "contact_name": "Ñusta"}])");
     server.on("POST", "/messajes/api/campaign-message/?campaign_id=12", Reply{400, R"({"error":"rechazado"})"});
 
-    backend::create_messaje(batch, 12);
+    backend::create_messaje(connection, batch, 12);
 
     auto seen = server.requests_to("POST", "/messajes/api/campaign-message/?campaign_id=12");
     ASSERT_EQ(seen.size(), 1u);
@@ -188,8 +189,8 @@ TEST_F(writes, create_messaje_posts_the_batch_as_ascii_with_the_token)
 
 TEST_F(writes, identifiers_are_encoded_into_the_addresses)
 {
-    backend::create_messaje(nlohmann::ordered_json::array({{{"a", 1}}}), "7&status=x");
-    backend::update_send_message_api({{"id", "9/../1"}});
+    backend::create_messaje(connection, nlohmann::ordered_json::array({{{"a", 1}}}), "7&status=x");
+    backend::update_send_message_api(connection, {{"id", "9/../1"}});
 
     auto seen = server.requests();
     ASSERT_EQ(seen.size(), 2u);
@@ -204,7 +205,7 @@ TEST_F(writes, update_message_sending_writes_the_whole_record_back_as_a_one_elem
         "extra": {"nested": [1, 2], "flag": false}})");
     fake.host.clock += 5min + 7s;
 
-    update_message_sending(record, "fallido", "");
+    update_message_sending(connection, record, "fallido", "");
 
     json expected = record;
     EXPECT_EQ(record["status_send"], "fallido");
@@ -221,11 +222,11 @@ TEST_F(writes, update_message_sending_writes_the_whole_record_back_as_a_one_elem
 
     // An observation replaces the old one; the time stamp is written again on every call.
     fake.host.clock += 24h;
-    update_message_sending(record, "enviado", "Mensaje enviado");
+    update_message_sending(connection, record, "enviado", "Mensaje enviado");
     EXPECT_EQ(record["observation"], "Mensaje enviado");
     EXPECT_EQ(record["send_at"], "2026-12-16T10:05:07Z");
     // The defaults: sent, observation kept.
-    update_message_sending(record);
+    update_message_sending(connection, record);
     EXPECT_EQ(record["status_send"], "enviado");
     EXPECT_EQ(record["observation"], "Mensaje enviado");
     EXPECT_EQ(server.requests_to("PUT", "/messajes/api/message/31/").size(), 3u);
@@ -233,11 +234,11 @@ TEST_F(writes, update_message_sending_writes_the_whole_record_back_as_a_one_elem
 
 TEST_F(writes, a_write_that_cannot_be_sent_prints_its_line_without_the_token)
 {
-    settings_in_use.values().host_api = closed_base_url();
+    values.host_api = closed_base_url();
     json record = {{"id", 31}, {"status_send", "por enviar"}};
 
-    update_message_sending(record, "enviado", "ok");
-    backend::create_messaje(nlohmann::ordered_json::array({{{"a", 1}}}), 12);
+    update_message_sending(connection, record, "enviado", "ok");
+    backend::create_messaje(connection, nlohmann::ordered_json::array({{{"a", 1}}}), 12);
 
     ASSERT_EQ(lines().size(), 2u);
     EXPECT_EQ(lines()[0], "Error al actualizar envio de mensaje: 31");
@@ -356,7 +357,7 @@ class get_campaign_list : public BackendTest {};
 
 TEST_F(get_campaign_list, gives_the_results_of_any_status_without_headers)
 {
-    settings_in_use.values().url_api_campaign_list = "messajes/api/campaign-api/";
+    values.url_api_campaign_list = "messajes/api/campaign-api/";
     struct Case {
         char const* name;
         Reply reply;
@@ -372,7 +373,7 @@ TEST_F(get_campaign_list, gives_the_results_of_any_status_without_headers)
          })) {
         auto const before = server.requests_to("GET", "/messajes/api/campaign-api/").size();
         server.on("GET", "/messajes/api/campaign-api/", reply);
-        EXPECT_EQ(backend::get_campaign_list(), results) << name;
+        EXPECT_EQ(backend::get_campaign_list(connection), results) << name;
         auto seen = server.requests_to("GET", "/messajes/api/campaign-api/");
         ASSERT_EQ(seen.size(), before + 1) << name;
         EXPECT_EQ(seen.back().header("Authorization"), std::nullopt) << name;
@@ -383,12 +384,12 @@ TEST_F(get_campaign_list, gives_the_results_of_any_status_without_headers)
 
 TEST_F(get_campaign_list, a_body_that_is_not_a_json_object_passes_to_the_caller)
 {
-    settings_in_use.values().url_api_campaign_list = "messajes/api/campaign-api/";
+    values.url_api_campaign_list = "messajes/api/campaign-api/";
     server.on("GET", "/messajes/api/campaign-api/", Reply{200, R"([{"id":3}])"});
-    EXPECT_THROW(backend::get_campaign_list(), std::runtime_error);
+    EXPECT_THROW(backend::get_campaign_list(connection), std::runtime_error);
     server.on("GET", "/messajes/api/campaign-api/", Reply{200, "<html>502</html>"});
-    EXPECT_THROW(backend::get_campaign_list(), platform::json::ParseError);
-    settings_in_use.values().host_api = closed_base_url();
-    EXPECT_THROW(backend::get_campaign_list(), std::exception);
+    EXPECT_THROW(backend::get_campaign_list(connection), platform::json::ParseError);
+    values.host_api = closed_base_url();
+    EXPECT_THROW(backend::get_campaign_list(connection), std::exception);
     EXPECT_TRUE(lines().empty());
 }

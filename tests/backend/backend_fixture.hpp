@@ -4,6 +4,8 @@
 // pauses. host_api and the client lookup's address point at the server; the token is a value no
 // console line may ever show.
 
+#include "backend/connection.hpp"
+#include "platform/http/http.hpp"
 #include "settings/settings.hpp"
 #include "support/fake_host.hpp"
 #include "support/http_test_server.hpp"
@@ -23,7 +25,6 @@ class BackendTest : public ::testing::Test {
 protected:
     BackendTest()
     {
-        auto& values = settings_in_use.values();
         values.host_api = server.base_url();
         values.url_api_client = server.base_url() + "shared/api/client/";
         values.token_key = secret_token;
@@ -51,7 +52,10 @@ protected:
             .dump();
     }
 
-    settings::Scoped settings_in_use;
+    // The run's values and HTTP client, as main owns them, and the back end's view of both.
+    settings::Values values;
+    platform::http::Client http;
+    backend::Connection connection{values, http};
     testing_support::ScopedFakeHost fake;
     testing_support::HttpTestServer server;
 };

@@ -45,7 +45,7 @@ TEST_F(generate_messaje, expands_recipients_and_category_contacts_and_marks_the_
     server.on("GET", "/messajes/api/contact/6/",
               Reply{200, page(json::parse(R"([{"names": "ANA-LUCIA", "cell_phone": "51911111111"}])"))});
 
-    backend::generate_messaje(campaign);
+    backend::generate_messaje(connection, campaign);
 
     EXPECT_EQ(lines(), (std::vector<std::string>{
                            "El Usuario: o'neil No tiene celular",
@@ -126,11 +126,11 @@ TEST_F(generate_messaje, builds_each_message_text_from_greeting_name_and_message
          })) {
         fake.host.lines.clear();
         testing_support::HttpTestServer backend;
-        settings_in_use.values().host_api = backend.base_url();
+        values.host_api = backend.base_url();
         json campaign = {{"id", 8}, {"greeting_message", greeting}, {"message", message},
                          {"recipients", json::array({{{"id", 1}, {"first_name", first_name}, {"full_phone_number", "519"}}})}};
 
-        backend::generate_messaje(campaign);
+        backend::generate_messaje(connection, campaign);
 
         auto posted = backend.requests_to("POST", "/messajes/api/campaign-message/?campaign_id=8");
         ASSERT_EQ(posted.size(), 1u) << name;
@@ -173,10 +173,10 @@ TEST_F(generate_messaje, posts_only_the_batches_that_have_messages)
         testing_support::HttpTestServer backend;
         backend.on("GET", "/messajes/api/contact/5/", Reply{200, page(json::array({{{"names", "Eva"}, {"cell_phone", "51955"}}}))});
         backend.on("GET", "/messajes/api/contact/9/", Reply{200, page(json::array())});
-        settings_in_use.values().host_api = backend.base_url();
+        values.host_api = backend.base_url();
         json campaign = campaign_listed;
 
-        backend::generate_messaje(campaign);
+        backend::generate_messaje(connection, campaign);
 
         EXPECT_EQ(lines(), expected_lines) << name;
         EXPECT_EQ(methods_and_targets(backend.requests()), expected_requests) << name;
@@ -188,11 +188,11 @@ TEST_F(generate_messaje, posts_only_the_batches_that_have_messages)
 
 TEST_F(generate_messaje, a_back_end_that_cannot_be_reached_still_gets_the_record_rewritten)
 {
-    settings_in_use.values().host_api = closed_base_url();
+    values.host_api = closed_base_url();
     json campaign = json::parse(R"({"id": 77, "message": "m", "recipients": [{"id": 1, "first_name": "Eva", "full_phone_number": "51"}],
         "sender": {"id": 3}})");
 
-    backend::generate_messaje(campaign);
+    backend::generate_messaje(connection, campaign);
 
     ASSERT_EQ(lines().size(), 5u);
     EXPECT_EQ(lines()[0], "Creando messages de tipo  recipients");
@@ -211,7 +211,7 @@ TEST_F(generate_messaje, an_attachment_reference_without_the_marker_is_kept_and_
     json campaign = json::parse(R"({"id": 4, "message": "m", "attached_file": "https://cdn.example/otros/foto.png",
         "recipients": [{"id": 1, "first_name": "Eva", "full_phone_number": "51"}]})");
 
-    backend::generate_messaje(campaign);
+    backend::generate_messaje(connection, campaign);
 
     EXPECT_TRUE(fake.host.has_lines_in_order({"Actualizando el estado de la Campania",
                                               "Actualizacion estado de camapania"}));
@@ -250,7 +250,7 @@ TEST_F(depurate_data_campania, reduces_nested_entries_to_ids_and_leaves_a_missin
               json::parse(R"({"id": 1, "recipients": [4], "categories": [7], "sender": 3})")},
          })) {
         json record = before;
-        EXPECT_EQ(&backend::depurate_data_campania(record), &record) << name;
+        EXPECT_EQ(&backend::depurate_data_campania(connection, record), &record) << name;
         EXPECT_EQ(record, after) << name;
         EXPECT_TRUE(lines().empty()) << name;
     }

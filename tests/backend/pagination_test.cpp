@@ -19,7 +19,7 @@ namespace {
 struct ReaderUnderTest {
     char const* name;
     // Reads from the back end whose base address is given.
-    std::function<backend::ListRead(std::string const& base)> read;
+    std::function<backend::ListRead(backend::Connection const& connection, std::string const& base)> read;
     std::string first_target;
     std::string request_error_line;
     std::string count_line;
@@ -35,12 +35,18 @@ std::vector<ReaderUnderTest> readers()
 {
     return {
         {"contacts",
-         [](std::string const& base) { return backend::get_contacts_by_category(base + "messajes/api/contact/9/"); },
+         [](backend::Connection const& connection, std::string const& base) {
+             return backend::get_contacts_by_category(connection, base + "messajes/api/contact/9/");
+         },
          "/messajes/api/contact/9/", "Error opteniendo contactos de categoria..", "Cantidad de contactos optenidos:"},
-        {"campaign messages", [](std::string const&) { return listed(backend::get_messages_by_campania(12)); },
+        {"campaign messages", [](backend::Connection const& connection, std::string const&) {
+             return listed(backend::get_messages_by_campania(connection, 12));
+         },
          "/messajes/api/campaign-message/?campaign_id=12", "Error al intentar acceder a mensajes de campaña: 12",
          "Cantidad de mensajes por enviar optenidos:"},
-        {"notifications", [](std::string const&) { return listed(backend::get_messages_by_notification("Notificacion")); },
+        {"notifications", [](backend::Connection const& connection, std::string const&) {
+             return listed(backend::get_messages_by_notification(connection, "Notificacion"));
+         },
          "/messajes/api/campaign-message/?type_message=Notificacion", "Error consulta notificacones:",
          "Cantidad de mensajes por enviar de tipo Notificación:"},
     };
@@ -75,7 +81,7 @@ TEST_F(paginated_read, follows_next_across_three_pages_and_hosts)
         server.on("GET", "/page/2/?cursor=a%2Fb", Reply{200, page(entries(3, 4), elsewhere.base_url() + "third/")});
         elsewhere.on("GET", "/third/", Reply{200, page(entries(5, 5))});
 
-        auto read = reader.read(server.base_url());
+        auto read = reader.read(connection, server.base_url());
 
         EXPECT_EQ(read.records, entries(1, 5)) << reader.name;
 
@@ -110,9 +116,9 @@ TEST_F(paginated_read, a_page_without_data_is_asked_again_without_repeating_earl
             HttpTestServer backend;
             backend.on("GET", reader.first_target, Reply{200, page(entries(1, 2), backend.base_url() + "p2")});
             backend.on("GET", "/p2", std::vector<Reply>{failing, failing, Reply{200, page(entries(3, 3))}});
-            settings_in_use.values().host_api = backend.base_url();
+            values.host_api = backend.base_url();
 
-            auto read = reader.read(backend.base_url());
+            auto read = reader.read(connection, backend.base_url());
 
             EXPECT_EQ(read.records, entries(1, 3)) << reader.name << ", " << name;
 
@@ -126,12 +132,12 @@ TEST_F(paginated_read, a_page_without_data_is_asked_again_without_repeating_earl
 
 TEST_F(paginated_read, a_request_that_fails_prints_the_readers_line_and_is_asked_again)
 {
-    settings_in_use.values().REQUEST_TIMEOUT = 1s;
+    values.REQUEST_TIMEOUT = 1s;
     server.on("GET", "/messajes/api/campaign-message/?campaign_id=12",
               std::vector<Reply>{Reply{200, page(entries(1, 1)), "application/json", {}, 1500ms},
                                  Reply{200, page(entries(1, 1))}});
 
-    auto read = listed(backend::get_messages_by_campania(12));
+    auto read = listed(backend::get_messages_by_campania(connection, 12));
 
     EXPECT_EQ(read.records, entries(1, 1));
 
@@ -155,7 +161,7 @@ TEST_F(paginated_read, gives_up_after_five_minutes_with_what_it_has)
             server.on("GET", reader.first_target, Reply{200, page(entries(1, 2), broken)});
             server.on("GET", "/p2", Reply{502, "Bad Gateway", "text/plain"});
 
-            auto read = reader.read(server.base_url());
+            auto read = reader.read(connection, server.base_url());
 
             EXPECT_EQ(read.records, entries(1, 2)) << reader.name << ", " << name;
 
@@ -177,9 +183,9 @@ TEST_F(paginated_read, a_refusal_that_asking_again_cannot_change_ends_the_read)
         fake.host.lines.clear();
         HttpTestServer backend;
         backend.on("GET", reader.first_target, Reply{200, page(entries(1, 2), backend.base_url() + "gone")});
-        settings_in_use.values().host_api = backend.base_url();
+        values.host_api = backend.base_url();
 
-        auto read = reader.read(backend.base_url());
+        auto read = reader.read(connection, backend.base_url());
 
         EXPECT_EQ(read.records, entries(1, 2)) << reader.name;
 
@@ -231,10 +237,10 @@ TEST_F(paginated_read, a_body_or_address_that_asking_again_cannot_change_ends_th
             std::string const p2 = backend.base_url() + "p2";
             backend.on("GET", reader.first_target, Reply{200, page(entries(1, 2), next.empty() ? p2 : next)});
             backend.on("GET", "/p2", std::vector<Reply>{second_page, Reply{200, page(entries(3, 3))}});
-            settings_in_use.values().host_api = backend.base_url();
+            values.host_api = backend.base_url();
             std::size_t const peak_before = testing_support::peak_rss_bytes();
 
-            auto read = reader.read(backend.base_url());
+            auto read = reader.read(connection, backend.base_url());
 
             std::string const where = std::string(reader.name) + ", " + name;
             EXPECT_EQ(read.records, entries(1, 2)) << where;
@@ -267,9 +273,9 @@ TEST_F(paginated_read, a_next_link_back_to_a_page_already_read_ends_the_read)
         backend.on("GET", reader.first_target, Reply{200, page(entries(1, 2), backend.base_url() + "p2")});
         backend.on("GET", "/p2", Reply{200, page(entries(3, 3), backend.base_url() + "p3")});
         backend.on("GET", "/p3", Reply{200, page(entries(4, 4), first)});
-        settings_in_use.values().host_api = backend.base_url();
+        values.host_api = backend.base_url();
 
-        auto read = reader.read(backend.base_url());
+        auto read = reader.read(connection, backend.base_url());
 
         EXPECT_EQ(read.records, entries(1, 4)) << reader.name;
 
@@ -291,9 +297,9 @@ TEST_F(paginated_read, stops_after_ten_thousand_pages)
             number = std::stoi(request.target.substr(3));
         return Reply{200, page(json::array({{{"id", number}}}), base + "p/" + std::to_string(number + 1))};
     });
-    settings_in_use.values().host_api = base;
+    values.host_api = base;
 
-    auto read = listed(backend::get_messages_by_campania(12));
+    auto read = listed(backend::get_messages_by_campania(connection, 12));
 
     ASSERT_EQ(read.records.size(), 10'000u);
     EXPECT_FALSE(read.complete);
@@ -308,7 +314,7 @@ TEST_F(paginated_read, an_empty_list_is_complete_and_counted)
         fake.host.lines.clear();
         server.on("GET", reader.first_target, Reply{200, page(json::array())});
 
-        auto read = reader.read(server.base_url());
+        auto read = reader.read(connection, server.base_url());
 
         EXPECT_EQ(read.records, json::array()) << reader.name;
 
@@ -319,8 +325,8 @@ TEST_F(paginated_read, an_empty_list_is_complete_and_counted)
 
 TEST_F(paginated_read, the_address_values_are_encoded_and_read_under_host_api_at_the_start)
 {
-    backend::get_messages_by_notification("Notificación&x=1");
-    backend::get_messages_by_campania("4 5");
+    backend::get_messages_by_notification(connection, "Notificación&x=1");
+    backend::get_messages_by_campania(connection, "4 5");
 
     auto seen = server.requests();
     ASSERT_EQ(seen.size(), 2u);

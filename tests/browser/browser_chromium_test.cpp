@@ -74,7 +74,7 @@ protected:
         char const* home = std::getenv("HOME");
         m_previous_home = home ? std::optional<std::string>(home) : std::nullopt;
         ::setenv("HOME", m_home.c_str(), 1);
-        m_settings.values().BROWSER_ARGS = {"--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+        context.values.BROWSER_ARGS = {"--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
                                             "--no-first-run", "--disable-background-networking",
                                             "--disable-component-update", "--disable-sync", "--window-size=1280,900"};
     }
@@ -102,7 +102,6 @@ protected:
 
     std::filesystem::path m_home;
     std::optional<std::string> m_previous_home;
-    settings::Scoped m_settings;
     RecordingHost m_host;
     platform::ScopedHost m_scope{m_host};
     testing_support::TestContext context;
@@ -123,7 +122,7 @@ TEST_F(StartInChromium, a_scan_after_a_few_seconds_then_the_business_number)
 {
     // This test's display is a desktop, where "auto" leaves the code to the window: the operator
     // asks for it in the terminal too.
-    m_settings.values().BROWSER_TERMINAL_QR = true;
+    context.values.BROWSER_TERMINAL_QR = true;
     auto wait = start(scenario(account("business", "number"), {{"mode", "scan_after"}, {"seconds", 4}}));
 
     browser::verify_auth_wsp_web(ctx, wait);

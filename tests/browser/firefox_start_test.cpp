@@ -151,8 +151,7 @@ TEST(init_driver_firefox, honours_the_configured_browser_settings)
     ::chmod(gecko.c_str(), 0755);
 
     testing_support::ScopedFakeHost fake;
-    settings::Scoped settings_in_use;
-    auto& values = settings_in_use.values();
+    auto& values = context.values;
     values.BROWSER_DRIVER = gecko.string();
     values.BROWSER_BINARY = "/opt/firefox-esr/firefox";
     values.BROWSER_ARGS = {"-private", "-width=1280"};

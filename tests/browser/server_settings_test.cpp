@@ -62,35 +62,37 @@ private:
 
 TEST(server_settings, are_read_and_fall_back_to_their_defaults)
 {
+    settings::Values values;
     ScopedFakeHost fake;
     Root set(R"({"virtual_display": true, "max_memory_mb": 512, "restart_hours": 0.5, "terminal_qr": false})");
-    settings::load(set.path());
-    EXPECT_EQ(settings::current().BROWSER_TERMINAL_QR, std::optional<bool>(false));
-    EXPECT_EQ(settings::current().BROWSER_VIRTUAL_DISPLAY, std::optional<bool>(true));
-    EXPECT_EQ(settings::current().BROWSER_MAX_MEMORY_MB, 512);
-    EXPECT_EQ(settings::current().BROWSER_RESTART_HOURS, std::optional<double>(0.5));
+    settings::load(values, set.path());
+    EXPECT_EQ(values.BROWSER_TERMINAL_QR, std::optional<bool>(false));
+    EXPECT_EQ(values.BROWSER_VIRTUAL_DISPLAY, std::optional<bool>(true));
+    EXPECT_EQ(values.BROWSER_MAX_MEMORY_MB, 512);
+    EXPECT_EQ(values.BROWSER_RESTART_HOURS, std::optional<double>(0.5));
 
     Root automatic(R"({"virtual_display": "auto", "terminal_qr": "auto"})");
-    settings::load(automatic.path());
-    EXPECT_EQ(settings::current().BROWSER_VIRTUAL_DISPLAY, std::nullopt);
-    EXPECT_EQ(settings::current().BROWSER_TERMINAL_QR, std::nullopt);
-    EXPECT_EQ(settings::current().BROWSER_MAX_MEMORY_MB, 2048);
+    settings::load(values, automatic.path());
+    EXPECT_EQ(values.BROWSER_VIRTUAL_DISPLAY, std::nullopt);
+    EXPECT_EQ(values.BROWSER_TERMINAL_QR, std::nullopt);
+    EXPECT_EQ(values.BROWSER_MAX_MEMORY_MB, 2048);
     // No restart by age unless asked for: the browser session lasts the whole run.
-    EXPECT_EQ(settings::current().BROWSER_RESTART_HOURS, std::nullopt);
+    EXPECT_EQ(values.BROWSER_RESTART_HOURS, std::nullopt);
     Root off(R"({"restart_hours": null})");
-    settings::load(off.path());
-    EXPECT_EQ(settings::current().BROWSER_RESTART_HOURS, std::nullopt);
+    settings::load(values, off.path());
+    EXPECT_EQ(values.BROWSER_RESTART_HOURS, std::nullopt);
 }
 
 TEST(server_settings, wrong_values_stop_with_the_keys_name)
 {
+    settings::Values values;
     for (auto const* browser : {R"({"virtual_display": "si"})", R"({"virtual_display": 1})", R"({"max_memory_mb": 0})",
                                 R"({"max_memory_mb": "2048"})", R"({"restart_hours": 0})", R"({"restart_hours": -3})",
                                 R"({"terminal_qr": "si"})", R"({"terminal_qr": 1})"}) {
         ScopedFakeHost fake;
         Root root(browser);
         try {
-            settings::load(root.path());
+            settings::load(values, root.path());
             ADD_FAILURE() << browser << ": loaded";
         } catch (std::runtime_error const& e) {
             auto key = std::string(browser).substr(2);
@@ -102,13 +104,14 @@ TEST(server_settings, wrong_values_stop_with_the_keys_name)
 
 TEST(server_settings, TOLVANE_ROOT_names_the_root_and_the_profile_moves_under_it)
 {
+    settings::Values values;
     ScopedFakeHost fake;
     Root root("");
     {
         ScopedRootVariable variable(root.path().string().c_str());
         EXPECT_EQ(settings::application_root(), root.path());
-        settings::load(settings::application_root());
-        auto const start = browser::chrome_start_options(false, true, "/home/ana");
+        settings::load(values, settings::application_root());
+        auto const start = browser::chrome_start_options(values, false, true, "/home/ana");
         EXPECT_NE(std::find(start.args.begin(), start.args.end(), "user-data-dir=" + root.path().string() + "/data/chrome-profile/"),
                   start.args.end());
     }
@@ -121,7 +124,7 @@ TEST(server_settings, TOLVANE_ROOT_names_the_root_and_the_profile_moves_under_it
         // Unset or empty: the executable's parent folder and the home profile, as on a desktop.
         ScopedRootVariable variable("");
         EXPECT_EQ(fs::canonical(settings::application_root()), fs::canonical(TOLVANE_BINARY_DIR));
-        auto const start = browser::chrome_start_options(false, true, "/home/ana");
+        auto const start = browser::chrome_start_options(values, false, true, "/home/ana");
         EXPECT_NE(std::find(start.args.begin(), start.args.end(), "user-data-dir=/home/ana/.config/google-chrome/wsp-profile/"),
                   start.args.end());
     }

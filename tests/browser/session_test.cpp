@@ -29,18 +29,16 @@ TEST(profile_folders, chosen_only_by_whether_home_contains_a_forward_slash)
 
 namespace {
 
-struct ScopedBrowserSettings {
-    ScopedBrowserSettings(Args args, bool headless, std::string binary, std::string driver)
-        : in_use([&](settings::Values& values) {
-              values.BROWSER_ARGS = std::move(args);
-              values.BROWSER_HEADLESS = headless;
-              values.BROWSER_BINARY = std::move(binary);
-              values.BROWSER_DRIVER = std::move(driver);
-          })
-    {
-    }
-    settings::Scoped in_use;
-};
+// Values with the browser keys of the configuration set.
+settings::Values browser_settings(Args args, bool headless, std::string binary, std::string driver)
+{
+    settings::Values values;
+    values.BROWSER_ARGS = std::move(args);
+    values.BROWSER_HEADLESS = headless;
+    values.BROWSER_BINARY = std::move(binary);
+    values.BROWSER_DRIVER = std::move(driver);
+    return values;
+}
 
 }
 
@@ -62,8 +60,8 @@ TEST(chrome_start_options, mute_audio_the_profile_then_the_configured_arguments)
              {"arguments without a profile", false, false, false, {"--lang=es"}, {"--mute-audio", "--lang=es"}, false},
          }) {
         SCOPED_TRACE(c.name);
-        ScopedBrowserSettings configured(c.configured_args, c.configured_headless, "/opt/chrome/chrome", "/opt/chrome/chromedriver");
-        auto start = browser::chrome_start_options(c.headless, c.profile, "/home/ana");
+        auto const configured = browser_settings(c.configured_args, c.configured_headless, "/opt/chrome/chrome", "/opt/chrome/chromedriver");
+        auto start = browser::chrome_start_options(configured, c.headless, c.profile, "/home/ana");
         EXPECT_EQ(start.args, c.args);
         EXPECT_EQ(start.headless, c.headless_start);
         EXPECT_EQ(start.binary, "/opt/chrome/chrome");
@@ -74,7 +72,8 @@ TEST(chrome_start_options, mute_audio_the_profile_then_the_configured_arguments)
 
 TEST(firefox_start_options, profile_flag_and_folder_form_one_pair)
 {
-    EXPECT_EQ(browser::firefox_start_options("/home/ana").args, (Args{"-profile", "/home/ana/.mozilla/firefox/tolvane-profile"}));
-    EXPECT_EQ(browser::firefox_start_options(R"(C:\Users\Ana)").args,
+    settings::Values const values;
+    EXPECT_EQ(browser::firefox_start_options(values, "/home/ana").args, (Args{"-profile", "/home/ana/.mozilla/firefox/tolvane-profile"}));
+    EXPECT_EQ(browser::firefox_start_options(values, R"(C:\Users\Ana)").args,
               (Args{"-profile", R"(C:\Users\Ana\AppData\Roaming\Mozilla\Firefox\Profiles\tolvane-profile)"}));
 }

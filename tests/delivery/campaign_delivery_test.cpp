@@ -147,7 +147,6 @@ std::ostream& operator<<(std::ostream& out, Write const& write)
 }
 
 struct Delivery : ::testing::Test {
-    settings::Scoped settings_in_use;
     ScopedFakeHost fake;
     testing_support::TestContext context;
     run::Context& ctx = context.ctx;
@@ -158,8 +157,8 @@ struct Delivery : ::testing::Test {
     void SetUp() override
     {
         backend.set_handler([](auto const&) { return testing_support::Reply{200, "{}"}; });
-        settings_in_use.values().host_api = backend.base_url();
-        settings_in_use.values().token_key = "t0k3n";
+        context.values.host_api = backend.base_url();
+        context.values.token_key = "t0k3n";
     }
 
     std::vector<Write> writes() const
@@ -294,7 +293,9 @@ TEST_F(Delivery, each_outcome_of_one_message)
                "Ocurrio error al intentar buscar el numero en perfil de usuario:"},
               Write{target, "fallido", profile_error}, false, true}}) {
         // Each case is a run of its own, with a journal of its own.
-        testing_support::MemoryJournal per_case;
+        testing_support::TestContext per_case;
+        per_case.values = context.values;
+        auto& ctx = per_case.ctx;
         fake.host.lines.clear();
         fake.host.clipboard_texts.clear();
         auto const earlier_requests = backend.requests().size();
@@ -349,8 +350,6 @@ TEST_F(Delivery, messages_go_in_list_order_and_are_changed_in_place)
 TEST_F(Delivery, held_outcomes_are_written_in_order_before_the_one_that_ended_their_streak_with_their_own_times)
 {
     webclient::PageWatch watch(ctx.page);
-    auto watching = ctx;
-    watching.watch = &watch;
     struct Case {
         std::string name;
         Chat last;                      // the third recipient's chat
@@ -364,7 +363,10 @@ TEST_F(Delivery, held_outcomes_are_written_in_order_before_the_one_that_ended_th
               {third, "fallido", profile_mismatch("36.36363636363637")}},
              {"unusable number", Chat{}, "+ -", {third, "fallido", invalid_number}}}) {
         // Each case is a run of its own, with a journal of its own.
-        testing_support::MemoryJournal per_case;
+        testing_support::TestContext per_case;
+        per_case.values = context.values;
+        auto watching = per_case.ctx;
+        watching.watch = &watch;
         auto const earlier = backend.requests().size();
         ScriptedChats driver({Chat{.found = false}, Chat{.found = false}, c.last});
         json messages = json::array({message(1, "900000001"), message(2, "900000002"), message(3, c.last_number)});
@@ -442,12 +444,15 @@ TEST_F(Delivery, a_send_key_whose_command_fails_is_in_doubt_and_never_sent_again
         auto const folder = std::filesystem::temp_directory_path() / ("tolvane-key-" + std::to_string(::getpid()));
         std::filesystem::remove_all(folder);
         std::optional<journal::Journal> store;
-        std::optional<journal::ScopedJournal> installed;
+        // With the journal, a run of its own over it.
+        std::optional<testing_support::TestContext> with_store;
         if (with_journal) {
-            settings_in_use.values().sub_domain = "tienda";
+            context.values.sub_domain = "tienda";
             store.emplace(journal::Journal::default_file(folder));
-            installed.emplace(*store);
+            with_store.emplace(*store);
+            with_store->values = context.values;
         }
+        auto& ctx = with_store ? with_store->ctx : this->ctx;
         fake.host.lines.clear();
         fake.host.clipboard_texts.clear();
         auto const earlier = backend.requests().size();
@@ -478,7 +483,7 @@ TEST_F(Delivery, a_send_key_whose_command_fails_is_in_doubt_and_never_sent_again
             iterate_messages(ctx, again, next, Wait{next, 2s}, campaign, false);
             EXPECT_TRUE(keys_to(next.page, "message-box").empty());
         }
-        installed.reset();
+        with_store.reset();
         store.reset();
         std::filesystem::remove_all(folder);
     }
@@ -492,22 +497,25 @@ TEST_F(Delivery, a_campaign_never_sends_one_text_to_one_number_twice)
     std::string const duplicate = "Duplicado en la campaña: ya se envió este mensaje a este número";
     auto const folder = std::filesystem::temp_directory_path() / ("tolvane-dup-" + std::to_string(::getpid()));
     std::filesystem::remove_all(folder);
-    settings_in_use.values().sub_domain = "tienda";
+    context.values.sub_domain = "tienda";
     for (bool with_journal : {false, true}) {
         SCOPED_TRACE(with_journal ? "across runs, from the journal" : "within one delivery");
         std::optional<journal::Journal> store;
-        std::optional<journal::ScopedJournal> installed;
+        // With the journal, a run of its own over it.
+        std::optional<testing_support::TestContext> with_store;
         if (with_journal) {
             store.emplace(journal::Journal::default_file(folder));
-            installed.emplace(*store);
+            with_store.emplace(*store);
+            with_store->values = context.values;
         }
+        auto& ctx = with_store ? with_store->ctx : this->ctx;
         auto const earlier = backend.requests().size();
         auto other_name = message(52, "+51 987 654 321");
         other_name["message"] = "Hola Luis\nPromoción de diciembre\n";
         json messages = json::array({message(50, "987654321"), message(51, "987-654-321"), other_name});
         if (with_journal) {
             // An earlier run sent message 50; this run lists its duplicate 51 and the other name.
-            journal_records::begin_send(messages[0]);
+            journal_records::begin_send(ctx.outbox(), messages[0]);
             messages.erase(0);
         }
         std::vector<Chat> chats(3, Chat{.picture = picture_of("51987654321")});
@@ -547,7 +555,7 @@ TEST_F(Delivery, a_missing_search_box_ends_the_loop_and_keeps_the_attachment)
 {
     auto store = std::filesystem::temp_directory_path() / ("delivery-store-" + std::to_string(::getpid()));
     std::filesystem::create_directories(store);
-    settings_in_use.values().path_source = store.string() + "/";
+    context.values.path_source = store.string() + "/";
     std::ofstream(store / "promo.png") << "png";
     campaign["attached_file"] = "https://acme.example.org/multimedia-wsp/campaigns/promo.png";
 
@@ -564,7 +572,7 @@ TEST_F(Delivery, the_stored_attachment_is_deleted_once_after_the_last_message)
 {
     auto store = std::filesystem::temp_directory_path() / ("delivery-store-" + std::to_string(::getpid()));
     std::filesystem::create_directories(store);
-    settings_in_use.values().path_source = store.string() + "/";
+    context.values.path_source = store.string() + "/";
     struct Case { std::string attached_file; bool status_attached; bool deleted; };
     for (auto const& [attached_file, status_attached, deleted] : std::to_array<Case>({
              {"https://acme.example.org/multimedia-wsp/campaigns/promo.png", true, true},
@@ -578,9 +586,9 @@ TEST_F(Delivery, the_stored_attachment_is_deleted_once_after_the_last_message)
         json messages = json::array({message(1, "987654321"), message(2, "987654322")});
         iterate_messages(ctx, messages, driver, Wait{driver, 2s}, campaign, status_attached);
         EXPECT_EQ(!std::filesystem::exists(store / "promo.png"), deleted) << attached_file;
-        EXPECT_EQ(fake.host.count_line("elimina el archivo " + settings::current().path_source + "promo.png"), deleted ? 1u : 0u) << attached_file;
+        EXPECT_EQ(fake.host.count_line("elimina el archivo " + context.values.path_source + "promo.png"), deleted ? 1u : 0u) << attached_file;
         if (deleted) {
-            EXPECT_EQ(fake.host.lines.back(), "elimina el archivo " + settings::current().path_source + "promo.png");
+            EXPECT_EQ(fake.host.lines.back(), "elimina el archivo " + context.values.path_source + "promo.png");
         }
     }
     std::filesystem::remove_all(store);
@@ -610,7 +618,9 @@ TEST_F(Delivery, the_pauses_of_each_road)
              {"profile mismatch", "51987654321", Chat{.profile_number = "51912345678"}, {2s, 1s, 200ms, 1s, 200ms, 200ms}},
              {"picture number too long", "987654321", Chat{.picture = picture_of("5198765432100000")}, {2s, 1s, 200ms}}}) {
         // Each case is a run of its own, with a journal of its own.
-        testing_support::MemoryJournal per_case;
+        testing_support::TestContext per_case;
+        per_case.values = context.values;
+        auto& ctx = per_case.ctx;
         fake.host.sleeps.clear();
         ScriptedChats driver({c.chat});
         json messages = json::array({message(41, c.contact_number)});

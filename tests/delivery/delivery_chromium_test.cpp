@@ -95,7 +95,7 @@ protected:
         if (!s_shared)
             GTEST_SKIP() << "no display: run under xvfb-run";
         m_store = delivery_test::fresh_folder("delivery-store");
-        auto& values = settings_in_use.values();
+        auto& values = context.values;
         values.host_api = s_shared->sim->tenant_url("tienda");
         values.token_key = "tok-delivery";
         values.path_source = m_store.string() + "/";
@@ -140,7 +140,6 @@ protected:
         return found;
     }
 
-    settings::Scoped settings_in_use;
     RecordingHost host;
     platform::ScopedHost scope{host};
     webdriver::Wait wait() { return webdriver::Wait{*s_shared->driver, 5s}; }
@@ -223,7 +222,7 @@ TEST_F(DeliveryInChromium, an_attachment_reaches_the_page_with_its_exact_bytes_a
     EXPECT_EQ(testing_support::lines_in_order(host.lines, {"Mensaje con adjunto..", "Escribe el mensaje para el destinatario: 987654321"}), true);
     EXPECT_EQ(std::count(host.lines.begin(), host.lines.end(), "Error al adjuntar un archivo/imagen"), 0);
     // After the last message the stored file is gone.
-    EXPECT_EQ(host.lines.back(), "elimina el archivo " + settings::current().path_source + "promo.png");
+    EXPECT_EQ(host.lines.back(), "elimina el archivo " + context.values.path_source + "promo.png");
     EXPECT_FALSE(std::filesystem::exists(m_store / "promo.png"));
 }
 

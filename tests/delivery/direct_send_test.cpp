@@ -54,7 +54,6 @@ json notification(int id, json contact_number)
 }
 
 struct DirectSend : ::testing::Test {
-    settings::Scoped settings_in_use;
     ScopedFakeHost fake;
     testing_support::HttpTestServer backend;
     testing_support::TestContext context;
@@ -64,9 +63,9 @@ struct DirectSend : ::testing::Test {
     void SetUp() override
     {
         backend.set_handler([](auto const&) { return testing_support::Reply{200, "{}"}; });
-        settings_in_use.values().host_api = backend.base_url();
-        settings_in_use.values().token_key = "tok";
-        settings_in_use.values().URL_ORIGIN_WHATSAPP_WEB = "https://web.whatsapp.example";
+        context.values.host_api = backend.base_url();
+        context.values.token_key = "tok";
+        context.values.URL_ORIGIN_WHATSAPP_WEB = "https://web.whatsapp.example";
     }
 
     // (target, status_send, observation) of every status write.
@@ -246,7 +245,9 @@ TEST_F(DirectSend, a_notification_given_up_while_the_page_lacks_the_message_inpu
 {
     for (bool const input_on_page : {false, true}) {
         // Each case is a run of its own, with a journal of its own.
-        testing_support::MemoryJournal per_case;
+        testing_support::TestContext per_case;
+        per_case.values = context.values;
+        auto& ctx = per_case.ctx;
         SCOPED_TRACE(input_on_page ? "whole page" : "message input missing");
         webclient::PageWatch watch(ctx.page, 60s);
         auto watching = ctx;
@@ -297,21 +298,22 @@ TEST_F(DirectSend, the_rounds_are_counted_in_the_journal_in_use)
 {
     FakeWebDriver driver;
     driver.on_navigate = [&](auto const&) { driver.set_page(loading_page); };
-    auto round = [&] {
+    auto round = [&](run::Context& ctx) {
         json record = notification(17, "51 900 000 000");
         send_message_to_unknowns(ctx, driver, Wait{driver, 0s}, record, record);
         return record["status_send"];
     };
 
     // Two rounds in this journal, then another journal in use: its count starts afresh.
-    EXPECT_EQ(round(), "por enviar");
-    EXPECT_EQ(round(), "por enviar");
+    EXPECT_EQ(round(ctx), "por enviar");
+    EXPECT_EQ(round(ctx), "por enviar");
     {
-        testing_support::MemoryJournal other_run;
-        EXPECT_EQ(round(), "por enviar");
+        testing_support::TestContext other_run;
+        other_run.values = context.values;
+        EXPECT_EQ(round(other_run.ctx), "por enviar");
     }
     EXPECT_TRUE(writes().empty());
-    EXPECT_EQ(round(), "fallido");
+    EXPECT_EQ(round(ctx), "fallido");
     EXPECT_EQ(writes(), (Writes{{"PUT /messajes/api/message/17/", "fallido", unreachable_observation}}));
 }
 

@@ -111,29 +111,29 @@ Oferta</span></span><span data-icon=")" + icon + R"("></span></div></div></div><
 // is written.
 TEST(DoubtSettling, a_send_in_doubt_is_written_sent_only_when_its_chat_shows_the_message_checked)
 {
-    testing_support::TestContext context;
-    auto& ctx = context.ctx;
     for (auto const& [icon, written_in_doubt] : {std::pair<std::string, bool>{"msg-dblcheck", false}, {"msg-dblcheck", true},
                                                  {"msg-time", false}, {"msg-time", true}}) {
         SCOPED_TRACE(icon + (written_in_doubt ? ", written in doubt" : ", begun only"));
         testing_support::ScopedFakeHost fake;
         testing_support::HttpTestServer backend;
         backend.set_handler([](auto const&) { return testing_support::Reply{200, "{}"}; });
-        settings::Scoped settings_in_use;
-        settings_in_use.values().host_api = backend.base_url();
-        settings_in_use.values().sub_domain = "tienda";
-        settings_in_use.values().token_key = "tok";
+        settings::Values values;
+        values.host_api = backend.base_url();
+        values.sub_domain = "tienda";
+        values.token_key = "tok";
         auto const folder = std::filesystem::temp_directory_path() / ("tolvane-settle-" + std::to_string(::getpid()));
         std::filesystem::remove_all(folder);
         {
             journal::Journal store(journal::Journal::default_file(folder));
-            journal::ScopedJournal installed(store);
+            testing_support::TestContext context{store};
+            context.values = values;
+            auto& ctx = context.ctx;
             nlohmann::json message = {{"id", 41}, {"campaign", 7}, {"contact_number", "987654321"},
                                             {"message", "Hola Ana\nOferta\n"}, {"attachment_status", false},
                                             {"status_send", "por enviar"}};
-            ASSERT_TRUE(journal_records::begin_send(message));
+            ASSERT_TRUE(journal_records::begin_send(ctx.outbox(), message));
             if (written_in_doubt)
-                journal_records::write_in_doubt(message);
+                journal_records::write_in_doubt(ctx.outbox(), message);
             auto const before = backend.requests().size();
             testing_support::FakeWebDriver driver(chat_with_message(icon));
 

@@ -45,7 +45,6 @@ json message(int id)
 }
 
 struct Breaker : ::testing::Test {
-    settings::Scoped settings_in_use;
     testing_support::ScopedFakeHost fake;
     testing_support::TestContext context;
     run::Context& ctx = context.ctx;
@@ -56,8 +55,8 @@ struct Breaker : ::testing::Test {
     void SetUp() override
     {
         backend.set_handler([](auto const&) { return testing_support::Reply{200, "{}"}; });
-        settings_in_use.values().host_api = backend.base_url();
-        settings_in_use.values().token_key = "t0k3n";
+        context.values.host_api = backend.base_url();
+        context.values.token_key = "t0k3n";
     }
 
     std::vector<std::string> written() const
@@ -186,7 +185,9 @@ TEST_F(Breaker, a_locator_the_campaign_road_does_not_use_does_not_stop_the_campa
              {"row_title", "<span dir=\"auto\">Ana</span>", "<p dir=\"auto\">Ana</p>"},
              {"account_header", "<div id=\"app\"><div><div>", "<div id=\"app\"><div><main>"}}) {
         // Each case is a run of its own, with a journal of its own.
-        testing_support::MemoryJournal per_case;
+        testing_support::TestContext per_case;
+        per_case.values = context.values;
+        auto& ctx = per_case.ctx;
         webclient::PageWatch watch(ctx.page);
         auto watching = ctx;
         watching.watch = &watch;

@@ -62,12 +62,11 @@ std::vector<std::string> keys_sent_to(FakeWebDriver const& driver, std::string c
 }
 
 struct Sending : ::testing::Test {
-    settings::Scoped settings_in_use;
     ScopedFakeHost fake;
     testing_support::TestContext context;
     run::Context& ctx = context.ctx;
     testing_support::MemoryJournal& journal = *context.journal;
-    void SetUp() override { settings_in_use.values().path_source = "/srv/tolvane/public/"; }
+    void SetUp() override { context.values.path_source = "/srv/tolvane/public/"; }
 };
 
 }
@@ -76,7 +75,9 @@ TEST_F(Sending, a_send_is_noted_as_begun_at_its_key_and_decided_before_the_pause
 {
     for (bool attachment : {false, true}) {
         // Each case is a run of its own, with a journal of its own.
-        testing_support::MemoryJournal per_case;
+        testing_support::TestContext per_case;
+        per_case.values = context.values;
+        auto& ctx = per_case.ctx;
         fake.host.sleeps.clear();
         FakeWebDriver driver(chat_page());
         std::size_t keys_at_decision = 0, sleeps_at_decision = 0;
@@ -120,7 +121,9 @@ TEST_F(Sending, without_the_attachment_flag_the_campaign_value_is_never_read)
 {
     for (auto const& flag : {json(), json(false), json(0), json("")}) {
         // Each case is a run of its own, with a journal of its own.
-        testing_support::MemoryJournal per_case;
+        testing_support::TestContext per_case;
+        per_case.values = context.values;
+        auto& ctx = per_case.ctx;
         fake.host.lines.clear();
         FakeWebDriver driver(chat_page());
         auto record = message(flag);
@@ -144,7 +147,9 @@ TEST_F(Sending, a_campaign_without_a_usable_attachment_still_gets_its_text)
                                      json{{"attached_file", "https://acme.example.org/multimedia-wsp/"}},
                                      json::array({message(true)})}) {
         // Each case is a run of its own, with a journal of its own.
-        testing_support::MemoryJournal per_case;
+        testing_support::TestContext per_case;
+        per_case.values = context.values;
+        auto& ctx = per_case.ctx;
         fake.host.lines.clear();
         FakeWebDriver driver(chat_page());
         execute_sent_message(ctx, Wait{driver, 20s}, message(true), bad_campaign);
@@ -208,7 +213,9 @@ TEST_F(Sending, a_stale_message_box_gets_one_more_enter)
 {
     for (bool attachment : {false, true}) {
         // Each case is a run of its own, with a journal of its own.
-        testing_support::MemoryJournal per_case;
+        testing_support::TestContext per_case;
+        per_case.values = context.values;
+        auto& ctx = per_case.ctx;
         fake.host.lines.clear();
         fake.host.sleeps.clear();
         FakeWebDriver driver(chat_page());
@@ -245,7 +252,9 @@ TEST_F(Sending, an_error_of_the_send_key_leaves_the_send_in_doubt_and_is_decided
 {
     for (bool attachment : {false, true}) {
         // Each case is a run of its own, with a journal of its own.
-        testing_support::MemoryJournal per_case;
+        testing_support::TestContext per_case;
+        per_case.values = context.values;
+        auto& ctx = per_case.ctx;
         fake.host.lines.clear();
         fake.host.sleeps.clear();
         FakeWebDriver driver(chat_page());

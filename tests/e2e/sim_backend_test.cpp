@@ -4,6 +4,8 @@
 
 #include "backend/api.hpp"
 #include "backend/campaign.hpp"
+#include "backend/connection.hpp"
+#include "platform/http/http.hpp"
 #include "settings/settings.hpp"
 #include "support/fake_host.hpp"
 #include "support/record_structs.hpp"
@@ -27,10 +29,11 @@ using testing_support::SimProcess;
 std::filesystem::path const demo_scenario = std::filesystem::path(TOLVANE_SOURCE_DIR) / "sim/scenarios/demo.json";
 
 // The status write-back on a record fixture, which keeps the changes (support/record_structs.hpp).
-void update_message_sending(json& record, std::string const& status_send, std::string const& observation)
+void update_message_sending(backend::Connection const& connection, json& record, std::string const& status_send,
+                            std::string const& observation)
 {
     testing_support::on_message(record, [&](backend::Message& message) {
-        backend::update_message_sending(message, status_send, observation);
+        backend::update_message_sending(connection, message, status_send, observation);
     });
 }
 
@@ -65,7 +68,6 @@ class DemoBackend : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        auto& values = settings_in_use.values();
         values.scheme = "http";
         values.domain = sim.domain();
         values.sub_domain = "";
@@ -76,14 +78,17 @@ protected:
 
     void become_tenant()
     {
-        settings_in_use.values().sub_domain = "tienda";
-        settings_in_use.values().host_api = sim.tenant_url("tienda");
-        backend::get_token(settings::current().host_api + "users/api/token/");
+        values.sub_domain = "tienda";
+        values.host_api = sim.tenant_url("tienda");
+        backend::get_token(connection, values.host_api + "users/api/token/");
     }
 
     SimProcess sim {demo_scenario};
     ScopedFakeHost fake;
-    settings::Scoped settings_in_use;
+    // The run's values and HTTP client, as main owns them, and the back end's view of both.
+    settings::Values values;
+    platform::http::Client http;
+    backend::Connection connection{values, http};
 };
 
 TEST_F(DemoBackend, tenant_lookup_and_token_follow_the_host)
@@ -98,14 +103,14 @@ TEST_F(DemoBackend, tenant_lookup_and_token_follow_the_host)
              {"51911111111", "", true},
          })) {
         fake.host.lines.clear();
-        EXPECT_EQ(backend::identify_client_by_cellphone(phone), expected) << phone;
+        EXPECT_EQ(backend::identify_client_by_cellphone(connection, phone), expected) << phone;
         EXPECT_EQ(fake.host.count_line("No se ha encontrado el cliente, primero debes registrarte..!"),
                   not_found_line ? 1u : 0u)
             << phone;
     }
 
     become_tenant();
-    EXPECT_EQ(settings::current().token_key, "tok-demo-123");
+    EXPECT_EQ(values.token_key, "tok-demo-123");
 
     auto const lookups = recorded(sim, "GET", "/shared/api/client/");
     ASSERT_EQ(lookups.size(), 2u);
@@ -121,7 +126,7 @@ TEST_F(DemoBackend, tenant_lookup_and_token_follow_the_host)
 TEST_F(DemoBackend, category_contacts_are_read_across_pages_by_their_next_address)
 {
     become_tenant();
-    auto const contacts = backend::get_contacts_by_category(settings::current().host_api + "messajes/api/contact/7/").records;
+    auto const contacts = backend::get_contacts_by_category(connection, values.host_api + "messajes/api/contact/7/").records;
 
     EXPECT_EQ(field_values(contacts, "names"), (std::vector<std::string> {"luis pérez", "rosa quispe", "jorge salas"}));
     EXPECT_TRUE(fake.host.has_lines_in_order({"Cantidad de contactos optenidos: 3"}));
@@ -155,11 +160,11 @@ TEST_F(DemoBackend, expansion_stores_messages_with_ids_and_takes_the_campaign_of
     EXPECT_LE(send_at, utc(now - std::chrono::seconds(59)));
     EXPECT_GE(send_at, utc(now - std::chrono::minutes(3)));
 
-    backend::generate_messaje(campaign);
+    backend::generate_messaje(connection, campaign);
 
     auto const after = json::parse(raw.Get("/messajes/api/campaign-api/", tenant_host)->body);
     EXPECT_EQ(after.at("results"), json::array());
-    auto const messages = testing_support::records_of(backend::get_messages_by_campania(campaign.at("id")).messages);
+    auto const messages = testing_support::records_of(backend::get_messages_by_campania(connection, campaign.at("id")).messages);
     // Five recipients and three contacts; the recipient without a phone is stored "fallido" and
     // so is not among the messages still to send.
     EXPECT_EQ(field_values(messages, "contact_number"),
@@ -183,12 +188,12 @@ TEST_F(DemoBackend, expansion_stores_messages_with_ids_and_takes_the_campaign_of
 TEST_F(DemoBackend, a_written_status_takes_the_notification_off_the_list)
 {
     become_tenant();
-    auto notifications = testing_support::records_of(backend::get_messages_by_notification("Notificacion").messages);
+    auto notifications = testing_support::records_of(backend::get_messages_by_notification(connection, "Notificacion").messages);
     ASSERT_EQ(field_values(notifications, "contact_number"), (std::vector<std::string> {"987111222", "900000000"}));
 
-    update_message_sending(notifications[0], "enviado", "Enviado por api");
+    update_message_sending(connection, notifications[0], "enviado", "Enviado por api");
 
-    EXPECT_EQ(field_values(testing_support::records_of(backend::get_messages_by_notification("Notificacion").messages), "contact_number"),
+    EXPECT_EQ(field_values(testing_support::records_of(backend::get_messages_by_notification(connection, "Notificacion").messages), "contact_number"),
               (std::vector<std::string> {"900000000"}));
     auto const stored = sim.state().at("notifications");
     EXPECT_EQ(field_values(stored, "status_send"), (std::vector<std::string> {"enviado", "por enviar"}));
@@ -207,16 +212,16 @@ TEST_F(DemoBackend, a_written_status_takes_the_notification_off_the_list)
 TEST_F(DemoBackend, a_write_with_a_wrong_token_is_recorded_but_stored_nowhere)
 {
     become_tenant();
-    auto notifications = testing_support::records_of(backend::get_messages_by_notification("Notificacion").messages);
+    auto notifications = testing_support::records_of(backend::get_messages_by_notification(connection, "Notificacion").messages);
     ASSERT_FALSE(notifications.empty());
-    settings_in_use.values().token_key = "tok-stolen";
+    values.token_key = "tok-stolen";
 
-    update_message_sending(notifications[0], "fallido", "no");
+    update_message_sending(connection, notifications[0], "fallido", "no");
 
     EXPECT_EQ(field_values(sim.state().at("notifications"), "status_send"),
               (std::vector<std::string> {"por enviar", "por enviar"}));
     EXPECT_EQ(recorded(sim, "PUT", "/messajes/api/message/").size(), 1u);
-    EXPECT_EQ(testing_support::records_of(backend::get_messages_by_notification("Notificacion").messages).size(), 2u);
+    EXPECT_EQ(testing_support::records_of(backend::get_messages_by_notification(connection, "Notificacion").messages).size(), 2u);
 }
 
 TEST_F(DemoBackend, injected_faults_answer_the_next_matching_requests_then_stop)
@@ -241,7 +246,7 @@ TEST_F(DemoBackend, injected_faults_answer_the_next_matching_requests_then_stop)
         sim.fault(aimed);
         auto const before = recorded(sim, "GET", "/messajes/api/campaign-message/?type_message=").size();
 
-        auto const notifications = testing_support::records_of(backend::get_messages_by_notification("Notificacion").messages);
+        auto const notifications = testing_support::records_of(backend::get_messages_by_notification(connection, "Notificacion").messages);
 
         EXPECT_EQ(notifications.size(), entries) << fault.dump();
         auto const after = recorded(sim, "GET", "/messajes/api/campaign-message/?type_message=").size();
@@ -250,7 +255,7 @@ TEST_F(DemoBackend, injected_faults_answer_the_next_matching_requests_then_stop)
     EXPECT_EQ(fake.host.count_line("Ha Ocurrido error general en obteniendo mensajes de Notificaciones.."), 1u);
     // A fault aimed elsewhere leaves these requests alone.
     sim.fault({{"status", 503}, {"path_prefix", "/messajes/api/contact/"}});
-    EXPECT_EQ(testing_support::records_of(backend::get_messages_by_notification("Notificacion").messages).size(), 2u);
+    EXPECT_EQ(testing_support::records_of(backend::get_messages_by_notification(connection, "Notificacion").messages).size(), 2u);
 }
 
 json small_scenario(json files)

@@ -1,4 +1,4 @@
-// The polling loop with the journal installed: what a restart after a crash finds, and how the
+// The polling loop over a journal of its own: what a restart after a crash finds, and how the
 // loop goes on while status writes wait in the outbox.
 
 #include "flow/program_flow.hpp"
@@ -61,7 +61,7 @@ class JournalFlowTest : public ::testing::Test {
 protected:
     JournalFlowTest()
     {
-        flow_test::use_test_tenant(settings_in_use.values(), server.base_url(), folder);
+        flow_test::use_test_tenant(context.values, server.base_url(), folder);
         driver.on_navigate = [this](std::string const&) { driver.set_page(open_chat_page); };
     }
 
@@ -87,14 +87,12 @@ protected:
     testing_support::ScratchFolder scratch{"tolvane-journal-flow"};
     std::filesystem::path folder = scratch.path();
     testing_support::ScopedHome home{folder};
-    settings::Scoped settings_in_use;
     testing_support::ScopedFakeHost fake;
     testing_support::HttpTestServer server;
     testing_support::FakeWebDriver driver{"<html><body></body></html>"};
     platform::webdriver::Wait wait{driver, 2s};
     flow::RepeatedLines memory;
     journal::Journal store{journal::Journal::default_file(folder)};
-    journal::ScopedJournal installed{store};
     testing_support::TestContext context{store};
     run::Context& ctx = context.ctx;
 };

@@ -71,7 +71,7 @@ protected:
     {
         fs::remove_all(folder);
         fs::create_directories(folder);
-        flow_test::use_test_tenant(settings_in_use.values(), server.base_url(), folder);
+        flow_test::use_test_tenant(values, server.base_url(), folder);
         setenv("HOME", folder.c_str(), 1);
         driver.on_navigate = [this](std::string const&) { driver.set_page(open_chat_page); };
         server.on("GET", "/messajes/api/campaign-api/", Reply{200, page(json::array())});
@@ -79,7 +79,6 @@ protected:
     ~JournalStorageFlowTest() override
     {
         context.reset();
-        installed.reset();
         store.reset();
         filler.reset();
         if (mounted)
@@ -107,8 +106,8 @@ protected:
     void open_journal()
     {
         store.emplace(file);
-        installed.emplace(*store);
         context.emplace(*store);
+        context->values = values;
     }
 
     // Makes every write of the journal fail.
@@ -137,14 +136,14 @@ protected:
     fs::path data = folder / "data";
     fs::path file = journal::Journal::default_file(folder);
     bool mounted = false;
-    settings::Scoped settings_in_use;
+    // The run's values, handed to the context once the journal is open.
+    settings::Values values;
     testing_support::ScopedFakeHost fake;
     testing_support::HttpTestServer server;
     testing_support::FakeWebDriver driver{"<html><body></body></html>"};
     platform::webdriver::Wait wait{driver, 2s};
     flow::RepeatedLines memory;
     std::optional<journal::Journal> store;
-    std::optional<journal::ScopedJournal> installed;
     std::optional<testing_support::TestContext> context;
     std::optional<platform::sqlite::Database> other;
     std::optional<platform::sqlite::Transaction> lock;
@@ -221,16 +220,14 @@ TEST(JournalGone, a_journal_deleted_while_the_client_runs_stops_the_delivery_bef
 {
     auto const folder = fs::temp_directory_path() / ("tolvane-journal-gone-" + std::to_string(::getpid()));
     fs::remove_all(folder);
-    settings::Scoped settings_in_use;
-    settings_in_use.values().sub_domain = "tienda";
     testing_support::ScopedFakeHost fake;
     testing_support::FakeWebDriver driver{"<html><body></body></html>"};
     platform::webdriver::Wait wait{driver, 2s};
     flow::RepeatedLines memory;
     {
         journal::Journal store(journal::Journal::default_file(folder));
-        journal::ScopedJournal installed(store);
         testing_support::TestContext context{store};
+        context.values.sub_domain = "tienda";
         auto& ctx = context.ctx;
         fs::remove_all(folder / "data");
         try {

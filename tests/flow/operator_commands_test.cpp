@@ -25,7 +25,6 @@ protected:
     OperatorCommands()
     {
         std::filesystem::remove_all(folder);
-        auto& values = settings_in_use.values();
         values.BASE_DIR = folder.string();
         values.scheme = "https";
         values.domain = "servicio.example.org/";
@@ -60,7 +59,10 @@ protected:
 
     std::filesystem::path folder = std::filesystem::temp_directory_path() / ("tolvane-operator-" + std::to_string(::getpid()));
     std::filesystem::path file = journal::Journal::default_file(folder);
-    settings::Scoped settings_in_use;
+    // The run's values and HTTP client, as main owns them, and the back end's view of both.
+    settings::Values values;
+    platform::http::Client http;
+    backend::Connection connection{values, http};
     testing_support::ScopedFakeHost fake;
 };
 
@@ -69,7 +71,7 @@ protected:
 TEST_F(OperatorCommands, the_listing_names_every_record_and_campaign_that_needs_a_person)
 {
     fill();
-    EXPECT_EQ(flow::journal_main(), 0);
+    EXPECT_EQ(flow::journal_main(values), 0);
     auto const& lines = fake.host.lines;
     EXPECT_TRUE(fake.host.has_lines_in_order({
         "Diario local: " + file.string(),
@@ -93,19 +95,19 @@ TEST_F(OperatorCommands, the_listing_names_every_record_and_campaign_that_needs_
 
 TEST_F(OperatorCommands, an_empty_journal_says_there_is_nothing_to_check_and_a_missing_one_is_not_created)
 {
-    EXPECT_EQ(flow::journal_main(), 0);
+    EXPECT_EQ(flow::journal_main(values), 0);
     EXPECT_EQ(fake.host.lines.back(), "No hay diario local en " + file.string() + ": este cliente aún no envió nada desde esta carpeta");
     EXPECT_FALSE(std::filesystem::exists(file));
 
     { journal::Journal created(file); }
-    EXPECT_EQ(flow::journal_main(), 0);
+    EXPECT_EQ(flow::journal_main(values), 0);
     EXPECT_EQ(fake.host.lines.back(), "Nada que revisar: no hay envíos en duda, escrituras pendientes ni campañas interrumpidas u omitidas.");
 }
 
 TEST_F(OperatorCommands, a_released_record_is_listed_again_and_its_campaign_resumed)
 {
     fill();
-    EXPECT_EQ(flow::release_main("42"), 0);
+    EXPECT_EQ(flow::release_main(connection, "42"), 0);
     EXPECT_EQ(fake.host.lines.back(), "Mensaje 42 del cliente tienda liberado: en la próxima ejecución se marca \"por enviar\" en el "
                                       "servidor y se envía una vez más");
     journal::Journal store(file);
@@ -138,12 +140,12 @@ TEST_F(OperatorCommands, a_release_needs_a_known_record_and_a_single_client)
         journal::Journal store(file);
         store.begin_send("otra", "41", fake.host.now());
     }
-    EXPECT_EQ(flow::release_main("99"), 1);
+    EXPECT_EQ(flow::release_main(connection, "99"), 1);
     EXPECT_EQ(fake.host.lines.back(), "El diario local no tiene un envío del mensaje 99; no hay nada que liberar");
-    EXPECT_EQ(flow::release_main("41"), 2);
+    EXPECT_EQ(flow::release_main(connection, "41"), 2);
     EXPECT_EQ(fake.host.lines.back(), "El mensaje 41 está en el diario de varios clientes (otra, tienda); indique cuál con --release CLIENTE:41");
-    EXPECT_EQ(flow::release_main("abc"), 2);
-    EXPECT_EQ(flow::release_main("otra:41"), 0);
+    EXPECT_EQ(flow::release_main(connection, "abc"), 2);
+    EXPECT_EQ(flow::release_main(connection, "otra:41"), 0);
     journal::Journal store(file);
     EXPECT_EQ(store.send("otra", "41").state, journal::SendState::None);
     EXPECT_EQ(store.send("tienda", "41").state, journal::SendState::Begun);

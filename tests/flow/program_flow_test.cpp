@@ -46,16 +46,16 @@ json campaign(std::string const& send_at, json attached_file = nullptr)
 }
 
 // A file of the attachment folder in use, by name.
-std::filesystem::path source_file(std::string const& name)
+std::filesystem::path source_file(settings::Values const& values, std::string const& name)
 {
-    return platform::files::path_from_utf8(settings::current().path_source + name);
+    return platform::files::path_from_utf8(values.path_source + name);
 }
 
 class ProgramFlowTest : public ::testing::Test {
 protected:
     ProgramFlowTest()
     {
-        auto& values = settings_in_use.values();
+        auto& values = context.values;
         values.scheme = "http";
         values.domain = "localhost:" + std::to_string(server.port()) + "/";
         values.sub_domain = "";
@@ -66,7 +66,7 @@ protected:
         values.token_key = "tok";
         values.REQUEST_TIMEOUT = 5s;
         values.path_source = platform::files::utf8_of(store / "public/");
-        std::filesystem::create_directories(platform::files::path_from_utf8(settings::current().path_source));
+        std::filesystem::create_directories(platform::files::path_from_utf8(context.values.path_source));
     }
 
     void campaigns(json list)
@@ -90,7 +90,6 @@ protected:
     testing_support::ScratchFolder scratch{"tolvane-flow"};
     std::filesystem::path store = scratch.path();
     testing_support::ScopedHome home{store};
-    settings::Scoped settings_in_use;
     testing_support::ScopedFakeHost fake;
     testing_support::TestContext context;
     run::Context& ctx = context.ctx;
@@ -255,15 +254,15 @@ TEST_F(ProgramFlowTest, an_error_escaping_delivery_is_reported_the_attachment_dr
     auto error = std::find_if(last_lines.begin(), last_lines.end(),
                               [](auto const& line) { return line.rfind("Error inesperado en el ciclo: ", 0) == 0; });
     ASSERT_NE(error, last_lines.end());
-    EXPECT_TRUE(fake.host.has_lines_in_order({*error, "elimina el archivo " + settings::current().path_source + "lista.pdf"}));
-    EXPECT_FALSE(std::filesystem::exists(source_file("lista.pdf")));
+    EXPECT_TRUE(fake.host.has_lines_in_order({*error, "elimina el archivo " + context.values.path_source + "lista.pdf"}));
+    EXPECT_FALSE(std::filesystem::exists(source_file(context.values, "lista.pdf")));
     EXPECT_EQ(fake.host.sleeps.back(), 5s);
 }
 
 TEST_F(ProgramFlowTest, a_failed_download_sends_no_earlier_campaigns_file_of_the_same_name)
 {
     // Campaign 1 left promo.pdf; campaign 2's promo.pdf is not there.
-    std::ofstream(source_file("promo.pdf")) << "%PDF campaña 1";
+    std::ofstream(source_file(context.values, "promo.pdf")) << "%PDF campaña 1";
     campaigns(json::array({campaign("2026-12-15T09:00:00Z", "http://multimedia-wsp/b/promo.pdf")}));
     server.on("GET", "/multimedia-wsp/b/promo.pdf", Reply{404, "no existe", "text/html"});
     json message = {{"id", 41}, {"campaign", 7}, {"message", "Hola Ana, Ofertas\n"}, {"contact_number", "51987654321"},
@@ -272,7 +271,7 @@ TEST_F(ProgramFlowTest, a_failed_download_sends_no_earlier_campaigns_file_of_the
 
     flow::run_cycle(ctx, driver, wait, memory);
 
-    EXPECT_FALSE(std::filesystem::exists(source_file("promo.pdf")));
+    EXPECT_FALSE(std::filesystem::exists(source_file(context.values, "promo.pdf")));
     EXPECT_EQ(fake.host.count_line("Se guardo la imagen en local....."), 0u);
     // Nothing of this campaign was stored, so there is nothing to delete either.
     for (auto const& line : fake.host.lines)
@@ -299,18 +298,18 @@ TEST_F(ProgramFlowTest, start_up_identifies_the_account_switches_to_the_tenant_a
             throw StopLoop{};
     };
     // An earlier run's attachment and a half-written download.
-    std::ofstream(source_file("promo.pdf")) << "campaña anterior";
-    std::ofstream(source_file(".descarga-x1y2z3.pdf")) << "a medias";
+    std::ofstream(source_file(context.values, "promo.pdf")) << "campaña anterior";
+    std::ofstream(source_file(context.values, ".descarga-x1y2z3.pdf")) << "a medias";
 
     EXPECT_THROW(flow::start_up_and_poll(ctx, driver, wait), StopLoop);
-    EXPECT_TRUE(std::filesystem::is_empty(source_file("")));
+    EXPECT_TRUE(std::filesystem::is_empty(source_file(context.values, "")));
     EXPECT_EQ(fake.host.lines.front(),
-              "Se eliminaron 2 archivos adjuntos de una ejecución anterior en " + settings::current().path_source);
+              "Se eliminaron 2 archivos adjuntos de una ejecución anterior en " + context.values.path_source);
     EXPECT_TRUE(fake.host.has_lines_in_order({"Posiblemente ya está autenticado..", "Idenficando número....!",
                                               "Reintento de identificacion: 1", "Celular===> 51999888777", "Cliente: tienda",
                                               "Consultado Campañas.!", "No hay campañas por enviar..."}));
-    EXPECT_EQ(settings::current().host_api, "http://tienda.localhost:" + std::to_string(server.port()) + "/");
-    EXPECT_EQ(settings::current().token_key, "tok-1");
+    EXPECT_EQ(context.values.host_api, "http://tienda.localhost:" + std::to_string(server.port()) + "/");
+    EXPECT_EQ(context.values.token_key, "tok-1");
     // The lookup went to the public address; the tenant's requests carry the tenant's Host.
     auto token_requests = server.requests_to("GET", "/users/api/token/");
     ASSERT_EQ(token_requests.size(), 1u);
@@ -478,7 +477,7 @@ TEST_F(ProgramFlowTest, start_up_identification_branches)
               {}, true, false}}) {
         fake.host.lines.clear();
         fake.host.sleeps.clear();
-        auto& values = settings_in_use.values();
+        auto& values = context.values;
         values.sub_domain = "";
         values.host_api = server.base_url();
         values.token_key = "";

@@ -6,6 +6,8 @@
 #include "journal/journal.hpp"
 
 #include "backend/campaign.hpp"
+#include "backend/connection.hpp"
+#include "platform/http/http.hpp"
 #include "settings/settings.hpp"
 #include "support/fake_host.hpp"
 #include "support/http_test_server.hpp"
@@ -147,7 +149,6 @@ class Reconciliation : public ::testing::Test {
 protected:
     Reconciliation()
     {
-        auto& values = settings_in_use.values();
         values.host_api = server.base_url();
         values.sub_domain = "tienda";
         values.token_key = "tok-1";
@@ -156,7 +157,7 @@ protected:
                                                   {"names": "dario", "cell_phone": "51944444444"}])"));
         store.begin_expansion("tienda", "7", campaign().dump(), fake.host.now());
     }
-    Reconciled reconcile() { return journal::reconcile_expansion(store, testing_support::campaign_of(campaign())); }
+    Reconciled reconcile() { return journal::reconcile_expansion(journal::Outbox{store, connection}, testing_support::campaign_of(campaign())); }
 
     void expect_each_created_once()
     {
@@ -170,7 +171,10 @@ protected:
         std::filesystem::path path;
         ~RemovedAtEnd() { std::filesystem::remove_all(path); }
     } removed_at_end{folder};
-    settings::Scoped settings_in_use;
+    // The run's values and HTTP client, and the back end's view of both.
+    settings::Values values;
+    platform::http::Client http;
+    backend::Connection connection{values, http};
     testing_support::ScopedFakeHost fake;
     testing_support::HttpTestServer server;
     Backend backend{server};
@@ -242,7 +246,7 @@ TEST_F(Reconciliation, creates_only_what_is_missing_and_is_done_only_when_all_is
         journal::Journal case_store{journal::Journal::default_file(folder / test.name)};
         testing_support::HttpTestServer case_server;
         Backend case_backend{case_server};
-        settings_in_use.values().host_api = case_server.base_url();
+        values.host_api = case_server.base_url();
         case_backend.set_contacts("5", json::parse(R"([{"names": "carla", "cell_phone": "51933333333"},
                                                        {"names": "dario", "cell_phone": "51944444444"}])"));
         for (auto const& message : test.already_stored)
@@ -252,7 +256,7 @@ TEST_F(Reconciliation, creates_only_what_is_missing_and_is_done_only_when_all_is
 
         for (std::size_t i = 0; i < test.passes.size(); ++i) {
             fake.host.clock += test.passes[i].wait_before;
-            EXPECT_EQ(journal::reconcile_expansion(case_store, testing_support::campaign_of(campaign())), test.passes[i].result) << "pass " << i + 1;
+            EXPECT_EQ(journal::reconcile_expansion(journal::Outbox{case_store, connection}, testing_support::campaign_of(campaign())), test.passes[i].result) << "pass " << i + 1;
         }
         EXPECT_EQ(case_backend.posts(), test.posts);
         for (auto const* name : {"ana", "beto", "sin celular", "carla", "dario"}) {
@@ -305,7 +309,8 @@ TEST_F(Reconciliation, a_category_that_cannot_be_read_whole_creates_nothing)
 // campaign back for as long as the clock jumped.
 TEST(expansion_wait, a_batch_may_land_for_twice_the_time_out_and_a_clock_set_back_ends_the_wait)
 {
-    settings::Scoped settings_in_use([](settings::Values& values) { values.REQUEST_TIMEOUT = 60s; });
+    settings::Values values;
+    values.REQUEST_TIMEOUT = 60s;
     auto const now = journal::TimePoint(std::chrono::hours(24 * 20000));
     struct Case {
         std::chrono::seconds begun_before_now;
@@ -314,5 +319,5 @@ TEST(expansion_wait, a_batch_may_land_for_twice_the_time_out_and_a_clock_set_bac
     for (auto const& [before, may_land] : std::to_array<Case>({
              {0s, true}, {119s, true}, {120s, false}, {3600s, false}, {-1s, false}, {-86400s, false},
          }))
-        EXPECT_EQ(journal::batch_may_still_land(now - before, now), may_land) << before.count();
+        EXPECT_EQ(journal::batch_may_still_land(values, now - before, now), may_land) << before.count();
 }

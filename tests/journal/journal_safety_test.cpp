@@ -6,6 +6,8 @@
 #include "journal/outbox.hpp"
 
 #include "platform/sqlite/sqlite.hpp"
+#include "backend/connection.hpp"
+#include "platform/http/http.hpp"
 #include "settings/settings.hpp"
 #include "support/fake_host.hpp"
 #include "support/http_test_server.hpp"
@@ -49,7 +51,6 @@ protected:
     {
         fs::remove_all(folder);
         fs::create_directories(folder);
-        auto& values = settings_in_use.values();
         values.host_api = server.base_url();
         values.url_api_token = "users/api/token/";
         values.sub_domain = "tienda";
@@ -75,7 +76,10 @@ protected:
 
     fs::path folder = fs::temp_directory_path() / ("tolvane-journal-safety-" + std::to_string(::getpid()));
     fs::path file = journal::Journal::default_file(folder);
-    settings::Scoped settings_in_use;
+    // The run's values and HTTP client, and the back end's view of both.
+    settings::Values values;
+    platform::http::Client http;
+    backend::Connection connection{values, http};
     testing_support::ScopedFakeHost fake;
     testing_support::HttpTestServer server;
 };
@@ -209,45 +213,45 @@ TEST_F(JournalSafetyTest, a_journal_deleted_moved_or_replaced_under_the_client_i
 TEST_F(JournalSafetyTest, a_write_postponed_before_the_clock_went_back_a_day_is_due_after_its_pause_not_a_day_later)
 {
     journal::Journal store(file);
-    journal::ScopedJournal installed(store);
+    journal::Outbox outbox{store, connection};
     server.on("PUT", "/messajes/api/message/12/", {Reply{503, "{}"}, Reply{200, "{}"}});
     auto message = notification(12);
-    journal_records::begin_send(message);
-    journal_records::write_outcome(message, "enviado", "OK");
+    journal_records::begin_send(outbox, message);
+    journal_records::write_outcome(outbox, message, "enviado", "OK");
     ASSERT_EQ(puts_to("12"), 1u);
     ASSERT_EQ(store.waiting_writes().size(), 1u);
 
     fake.host.clock -= std::chrono::days(1);
-    journal::drain_outbox();
+    journal::drain_outbox(outbox);
     EXPECT_EQ(puts_to("12"), 2u);
     EXPECT_TRUE(store.waiting_writes().empty());
 
     // A write postponed after the jump keeps its pause on the new clock.
     server.on("PUT", "/messajes/api/message/13/", {Reply{503, "{}"}, Reply{200, "{}"}});
     auto other = notification(13);
-    journal_records::begin_send(other);
-    journal_records::write_outcome(other, "enviado", "OK");
-    journal::drain_outbox();
+    journal_records::begin_send(outbox, other);
+    journal_records::write_outcome(outbox, other, "enviado", "OK");
+    journal::drain_outbox(outbox);
     EXPECT_EQ(puts_to("13"), 1u);
     fake.host.clock += 5s;
-    journal::drain_outbox();
+    journal::drain_outbox(outbox);
     EXPECT_EQ(puts_to("13"), 2u);
 }
 
 TEST_F(JournalSafetyTest, an_outcome_accepted_before_the_clock_went_back_is_written_again_when_listed_again)
 {
     journal::Journal store(file);
-    journal::ScopedJournal installed(store);
+    journal::Outbox outbox{store, connection};
     server.set_handler([](auto const&) { return Reply{200, "{}"}; });
     auto message = notification(12);
-    journal_records::begin_send(message);
-    journal_records::write_outcome(message, "enviado", "OK");
+    journal_records::begin_send(outbox, message);
+    journal_records::write_outcome(outbox, message, "enviado", "OK");
     ASSERT_EQ(puts_to("12"), 1u);
     // Listed again after the clock went back an hour: the acceptance lies "ahead", and waiting
     // five minutes from it would hold the record an hour.
     fake.host.clock -= 1h;
     auto listed_again = notification(12);
-    EXPECT_FALSE(journal_records::may_send(listed_again));
+    EXPECT_FALSE(journal_records::may_send(outbox, listed_again));
     EXPECT_EQ(puts_to("12"), 2u);
 }
 

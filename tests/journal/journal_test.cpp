@@ -2,6 +2,8 @@
 #include "journal/journal.hpp"
 #include "journal/outbox.hpp"
 
+#include "backend/connection.hpp"
+#include "platform/http/http.hpp"
 #include "settings/settings.hpp"
 #include "support/fake_host.hpp"
 #include "support/http_test_server.hpp"
@@ -33,7 +35,6 @@ protected:
     JournalTest()
     {
         std::filesystem::create_directories(folder);
-        auto& values = settings_in_use.values();
         values.host_api = server.base_url();
         values.url_api_token = "users/api/token/";
         values.sub_domain = "tienda";
@@ -56,7 +57,10 @@ protected:
 
     std::filesystem::path folder = std::filesystem::temp_directory_path() / ("tolvane-journal-" + std::to_string(::getpid()));
     std::filesystem::path file = journal::Journal::default_file(folder);
-    settings::Scoped settings_in_use;
+    // The run's values and HTTP client, and the back end's view of both.
+    settings::Values values;
+    platform::http::Client http;
+    backend::Connection connection{values, http};
     testing_support::ScopedFakeHost fake;
     testing_support::HttpTestServer server;
 };
@@ -168,26 +172,26 @@ TEST_F(JournalTest, cleanup_removes_only_old_entries_that_are_no_longer_needed)
 TEST_F(JournalTest, a_status_write_refused_with_500_twice_is_sent_again_with_doubling_pauses_until_accepted)
 {
     journal::Journal store(file);
-    journal::ScopedJournal installed(store);
+    journal::Outbox outbox{store, connection};
     server.on("PUT", "/messajes/api/message/12/", {Reply{500, "{}"}, Reply{500, "{}"}, Reply{200, "{}"}});
     auto message = notification(12);
-    ASSERT_TRUE(journal_records::may_send(message));
-    journal_records::begin_send(message);
-    journal_records::write_outcome(message, "enviado", "OK");
+    ASSERT_TRUE(journal_records::may_send(outbox, message));
+    journal_records::begin_send(outbox, message);
+    journal_records::write_outcome(outbox, message, "enviado", "OK");
     EXPECT_EQ(puts_to("12"), 1u);
     EXPECT_EQ(store.waiting_writes().size(), 1u);
 
     // Not due before its pause has passed.
-    journal::drain_outbox();
+    journal::drain_outbox(outbox);
     EXPECT_EQ(puts_to("12"), 1u);
     fake.host.clock += 5s;
-    journal::drain_outbox();
+    journal::drain_outbox(outbox);
     EXPECT_EQ(puts_to("12"), 2u);
     fake.host.clock += 9s;
-    journal::drain_outbox();
+    journal::drain_outbox(outbox);
     EXPECT_EQ(puts_to("12"), 2u);
     fake.host.clock += 1s;
-    journal::drain_outbox();
+    journal::drain_outbox(outbox);
     EXPECT_EQ(puts_to("12"), 3u);
     EXPECT_TRUE(store.waiting_writes().empty());
 
@@ -196,7 +200,7 @@ TEST_F(JournalTest, a_status_write_refused_with_500_twice_is_sent_again_with_dou
     EXPECT_EQ(body[0]["observation"], "OK");
     // Listed again by the back end: the notification is not sent again.
     auto listed_again = notification(12);
-    EXPECT_FALSE(journal_records::may_send(listed_again));
+    EXPECT_FALSE(journal_records::may_send(outbox, listed_again));
 }
 
 TEST_F(JournalTest, how_each_answer_to_a_status_write_is_handled)
@@ -220,11 +224,11 @@ TEST_F(JournalTest, how_each_answer_to_a_status_write_is_handled)
          })) {
         std::filesystem::remove_all(folder);
         journal::Journal store(file);
-        journal::ScopedJournal installed(store);
+        journal::Outbox outbox{store, connection};
         fake.host.lines.clear();
         server.on("PUT", "/messajes/api/message/12/", reply);
         auto message = notification("12");
-        journal_records::write_outcome(message, "fallido", "No se encontro");
+        journal_records::write_outcome(outbox, message, "fallido", "No se encontro");
         EXPECT_EQ(store.waiting_writes().size(), stays_waiting ? 1u : 0u) << what;
         EXPECT_EQ(store.given_up_writes().size(), given_up ? 1u : 0u) << what;
         EXPECT_EQ(store.send("tienda", "12").state, journal::SendState::Decided) << what;
@@ -239,9 +243,9 @@ TEST_F(JournalTest, how_each_answer_to_a_status_write_is_handled)
         if (given_up) {
             auto before = puts_to("12");
             fake.host.clock += 10min;
-            journal::drain_outbox();
+            journal::drain_outbox(outbox);
             auto listed_again = notification("12");
-            EXPECT_FALSE(journal_records::may_send(listed_again));
+            EXPECT_FALSE(journal_records::may_send(outbox, listed_again));
             EXPECT_EQ(puts_to("12"), before) << what;
         }
     }
@@ -250,15 +254,15 @@ TEST_F(JournalTest, how_each_answer_to_a_status_write_is_handled)
 TEST_F(JournalTest, a_write_answered_401_fetches_the_token_again_before_its_next_try)
 {
     journal::Journal store(file);
-    journal::ScopedJournal installed(store);
-    settings_in_use.values().token_key = "caducado";
+    journal::Outbox outbox{store, connection};
+    values.token_key = "caducado";
     server.on("PUT", "/messajes/api/message/12/", {Reply{401, R"({"detail":"Token inválido."})"}, Reply{200, "{}"}});
     server.on("GET", "/users/api/token/", Reply{200, R"({"results":[{"key":"nuevo"}]})"});
     auto message = notification(12);
-    journal_records::write_outcome(message, "enviado", "");
-    EXPECT_EQ(settings::current().token_key, "nuevo");
+    journal_records::write_outcome(outbox, message, "enviado", "");
+    EXPECT_EQ(values.token_key, "nuevo");
     fake.host.clock += 5s;
-    journal::drain_outbox();
+    journal::drain_outbox(outbox);
     auto puts = server.requests_to("PUT", "/messajes/api/message/12/");
     ASSERT_EQ(puts.size(), 2u);
     EXPECT_EQ(puts[0].header("Authorization"), "Token caducado");
@@ -269,11 +273,11 @@ TEST_F(JournalTest, a_write_answered_401_fetches_the_token_again_before_its_next
 TEST_F(JournalTest, no_write_goes_out_with_an_empty_token)
 {
     journal::Journal store(file);
-    journal::ScopedJournal installed(store);
-    settings_in_use.values().token_key = "";
+    journal::Outbox outbox{store, connection};
+    values.token_key = "";
     server.on("GET", "/users/api/token/", Reply{503, "{}"});
     auto message = notification(12);
-    journal_records::write_outcome(message, "enviado", "");
+    journal_records::write_outcome(outbox, message, "enviado", "");
     EXPECT_EQ(puts_to("12"), 0u);
     EXPECT_EQ(store.waiting_writes().size(), 1u);
     EXPECT_EQ(fake.host.lines, std::vector<std::string>{"Sin token de acceso, el estado del mensaje 12 queda pendiente"});
@@ -281,10 +285,10 @@ TEST_F(JournalTest, no_write_goes_out_with_an_empty_token)
 
 TEST_F(JournalTest, a_token_fetch_answered_503_at_start_up_is_retried_after_a_pause)
 {
-    settings_in_use.values().token_key = "";
+    values.token_key = "";
     server.on("GET", "/users/api/token/", {Reply{503, "{}"}, Reply{200, R"({"results":[{"key":"tok-9"}]})"}});
-    journal::fetch_token_until_given(settings::current().host_api + settings::current().url_api_token);
-    EXPECT_EQ(settings::current().token_key, "tok-9");
+    journal::fetch_token_until_given(connection, values.host_api + values.url_api_token);
+    EXPECT_EQ(values.token_key, "tok-9");
     EXPECT_EQ(server.requests_to("GET", "/users/api/token/").size(), 2u);
     EXPECT_EQ(fake.host.sleeps, (std::vector<std::chrono::milliseconds>{5s}));
     EXPECT_EQ(fake.host.lines, std::vector<std::string>{"No se obtuvo el token de la API, reintentando en 5 s"});
@@ -293,13 +297,13 @@ TEST_F(JournalTest, a_token_fetch_answered_503_at_start_up_is_retried_after_a_pa
 TEST_F(JournalTest, a_record_without_a_usable_id_is_never_sent_and_the_line_names_its_recipient)
 {
     journal::Journal store(file);
-    journal::ScopedJournal installed(store);
+    journal::Outbox outbox{store, connection};
     for (auto const& id : std::to_array<json>({nullptr, json(), "", "12a", "None", -3, 1.5, json::array({12}), json::object()})) {
         fake.host.lines.clear();
         auto message = notification(id);
         if (id.is_discarded())
             message.erase("id");
-        EXPECT_FALSE(journal_records::may_send(message)) << id.dump();
+        EXPECT_FALSE(journal_records::may_send(outbox, message)) << id.dump();
         EXPECT_EQ(fake.host.lines, std::vector<std::string>{"Mensaje sin identificador válido, no se envía a: 51987654321"}) << id.dump();
     }
     for (auto const& id : std::to_array<json>({12, "12", 0}))
@@ -312,16 +316,16 @@ TEST_F(JournalTest, a_send_begun_without_an_outcome_is_in_doubt_after_a_restart_
     server.on("PUT", "/messajes/api/message/12/", Reply{200, "{}"});
     {
         journal::Journal store(file);
-        journal::ScopedJournal installed(store);
+        journal::Outbox outbox{store, connection};
         auto message = notification(12);
-        ASSERT_TRUE(journal_records::may_send(message));
-        journal_records::begin_send(message);
+        ASSERT_TRUE(journal_records::may_send(outbox, message));
+        journal_records::begin_send(outbox, message);
         // The process dies here, between the keys and the outcome.
     }
     journal::Journal store(file);
-    journal::ScopedJournal installed(store);
+    journal::Outbox outbox{store, connection};
     auto listed = notification(12);
-    EXPECT_FALSE(journal_records::may_send(listed));
+    EXPECT_FALSE(journal_records::may_send(outbox, listed));
     EXPECT_EQ(fake.host.lines, std::vector<std::string>{"Envío interrumpido al destinatario 51987654321 (mensaje 12), se marca "
                                                         "fallido: verificar en el chat antes de reenviar"});
     auto puts = server.requests_to("PUT", "/messajes/api/message/12/");
@@ -331,11 +335,11 @@ TEST_F(JournalTest, a_send_begun_without_an_outcome_is_in_doubt_after_a_restart_
     EXPECT_EQ(body[0]["observation"], "Envío interrumpido, verificar en el chat antes de reenviar");
     // Listed again in the same minute (the list was read before the write was taken): left alone.
     auto again = notification(12);
-    EXPECT_FALSE(journal_records::may_send(again));
+    EXPECT_FALSE(journal_records::may_send(outbox, again));
     EXPECT_EQ(puts_to("12"), 1u);
     // Still listed much later (the back end lost the write): written again, never sent.
     fake.host.clock += 10min;
-    EXPECT_FALSE(journal_records::may_send(again));
+    EXPECT_FALSE(journal_records::may_send(outbox, again));
     EXPECT_EQ(puts_to("12"), 2u);
     EXPECT_EQ(store.send("tienda", "12").status, "fallido");
 }
@@ -345,18 +349,18 @@ TEST_F(JournalTest, a_send_begun_without_an_outcome_is_in_doubt_after_a_restart_
 TEST_F(JournalTest, a_send_confirmed_in_its_chat_leaves_the_doubts_even_with_its_flag_still_set)
 {
     journal::Journal store(file);
-    journal::ScopedJournal installed(store);
+    journal::Outbox outbox{store, connection};
     auto message = notification(14);
-    ASSERT_TRUE(journal_records::may_send(message));
-    journal_records::begin_send(message);
+    ASSERT_TRUE(journal_records::may_send(outbox, message));
+    journal_records::begin_send(outbox, message);
     store.mark_in_doubt("tienda", "14");
     ASSERT_EQ(store.in_doubt_sends().size(), 1u);
     store.decide("tienda", "14", "enviado", journal::confirmed_in_chat_observation, message_write("14"), fake.host.now());
     EXPECT_TRUE(store.in_doubt_sends().empty());
     // Written back "fallido" in doubt instead, it stays listed.
     auto other = notification(15);
-    ASSERT_TRUE(journal_records::may_send(other));
-    journal_records::begin_send(other);
+    ASSERT_TRUE(journal_records::may_send(outbox, other));
+    journal_records::begin_send(outbox, other);
     store.decide("tienda", "15", "fallido", journal::in_doubt_observation, message_write("15", "fallido"), fake.host.now());
     ASSERT_EQ(store.in_doubt_sends().size(), 1u);
     EXPECT_EQ(store.in_doubt_sends()[0].record, "15");

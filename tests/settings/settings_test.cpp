@@ -57,47 +57,50 @@ std::string config_with(std::string const& members)
 
 TEST(settings_load, prints_the_root_first_and_reads_the_configuration)
 {
+    settings::Values values;
     ScopedFakeHost fake;
     Root root(complete_config);
 
-    settings::load(root.path());
+    settings::load(values, root.path());
 
     ASSERT_FALSE(fake.host.lines.empty());
     EXPECT_EQ(fake.host.lines.front(), "BASE_DIR: " + root.path().string());
     EXPECT_EQ(fake.host.lines.size(), 1u);
-    EXPECT_EQ(settings::current().BASE_DIR, root.path().string());
-    EXPECT_EQ(settings::current().SCHEME.get(), "https");
-    EXPECT_EQ(settings::current().DOMAIN.get(), "example.org/");
-    EXPECT_EQ(settings::current().URL_HOME_WHATSAPP_WEB.get(), "https://web.whatsapp.com/");
-    EXPECT_EQ(settings::current().WAIT_TIME_DRIVER.get(), std::chrono::seconds(20));
-    EXPECT_EQ(settings::current().URL_ORIGIN_WHATSAPP_WEB, "https://wa.example");
-    EXPECT_EQ(settings::current().REQUEST_TIMEOUT, std::chrono::seconds(15));
-    EXPECT_EQ(settings::current().BROWSER_BINARY, "/opt/chrome");
-    EXPECT_EQ(settings::current().BROWSER_DRIVER, "/opt/chromedriver");
-    EXPECT_EQ(settings::current().BROWSER_ARGS, (std::vector<std::string>{"--a", "--b=1"}));
-    EXPECT_TRUE(settings::current().BROWSER_HEADLESS);
+    EXPECT_EQ(values.BASE_DIR, root.path().string());
+    EXPECT_EQ(values.SCHEME.get(), "https");
+    EXPECT_EQ(values.DOMAIN.get(), "example.org/");
+    EXPECT_EQ(values.URL_HOME_WHATSAPP_WEB.get(), "https://web.whatsapp.com/");
+    EXPECT_EQ(values.WAIT_TIME_DRIVER.get(), std::chrono::seconds(20));
+    EXPECT_EQ(values.URL_ORIGIN_WHATSAPP_WEB, "https://wa.example");
+    EXPECT_EQ(values.REQUEST_TIMEOUT, std::chrono::seconds(15));
+    EXPECT_EQ(values.BROWSER_BINARY, "/opt/chrome");
+    EXPECT_EQ(values.BROWSER_DRIVER, "/opt/chromedriver");
+    EXPECT_EQ(values.BROWSER_ARGS, (std::vector<std::string>{"--a", "--b=1"}));
+    EXPECT_TRUE(values.BROWSER_HEADLESS);
 }
 
 TEST(settings_load, optional_keys_fall_back_to_defaults_that_change_nothing)
 {
+    settings::Values values;
     ScopedFakeHost fake;
     Root full(complete_config);
-    settings::load(full.path());
+    settings::load(values, full.path());
     // A second load with only the required keys must not keep anything of the first.
     Root minimal(config_with(R"("scheme": "http", "domain": "h/", "url_home_whatsapp_web": "u", "wait_time_driver": 5)"));
 
-    settings::load(minimal.path());
+    settings::load(values, minimal.path());
 
-    EXPECT_EQ(settings::current().URL_ORIGIN_WHATSAPP_WEB, "https://web.whatsapp.com");
-    EXPECT_EQ(settings::current().REQUEST_TIMEOUT, std::chrono::seconds(60));
-    EXPECT_EQ(settings::current().BROWSER_BINARY, "");
-    EXPECT_EQ(settings::current().BROWSER_DRIVER, "");
-    EXPECT_TRUE(settings::current().BROWSER_ARGS.empty());
-    EXPECT_FALSE(settings::current().BROWSER_HEADLESS);
+    EXPECT_EQ(values.URL_ORIGIN_WHATSAPP_WEB, "https://web.whatsapp.com");
+    EXPECT_EQ(values.REQUEST_TIMEOUT, std::chrono::seconds(60));
+    EXPECT_EQ(values.BROWSER_BINARY, "");
+    EXPECT_EQ(values.BROWSER_DRIVER, "");
+    EXPECT_TRUE(values.BROWSER_ARGS.empty());
+    EXPECT_FALSE(values.BROWSER_HEADLESS);
 }
 
 TEST(settings_load, a_broken_configuration_stops_with_a_spanish_message_after_the_root_line)
 {
+    settings::Values values;
     struct Case {
         char const* name;
         std::optional<std::string> file;
@@ -116,7 +119,7 @@ TEST(settings_load, a_broken_configuration_stops_with_a_spanish_message_after_th
         ScopedFakeHost fake;
         Root root(file);
         try {
-            settings::load(root.path());
+            settings::load(values, root.path());
             ADD_FAILURE() << name << ": loaded";
         } catch (std::runtime_error const& e) {
             EXPECT_NE(std::string(e.what()).find(message_part), std::string::npos) << name << ": " << e.what();
@@ -127,10 +130,11 @@ TEST(settings_load, a_broken_configuration_stops_with_a_spanish_message_after_th
 
 TEST(settings_load, a_missing_configuration_says_how_to_name_the_root_and_the_service_that_reads_it)
 {
+    settings::Values values;
     ScopedFakeHost fake;
     Root root(std::nullopt);
     try {
-        settings::load(root.path());
+        settings::load(values, root.path());
         ADD_FAILURE() << "loaded";
     } catch (std::runtime_error const& e) {
         EXPECT_EQ(std::string(e.what()),
@@ -143,6 +147,7 @@ TEST(settings_load, a_missing_configuration_says_how_to_name_the_root_and_the_se
 
 TEST(settings_load, every_number_is_held_to_its_range_with_a_spanish_message_naming_the_key)
 {
+    settings::Values values;
     std::string const timeout_message = "La clave \"request_timeout\" de config debe ser un número de 1 a 86400 segundos";
     std::string const body_message = "La clave \"max_body_mb\" de config debe ser un número de 1 a 1024 MB";
     std::string const wait_message = "La clave \"wait_time_driver\" de config debe ser un número de 1 a 86400 segundos";
@@ -181,10 +186,10 @@ TEST(settings_load, every_number_is_held_to_its_range_with_a_spanish_message_nam
         ScopedFakeHost fake;
         Root root(config_with(members));
         try {
-            settings::load(root.path());
+            settings::load(values, root.path());
             EXPECT_EQ(message, "") << members << ": loaded";
-            EXPECT_EQ(settings::current().REQUEST_TIMEOUT, timeout) << members;
-            EXPECT_EQ(settings::current().MAX_BODY_BYTES, body_bytes) << members;
+            EXPECT_EQ(values.REQUEST_TIMEOUT, timeout) << members;
+            EXPECT_EQ(values.MAX_BODY_BYTES, body_bytes) << members;
         } catch (std::runtime_error const& e) {
             EXPECT_NE(message, "") << members << ": " << e.what();
             EXPECT_EQ(std::string(e.what()).substr(0, message.size()), message) << members;
@@ -194,11 +199,12 @@ TEST(settings_load, every_number_is_held_to_its_range_with_a_spanish_message_nam
 
 TEST(settings_load, a_configuration_nested_too_deep_stops_with_a_message_instead_of_a_crash)
 {
+    settings::Values values;
     ScopedFakeHost fake;
     std::string scheme(400'000, '[');
     Root root(config_with(R"("scheme": )" + scheme));
     try {
-        settings::load(root.path());
+        settings::load(values, root.path());
         ADD_FAILURE() << "loaded";
     } catch (std::runtime_error const& e) {
         EXPECT_EQ(std::string(e.what()), "El archivo de configuración no es JSON válido: " + (root.path() / "config" / "production.json").string()
@@ -210,6 +216,7 @@ TEST(settings_load, a_configuration_nested_too_deep_stops_with_a_message_instead
 // journal can be read), and the browser's start stops with the message.
 TEST(settings_load, the_home_address_is_read_as_a_text_and_a_missing_one_stops_where_it_is_needed)
 {
+    settings::Values values;
     std::string const missing = "Falta url_home_whatsapp_web en la configuración (config/production.json)";
     struct Case {
         std::string members;
@@ -225,13 +232,13 @@ TEST(settings_load, the_home_address_is_read_as_a_text_and_a_missing_one_stops_w
              {R"("url_home_whatsapp_web": ["https://web.whatsapp.example/"])", std::nullopt},
          })) {
         Root root(config_with(members));
-        settings::load(root.path());
+        settings::load(values, root.path());
         if (home) {
-            EXPECT_EQ(settings::current().URL_HOME_WHATSAPP_WEB.get(), *home) << members;
+            EXPECT_EQ(values.URL_HOME_WHATSAPP_WEB.get(), *home) << members;
             continue;
         }
         try {
-            auto read = settings::current().URL_HOME_WHATSAPP_WEB.get();
+            auto read = values.URL_HOME_WHATSAPP_WEB.get();
             ADD_FAILURE() << members << ": read " << read;
         } catch (std::runtime_error const& e) {
             EXPECT_EQ(std::string(e.what()), missing) << members;
@@ -254,27 +261,28 @@ TEST(settings_process_values, are_composed_from_scheme_and_domain)
          })) {
         ScopedFakeHost fake;
         Root root(config_with(std::string(R"("scheme": "https", "domain": ")") + domain + "\""));
-        settings::Scoped settings_in_use;
-        settings::load(root.path());
-        settings_in_use.values().sub_domain = "left-over";
-        settings_in_use.values().token_key = "left-over";
+        settings::Values values;
+        settings::load(values, root.path());
+        values.sub_domain = "left-over";
+        values.token_key = "left-over";
 
-        settings::set_process_values();
+        settings::set_process_values(values);
 
-        EXPECT_EQ(settings::current().scheme, "https") << domain;
-        EXPECT_EQ(settings::current().domain, domain);
-        EXPECT_EQ(settings::current().sub_domain, "") << domain;
-        EXPECT_EQ(settings::current().host_api, host_api);
-        EXPECT_EQ(settings::current().url_api_client, url_api_client);
-        EXPECT_EQ(settings::current().path_source, root.path().string() + "/public/") << domain;
-        EXPECT_EQ(settings::current().url_api_campaign_list, "messajes/api/campaign-api/") << domain;
-        EXPECT_EQ(settings::current().url_api_token, "users/api/token/") << domain;
-        EXPECT_EQ(settings::current().token_key, "") << domain;
+        EXPECT_EQ(values.scheme, "https") << domain;
+        EXPECT_EQ(values.domain, domain);
+        EXPECT_EQ(values.sub_domain, "") << domain;
+        EXPECT_EQ(values.host_api, host_api);
+        EXPECT_EQ(values.url_api_client, url_api_client);
+        EXPECT_EQ(values.path_source, root.path().string() + "/public/") << domain;
+        EXPECT_EQ(values.url_api_campaign_list, "messajes/api/campaign-api/") << domain;
+        EXPECT_EQ(values.url_api_token, "users/api/token/") << domain;
+        EXPECT_EQ(values.token_key, "") << domain;
     }
 }
 
 TEST(settings_process_values, a_missing_scheme_or_domain_stops_start_up)
 {
+    settings::Values values;
     struct Case {
         char const* name;
         std::string members;
@@ -288,10 +296,10 @@ TEST(settings_process_values, a_missing_scheme_or_domain_stops_start_up)
          })) {
         ScopedFakeHost fake;
         Root root(config_with(members));
-        settings::load(root.path());
+        settings::load(values, root.path());
         try {
-            settings::set_process_values();
-            ADD_FAILURE() << name << ": composed " << settings::current().host_api;
+            settings::set_process_values(values);
+            ADD_FAILURE() << name << ": composed " << values.host_api;
         } catch (std::runtime_error const& e) {
             EXPECT_NE(std::string(e.what()).find(message_part), std::string::npos) << name << ": " << e.what();
         }
@@ -300,6 +308,7 @@ TEST(settings_process_values, a_missing_scheme_or_domain_stops_start_up)
 
 TEST(settings_wait_time_driver, reads_whole_seconds_from_numbers_and_digit_texts)
 {
+    settings::Values values;
     struct Case {
         char const* value;
         std::optional<long> seconds;
@@ -328,12 +337,12 @@ TEST(settings_wait_time_driver, reads_whole_seconds_from_numbers_and_digit_texts
          })) {
         ScopedFakeHost fake;
         Root root(config_with(std::string(R"("wait_time_driver": )") + value));
-        settings::load(root.path());
+        settings::load(values, root.path());
         if (seconds) {
-            EXPECT_EQ(settings::wait_time_driver_seconds(), std::chrono::seconds(*seconds)) << value;
+            EXPECT_EQ(settings::wait_time_driver_seconds(values), std::chrono::seconds(*seconds)) << value;
         } else {
             try {
-                auto read = settings::wait_time_driver_seconds();
+                auto read = settings::wait_time_driver_seconds(values);
                 ADD_FAILURE() << value << ": read as " << read.count();
             } catch (std::runtime_error const& e) {
                 EXPECT_NE(std::string(e.what()).find("wait_time_driver"), std::string::npos) << value << ": " << e.what();
@@ -343,8 +352,8 @@ TEST(settings_wait_time_driver, reads_whole_seconds_from_numbers_and_digit_texts
     // An absent key reads like null.
     ScopedFakeHost fake;
     Root root(config_with(R"("scheme": "https")"));
-    settings::load(root.path());
-    EXPECT_THROW(settings::wait_time_driver_seconds(), std::runtime_error);
+    settings::load(values, root.path());
+    EXPECT_THROW(settings::wait_time_driver_seconds(values), std::runtime_error);
 }
 
 #ifdef _WIN32
@@ -391,6 +400,7 @@ TEST(settings_root, is_the_parent_of_the_executables_folder)
 
 TEST(settings_load, attachment_limits_have_defaults_and_are_range_checked_by_name)
 {
+    settings::Values values;
     struct Case {
         std::string members;
         // The values read, or the key the Spanish message must name.
@@ -416,14 +426,14 @@ TEST(settings_load, attachment_limits_have_defaults_and_are_range_checked_by_nam
         Root root(config_with(R"("scheme": "http", "domain": "h/", "url_home_whatsapp_web": "u", "wait_time_driver": 5)"
                               + members));
         if (!refused_key) {
-            settings::load(root.path());
-            EXPECT_EQ(settings::current().MAX_IMAGE_MEGAPIXELS, megapixels) << members;
-            EXPECT_EQ(settings::current().MAX_ATTACHMENT_MB, megabytes) << members;
-            EXPECT_EQ(settings::current().DOWNLOAD_TIMEOUT, std::chrono::seconds(timeout)) << members;
+            settings::load(values, root.path());
+            EXPECT_EQ(values.MAX_IMAGE_MEGAPIXELS, megapixels) << members;
+            EXPECT_EQ(values.MAX_ATTACHMENT_MB, megabytes) << members;
+            EXPECT_EQ(values.DOWNLOAD_TIMEOUT, std::chrono::seconds(timeout)) << members;
             continue;
         }
         try {
-            settings::load(root.path());
+            settings::load(values, root.path());
             ADD_FAILURE() << members << ": loaded";
         } catch (std::runtime_error const& e) {
             std::string const message = e.what();
@@ -436,6 +446,7 @@ TEST(settings_load, attachment_limits_have_defaults_and_are_range_checked_by_nam
 // The test suite shortens two pauses through "testing"; without it they keep their lengths.
 TEST(settings_load, testing_pauses_default_to_their_lengths_and_are_range_checked)
 {
+    settings::Values values;
     struct Case {
         std::string members;
         long long page_watch;
@@ -456,13 +467,13 @@ TEST(settings_load, testing_pauses_default_to_their_lengths_and_are_range_checke
         Root root(config_with(R"("scheme": "http", "domain": "h/", "url_home_whatsapp_web": "u", "wait_time_driver": 5)"
                               + members));
         if (!refused_key) {
-            settings::load(root.path());
-            EXPECT_EQ(settings::current().PAGE_WATCH_PAUSE, std::chrono::seconds(page_watch)) << members;
-            EXPECT_EQ(settings::current().EXIT_PAUSE, std::chrono::seconds(exit)) << members;
+            settings::load(values, root.path());
+            EXPECT_EQ(values.PAGE_WATCH_PAUSE, std::chrono::seconds(page_watch)) << members;
+            EXPECT_EQ(values.EXIT_PAUSE, std::chrono::seconds(exit)) << members;
             continue;
         }
         try {
-            settings::load(root.path());
+            settings::load(values, root.path());
             ADD_FAILURE() << members << ": loaded";
         } catch (std::runtime_error const& e) {
             EXPECT_NE(std::string(e.what()).find(std::string("\"") + refused_key + "\" de config"), std::string::npos)

@@ -16,7 +16,7 @@ using testing_support::ScopedFakeHost;
 
 namespace {
 
-// A recognisable set of values, put in use for the whole test by the outermost scope.
+// A recognisable set of values, the ones a test starts from.
 settings::Values outer_values()
 {
     settings::Values values;
@@ -32,9 +32,8 @@ settings::Values outer_values()
     return values;
 }
 
-void expect_outer_values(char const* when)
+void expect_outer_values(settings::Values const& values, char const* when)
 {
-    auto const& values = settings::current();
     EXPECT_EQ(values.BASE_DIR, "/srv/antes") << when;
     EXPECT_EQ(values.scheme, "http") << when;
     EXPECT_EQ(values.domain, "antes.example/") << when;
@@ -50,13 +49,13 @@ void expect_outer_values(char const* when)
 
 // Changes every kind of value a run changes: the configuration (load), the process values
 // (set_process_values) and the tenant's values (the named setters), then by hand.
-void change_everything(fs::path const& root)
+void change_everything(settings::Values& values, fs::path const& root)
 {
-    settings::load(root);
-    settings::set_process_values();
-    settings::set_sub_domain("tienda");
-    settings::use_tenant_back_end();
-    settings::set_token_key("tok-despues");
+    settings::load(values, root);
+    settings::set_process_values(values);
+    settings::set_sub_domain(values, "tienda");
+    settings::use_tenant_back_end(values);
+    settings::set_token_key(values, "tok-despues");
 }
 
 class TemporaryRoot {
@@ -78,88 +77,93 @@ private:
 
 }
 
-TEST(settings_scoped, every_form_restores_the_values_it_replaced_when_it_ends)
+TEST(settings_values, the_operations_change_only_the_values_they_are_given)
 {
     ScopedFakeHost fake;
     TemporaryRoot root;
-    settings::Scoped outer(outer_values());
-    expect_outer_values("before");
+    settings::Values const outer = outer_values();
+    expect_outer_values(outer, "before");
 
     {
-        settings::Scoped copy;
-        change_everything(root.path());
-        EXPECT_EQ(settings::current().host_api, "https://tienda.despues.example/");
-        EXPECT_EQ(settings::current().REQUEST_TIMEOUT, std::chrono::seconds(30));
+        settings::Values copy = outer;
+        change_everything(copy, root.path());
+        EXPECT_EQ(copy.host_api, "https://tienda.despues.example/");
+        EXPECT_EQ(copy.REQUEST_TIMEOUT, std::chrono::seconds(30));
     }
-    expect_outer_values("after a copy");
+    expect_outer_values(outer, "after a copy");
 
     {
-        settings::Scoped replaced{settings::Values{}};
-        EXPECT_EQ(settings::current().host_api, "");
-        EXPECT_EQ(settings::current().REQUEST_TIMEOUT, std::chrono::seconds(60));
-        change_everything(root.path());
+        settings::Values replaced{};
+        EXPECT_EQ(replaced.host_api, "");
+        EXPECT_EQ(replaced.REQUEST_TIMEOUT, std::chrono::seconds(60));
+        change_everything(replaced, root.path());
     }
-    expect_outer_values("after a replacement");
+    expect_outer_values(outer, "after a replacement");
 
     {
-        settings::Scoped changed([](settings::Values& values) { values.host_api = "http://otro.example/"; });
-        // The change applies to a copy of the values in use: the rest stays as it was.
-        EXPECT_EQ(settings::current().host_api, "http://otro.example/");
-        EXPECT_EQ(settings::current().token_key, "tok-antes");
-        changed.values().token_key = "tok-cambiado";
-        EXPECT_EQ(settings::current().token_key, "tok-cambiado");
-        change_everything(root.path());
+        settings::Values changed = outer;
+        changed.host_api = "http://otro.example/";
+        // The change applies to a copy of the values: the rest stays as it was.
+        EXPECT_EQ(changed.host_api, "http://otro.example/");
+        EXPECT_EQ(changed.token_key, "tok-antes");
+        changed.token_key = "tok-cambiado";
+        EXPECT_EQ(changed.token_key, "tok-cambiado");
+        change_everything(changed, root.path());
     }
-    expect_outer_values("after a change");
+    expect_outer_values(outer, "after a change");
 }
 
-TEST(settings_scoped, restores_the_values_when_an_exception_leaves_the_scope)
+TEST(settings_values, an_exception_leaves_the_values_it_did_not_reach_as_they_were)
 {
     ScopedFakeHost fake;
     TemporaryRoot root;
-    settings::Scoped outer(outer_values());
+    settings::Values const outer = outer_values();
 
     EXPECT_THROW(
         {
-            settings::Scoped copy;
-            change_everything(root.path());
+            settings::Values copy = outer;
+            change_everything(copy, root.path());
             throw std::runtime_error("fallo a mitad de ciclo");
         },
         std::runtime_error);
-    expect_outer_values("after a throw inside the scope");
+    expect_outer_values(outer, "after a throw inside the scope");
 
     // A change that throws half-way leaves nothing of itself behind either.
-    EXPECT_THROW(settings::Scoped half_changed([](settings::Values& values) {
-                     values.host_api = "http://a-medias.example/";
-                     throw std::runtime_error("cambio incompleto");
-                 }),
-                 std::runtime_error);
-    expect_outer_values("after a throw inside the change");
-
-    // A failed load (no configuration file) inside a scope changes the values before it throws;
-    // the scope still puts the earlier ones back.
     EXPECT_THROW(
         {
-            settings::Scoped copy;
-            settings::load(root.path() / "no-existe");
+            settings::Values half_changed = outer;
+            half_changed.host_api = "http://a-medias.example/";
+            throw std::runtime_error("cambio incompleto");
         },
         std::runtime_error);
-    expect_outer_values("after a failed load");
+    expect_outer_values(outer, "after a throw inside the change");
+
+    // A failed load (no configuration file) changes the values it was given before it throws;
+    // the values it came from stay as they were.
+    EXPECT_THROW(
+        {
+            settings::Values copy = outer;
+            settings::load(copy, root.path() / "no-existe");
+        },
+        std::runtime_error);
+    expect_outer_values(outer, "after a failed load");
 }
 
-TEST(settings_scoped, nested_scopes_restore_in_reverse_order)
+TEST(settings_values, copies_of_copies_change_on_their_own)
 {
-    settings::Scoped outer(outer_values());
+    settings::Values const outer = outer_values();
     {
-        settings::Scoped first([](settings::Values& values) { values.token_key = "uno"; });
+        settings::Values first = outer;
+        first.token_key = "uno";
         {
-            settings::Scoped second([](settings::Values& values) { values.token_key = "dos"; });
-            settings::set_token_key("tres");
-            EXPECT_EQ(settings::current().token_key, "tres");
+            settings::Values second = first;
+            second.token_key = "dos";
+            settings::set_token_key(second, "tres");
+            EXPECT_EQ(second.token_key, "tres");
         }
-        EXPECT_EQ(settings::current().token_key, "uno");
+        EXPECT_EQ(first.token_key, "uno");
     }
-    expect_outer_values("after both");
+    expect_outer_values(outer, "after both");
 }
 
 TEST(settings_tenant, the_tenants_back_end_is_scheme_sub_domain_and_domain)
@@ -176,22 +180,21 @@ TEST(settings_tenant, the_tenants_back_end_is_scheme_sub_domain_and_domain)
              // No separator is added: the domain brings its own trailing "/".
              {"https", "example.org", "tienda", "https://tienda.example.org"},
          })) {
-        settings::Scoped in_use([&](settings::Values& values) {
-            values.scheme = scheme;
-            values.domain = domain;
-            values.host_api = std::string(scheme) + "://" + domain;
-            values.token_key = "publico";
-        });
-        settings::set_sub_domain(sub_domain);
-        EXPECT_EQ(settings::current().host_api, std::string(scheme) + "://" + domain) << "before: " << host_api;
-        settings::use_tenant_back_end();
-        settings::set_token_key("tok-" + std::string(sub_domain));
+        settings::Values values;
+        values.scheme = scheme;
+        values.domain = domain;
+        values.host_api = std::string(scheme) + "://" + domain;
+        values.token_key = "publico";
+        settings::set_sub_domain(values, sub_domain);
+        EXPECT_EQ(values.host_api, std::string(scheme) + "://" + domain) << "before: " << host_api;
+        settings::use_tenant_back_end(values);
+        settings::set_token_key(values, "tok-" + std::string(sub_domain));
 
-        EXPECT_EQ(settings::current().sub_domain, sub_domain);
-        EXPECT_EQ(settings::current().host_api, host_api);
-        EXPECT_EQ(settings::current().token_key, "tok-" + std::string(sub_domain));
+        EXPECT_EQ(values.sub_domain, sub_domain);
+        EXPECT_EQ(values.host_api, host_api);
+        EXPECT_EQ(values.token_key, "tok-" + std::string(sub_domain));
         // The tenant's values change nothing else.
-        EXPECT_EQ(settings::current().scheme, scheme);
-        EXPECT_EQ(settings::current().domain, domain);
+        EXPECT_EQ(values.scheme, scheme);
+        EXPECT_EQ(values.domain, domain);
     }
 }

@@ -1,7 +1,7 @@
 #pragma once
 
-// A journal held in memory, in use for the object's lifetime: what the program's own journal file
-// is to a run, without a file.
+// A journal held in memory: what the program's own journal file is to a run, without a file. It
+// reaches the code under test through a run context or an outbox, never on its own.
 
 #include "journal/journal.hpp"
 
@@ -9,7 +9,6 @@ namespace testing_support {
 
 struct MemoryJournal {
     journal::Journal store{journal::Journal::InMemory{}};
-    journal::ScopedJournal installed{store};
 };
 
 }

@@ -26,10 +26,10 @@ struct TestContext {
     TestContext& operator=(TestContext const&) = delete;
 
     // The settings of the run.
-    settings::Values& values = const_cast<settings::Values&>(settings::current());
+    settings::Values values;
 
     // The HTTP client of the run.
-    platform::http::Client& http = platform::http::shared_client();
+    platform::http::Client http;
 
     // The page table of the run: the built-in one, or another a test puts here before use.
     webclient::PageTable page = webclient::PageTable::built_in();

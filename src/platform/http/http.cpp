@@ -261,12 +261,6 @@ Response Client::stream(Request const& request, ChunkSink const& sink)
     return m_impl->perform(request, &sink);
 }
 
-Client& shared_client()
-{
-    static Client client;
-    return client;
-}
-
 std::string size_text(std::size_t bytes)
 {
     constexpr std::size_t mebibyte = 1024 * 1024;

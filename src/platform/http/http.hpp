@@ -103,9 +103,6 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
-// The client the back-end operations share for the whole run (one thread, one connection pool).
-Client& shared_client();
-
 // Percent-encodes a value as one path segment or query value (RFC 3986 unreserved kept).
 std::string percent_encode(std::string_view value);
 
