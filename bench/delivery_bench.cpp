@@ -208,7 +208,7 @@ int main()
 
         int sent = 0;
         for (auto const& message : listed)
-            sent += message.status_send == "enviado";
+            sent += message.status_send() == "enviado";
         auto const pauses = std::chrono::duration_cast<Clock::duration>(host.slept);
         auto const overhead = wall - pauses;
         auto const browser = driver.total();

@@ -145,7 +145,7 @@ std::string expansion_key(json const& contact_number, json const& contact_name)
 
 std::string expansion_key(Message const& message)
 {
-    return expansion_key(message.listed_contact_number, message.contact_name);
+    return expansion_key(message.listed_contact_number(), message.contact_name());
 }
 
 bool expansion_key_has_phone(std::string const& key)

@@ -81,22 +81,31 @@ Message parse_message(nlohmann::json record)
 {
     Message message;
     message.is_record = record.is_object();
-    message.listed_id = field(record, "id");
-    message.id = usable_id(message.listed_id);
-    message.campaign = usable_id(field(record, "campaign"));
-    message.listed_contact_number = field(record, "contact_number");
-    if (message.listed_contact_number.is_string())
-        message.contact_number = message.listed_contact_number.get<std::string>();
-    message.contact_name = field(record, "contact_name");
-    if (auto const& text = field(record, "message"); text.is_string())
-        message.text = text.get<std::string>();
     message.attachment_status = !is_empty_value(field(record, "attachment_status"));
-    if (auto const& status = field(record, "status_send"); status.is_string())
-        message.status_send = status.get<std::string>();
-    message.observation = text_or_empty(field(record, "observation"));
     message.record = std::move(record);
     return message;
 }
+
+namespace {
+
+std::optional<std::string> text_of(nlohmann::json const& value)
+{
+    if (!value.is_string())
+        return std::nullopt;
+    return value.get<std::string>();
+}
+
+}
+
+std::optional<std::string> Message::id() const { return usable_id(listed_id()); }
+nlohmann::json const& Message::listed_id() const { return field(record, "id"); }
+std::optional<std::string> Message::campaign() const { return usable_id(field(record, "campaign")); }
+nlohmann::json const& Message::listed_contact_number() const { return field(record, "contact_number"); }
+std::optional<std::string> Message::contact_number() const { return text_of(listed_contact_number()); }
+nlohmann::json const& Message::contact_name() const { return field(record, "contact_name"); }
+std::optional<std::string> Message::text() const { return text_of(field(record, "message")); }
+std::optional<std::string> Message::status_send() const { return text_of(field(record, "status_send")); }
+std::string Message::observation() const { return text_or_empty(field(record, "observation")); }
 
 std::vector<Campaign> parse_campaigns(nlohmann::json const& results)
 {
@@ -125,16 +134,18 @@ void require_record(Message const& message, std::string_view name)
 std::string const& contact_number_text(Message const& message)
 {
     require_record(message, "contact_number");
-    if (!message.contact_number)
-        throw std::invalid_argument("'contact_number' no es un texto: " + message.listed_contact_number.dump());
-    return *message.contact_number;
+    auto const& number = message.listed_contact_number();
+    if (!number.is_string())
+        throw std::invalid_argument("'contact_number' no es un texto: " + number.dump());
+    return number.get_ref<std::string const&>();
 }
 
 bool is_sendable(Message const& message)
 {
-    if (!message.text)
+    auto const text = message.text();
+    if (!text)
         return false;
-    bool const blank = message.text->find_first_not_of(" \t\r\n") == std::string::npos;
+    bool const blank = text->find_first_not_of(" \t\r\n") == std::string::npos;
     return !blank || message.attachment_status;
 }
 

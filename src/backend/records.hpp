@@ -76,20 +76,24 @@ struct Campaign {
     bool has_attached_file = false;
 };
 
-// A message of a campaign, or a notification.
+// A message of a campaign, or a notification: the record itself, its fields read through typed
+// members. A campaign's messages come by the tens of thousands, so the struct keeps no copy of a
+// field beside the record; each member reads the record as it stands (the status write-back
+// changes it in place).
 struct Message {
-    nlohmann::json record;                    // the record as listed, written back whole
-    bool is_record = false;                   // the listed value is a JSON object
-    std::optional<std::string> id;            // the id that can be written back (usable_id)
-    nlohmann::json listed_id;                 // the id as listed, for the console
-    std::optional<std::string> campaign;      // the usable id of its campaign
-    nlohmann::json listed_contact_number;     // as listed: printed, and part of the expansion key
-    std::optional<std::string> contact_number;  // the contact number when it is a JSON text
-    nlohmann::json contact_name;              // as listed: part of the expansion key
-    std::optional<std::string> text;          // the field "message" when it is a JSON text
-    bool attachment_status = false;           // the flag is set (is_empty_value is false)
-    std::optional<std::string> status_send;   // when a JSON text
-    std::string observation;                  // text_or_empty of the observation
+    nlohmann::json record;           // the record as listed, written back whole
+    bool is_record = false;          // the listed value is a JSON object
+    bool attachment_status = false;  // the flag is set (is_empty_value is false)
+
+    std::optional<std::string> id() const;                 // the id that can be written back (usable_id)
+    nlohmann::json const& listed_id() const;               // the id as listed, for the console
+    std::optional<std::string> campaign() const;           // the usable id of its campaign
+    nlohmann::json const& listed_contact_number() const;   // as listed: printed, and part of the expansion key
+    std::optional<std::string> contact_number() const;     // the contact number when it is a JSON text
+    nlohmann::json const& contact_name() const;            // as listed: part of the expansion key
+    std::optional<std::string> text() const;               // the field "message" when it is a JSON text
+    std::optional<std::string> status_send() const;        // when a JSON text
+    std::string observation() const;                       // text_or_empty of the observation
 };
 
 // A notification is a campaign message of type "Notificacion".

@@ -52,23 +52,23 @@ std::string const profile_error_observation
 // True when the message's key was pressed: its outcome is "enviado", or it was left in doubt.
 bool key_was_pressed(backend::Message const& message)
 {
-    return message.status_send == "enviado" || message.observation == journal::in_doubt_observation;
+    return message.status_send() == "enviado" || message.observation() == journal::in_doubt_observation;
 }
 
 // A message already written "enviado" or "fallido" has its outcome on the back end; sending it
 // again would deliver it twice.
 bool has_outcome(backend::Message const& message)
 {
-    return message.status_send == "enviado" || message.status_send == "fallido";
+    return message.status_send() == "enviado" || message.status_send() == "fallido";
 }
 
 // The digits-only recipient, or nothing when the message has no usable number: an empty
 // recipient would be found inside every picture number.
 std::optional<std::string> usable_recipient(backend::Message const& message)
 {
-    if (!message.contact_number)
+    if (!message.contact_number())
         return std::nullopt;
-    auto recipient = normalice_number_contact(*message.contact_number);
+    auto recipient = normalice_number_contact(*message.contact_number());
     if (recipient.empty())
         return std::nullopt;
     return recipient;
@@ -282,7 +282,7 @@ void iterate_messages(run::Context& ctx, std::vector<backend::Message>& messages
         }
         // Whatever the expansion did, one campaign never sends the same text to one number
         // twice (two contacts of different names get different texts, so both are served).
-        auto const text = *message.text;
+        auto const text = *message.text();
         if (sent_in_this_delivery.contains({*recipient, text}) || journal::sent_before_in_campaign(ctx.outbox(), message)) {
             say("Mensaje duplicado en la campaña, no se envía de nuevo a", *recipient);
             outcomes.write(message, "fallido", journal::duplicate_observation, false);

@@ -35,7 +35,7 @@ constexpr int rounds_before_giving_up = 3;
 // the count survives a restart; an id that cannot be written back is counted under its JSON text.
 int add_round(run::Context& ctx, backend::Notification const& notification)
 {
-    auto const key = notification.id.value_or(notification.listed_id.dump());
+    auto const key = notification.id().value_or(notification.listed_id().dump());
     return ctx.journal.add_round(journal::current_schema(ctx.settings), key, platform::now_utc());
 }
 
@@ -71,8 +71,8 @@ void send_message_to_unknowns(run::Context& ctx, platform::webdriver::WebDriver&
         std::optional<std::string> phone;
         std::string contact_number;
         backend::require_record(notification, "contact_number");
-        if (notification.contact_number) {
-            contact_number = *notification.contact_number;
+        if (notification.contact_number()) {
+            contact_number = *notification.contact_number();
             try {
                 phone = cellphone_standard(contact_number);
             } catch (std::invalid_argument const&) {

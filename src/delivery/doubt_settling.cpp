@@ -34,7 +34,7 @@ bool open_campaign_chat(run::Context& ctx, platform::webdriver::WebDriver& drive
                          backend::Message const& message)
 {
     backend::require_record(message, "contact_number");
-    auto const recipient = normalice_number_contact(message.listed_contact_number);
+    auto const recipient = normalice_number_contact(message.listed_contact_number());
     if (recipient.empty())
         return false;
     auto box = webclient::search_box(ctx.page, wait);
@@ -116,9 +116,9 @@ void settle_doubts(run::Context& ctx, platform::webdriver::WebDriver& driver, pl
         if (send.schema != schema)
             continue;
         auto message = backend::read_message(send.detail.message);
-        if (!message.is_record || !message.id)
+        if (!message.is_record || !message.id())
             continue;
-        auto const number = platform::console::piece_text(message.listed_contact_number);
+        auto const number = platform::console::piece_text(message.listed_contact_number());
         say("Envío en duda al destinatario", number, "(mensaje " + send.record + "): se busca en su chat");
         try {
             bool const notification = send.detail.campaign.empty();

@@ -84,7 +84,7 @@ KeyResult execute_sent_message(run::Context& ctx, platform::webdriver::Wait cons
     platform::sleep_for(200ms);
     // Without the text in the box the send key would send nothing, or only the attachment:
     // the failure passes to the caller, which then does not report the message as sent.
-    auto const text = destination_message.text;
+    auto const text = destination_message.text();
     if (!paste_keys(message_box, text ? nlohmann::json(*text) : nlohmann::json()))
         throw PasteFailed();
     platform::sleep_for(1s);

@@ -49,7 +49,7 @@ bool batch_landed(std::vector<std::string> const& batch, std::vector<backend::Me
 {
     Counts listed_counts, needed;
     for (auto const& message : listed)
-        if (message.is_record && message.status_send == "por enviar")
+        if (message.is_record && message.status_send() == "por enviar")
             ++listed_counts[backend::expansion_key(message)];
     bool any_listable = false;
     for (auto const& key : batch) {

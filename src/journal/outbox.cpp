@@ -53,12 +53,12 @@ namespace {
 SendDetail detail_of(backend::Message const& message)
 {
     SendDetail detail;
-    if (message.campaign)
-        detail.campaign = *message.campaign;
-    if (message.contact_number)
-        detail.recipient = platform::text::without_phone_punctuation(*message.contact_number);
-    if (message.text)
-        detail.text = *message.text;
+    if (message.campaign())
+        detail.campaign = *message.campaign();
+    if (message.contact_number())
+        detail.recipient = platform::text::without_phone_punctuation(*message.contact_number());
+    if (message.text())
+        detail.text = *message.text();
     detail.message = message.record.dump(-1, ' ', true);
     return detail;
 }
@@ -127,16 +127,16 @@ void write_outcome(Outbox const& outbox, backend::Message& message, std::string 
     auto& journal = outbox.journal;
     backend::set_send_status(message, status, observation, backend::datetime_to_str(decided_at));
 
-    auto const& id = message.id;
+    auto const& id = message.id();
     if (!id) {
         // Written to no address: the back end could not tell which record it is.
         say("Mensaje sin identificador válido, no se puede guardar su estado:",
-            platform::console::piece_text(message.listed_contact_number));
+            platform::console::piece_text(message.listed_contact_number()));
         return;
     }
     Write write{"message", *id, "PUT", backend::message_write_url(outbox.connection, *id),
                 backend::message_write_body(message.record), status};
-    auto entry_id = journal.decide(current_schema(outbox.connection.settings), *id, status, message.observation, write, platform::now_utc());
+    auto entry_id = journal.decide(current_schema(outbox.connection.settings), *id, status, message.observation(), write, platform::now_utc());
     if (auto entry = journal.write(entry_id))
         try_write(outbox, *entry);
 }
@@ -145,7 +145,7 @@ void write_again(Outbox const& outbox, backend::Message message, SendRecord cons
 {
     auto& journal = outbox.journal;
     auto const schema = current_schema(outbox.connection.settings);
-    auto const id = message.id;
+    auto const id = message.id();
     if (!id || journal.has_write(schema, "message", *id, true))
         return;
     // Accepted a moment ago: the list was read before the back end took the write. An acceptance
@@ -165,10 +165,10 @@ void write_again(Outbox const& outbox, backend::Message message, SendRecord cons
 
 bool may_send(Outbox const& outbox, backend::Message& message)
 {
-    auto const id = message.id;
+    auto const id = message.id();
     if (!id) {
         // It could not be written back, so it would stay listed and be sent at every cycle.
-        say("Mensaje sin identificador válido, no se envía a:", platform::console::piece_text(message.listed_contact_number));
+        say("Mensaje sin identificador válido, no se envía a:", platform::console::piece_text(message.listed_contact_number()));
         return false;
     }
     auto& journal = outbox.journal;
@@ -179,7 +179,7 @@ bool may_send(Outbox const& outbox, backend::Message& message)
         return false;
     }
     if (record.state == SendState::Begun) {
-        say("Envío interrumpido al destinatario", platform::console::piece_text(message.listed_contact_number),
+        say("Envío interrumpido al destinatario", platform::console::piece_text(message.listed_contact_number()),
             "(mensaje " + *id + "), se marca fallido: verificar en el chat antes de reenviar");
         write_outcome(outbox, message, "fallido", in_doubt_observation);
         journal.mark_in_doubt(schema, *id);
@@ -192,7 +192,7 @@ bool begin_send(Outbox const& outbox, backend::Message const& message)
 {
     auto& journal = outbox.journal;
     auto const schema = current_schema(outbox.connection.settings);
-    auto const& id = message.id;
+    auto const& id = message.id();
     if (!id)
         return true;
     if (journal.send(schema, *id).state != SendState::None) {
@@ -205,11 +205,11 @@ bool begin_send(Outbox const& outbox, backend::Message const& message)
 
 void write_in_doubt(Outbox const& outbox, backend::Message& message)
 {
-    say("Envío en duda al destinatario", platform::console::piece_text(message.listed_contact_number),
-        "(mensaje " + platform::console::piece_text(message.listed_id) + "), se marca fallido: verificar en el chat antes de reenviar");
+    say("Envío en duda al destinatario", platform::console::piece_text(message.listed_contact_number()),
+        "(mensaje " + platform::console::piece_text(message.listed_id()) + "), se marca fallido: verificar en el chat antes de reenviar");
     write_outcome(outbox, message, "fallido", in_doubt_observation);
-    if (message.id)
-        outbox.journal.mark_in_doubt(current_schema(outbox.connection.settings), *message.id);
+    if (message.id())
+        outbox.journal.mark_in_doubt(current_schema(outbox.connection.settings), *message.id());
 }
 
 void write_confirmed_in_chat(Outbox const& outbox, backend::Message& message)
@@ -217,13 +217,13 @@ void write_confirmed_in_chat(Outbox const& outbox, backend::Message& message)
     write_outcome(outbox, message, "enviado", confirmed_in_chat_observation);
     // The outcome is noted first: a kill in between leaves the send listed in doubt, and the next
     // start only confirms it again.
-    if (message.id)
-        outbox.journal.clear_in_doubt(current_schema(outbox.connection.settings), *message.id);
+    if (message.id())
+        outbox.journal.clear_in_doubt(current_schema(outbox.connection.settings), *message.id());
 }
 
 bool sent_before_in_campaign(Outbox const& outbox, backend::Message const& message)
 {
-    auto const& id = message.id;
+    auto const& id = message.id();
     if (!id)
         return false;
     auto detail = detail_of(message);
