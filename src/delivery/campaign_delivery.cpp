@@ -59,16 +59,18 @@ bool key_was_pressed(backend::Message const& message)
 // again would deliver it twice.
 bool has_outcome(backend::Message const& message)
 {
-    return message.status_send() == "enviado" || message.status_send() == "fallido";
+    auto const status = message.status_send();
+    return status == "enviado" || status == "fallido";
 }
 
 // The digits-only recipient, or nothing when the message has no usable number: an empty
 // recipient would be found inside every picture number.
 std::optional<std::string> usable_recipient(backend::Message const& message)
 {
-    if (!message.contact_number())
+    auto const number = message.contact_number();
+    if (!number)
         return std::nullopt;
-    auto recipient = normalice_number_contact(*message.contact_number());
+    auto recipient = normalice_number_contact(*number);
     if (recipient.empty())
         return std::nullopt;
     return recipient;

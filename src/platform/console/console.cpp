@@ -1,6 +1,7 @@
 #include "platform/console/console.hpp"
 
 #include "platform/host.hpp"
+#include "platform/json/value_text.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -92,11 +93,7 @@ std::string piece_text(std::string_view text)
 
 std::string piece_text(nlohmann::json const& value)
 {
-    if (value.is_string())
-        return value.get<std::string>();
-    if (value.is_null())
-        return "None";
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return platform::json::value_text(value);
 }
 
 std::string piece_text(bool value)

@@ -1,6 +1,7 @@
 #include "platform/http/http.hpp"
 
 #include "platform/http/curl_handle.hpp"
+#include "platform/json/value_text.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -289,18 +290,9 @@ std::string percent_encode(std::string_view value)
     return encoded;
 }
 
-std::string address_text(nlohmann::json const& value)
-{
-    if (value.is_string())
-        return value.get<std::string>();
-    if (value.is_null())
-        return "None";
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 std::string address_segment(nlohmann::json const& value)
 {
-    return percent_encode(address_text(value));
+    return percent_encode(platform::json::value_text(value));
 }
 
 std::string encode_address(std::string_view address)

@@ -106,12 +106,8 @@ private:
 // Percent-encodes a value as one path segment or query value (RFC 3986 unreserved kept).
 std::string percent_encode(std::string_view value);
 
-// How a record's value (an id, mostly) is written into an address before it is encoded: a text as
-// it is, null as "None", any other value as its JSON text ("7", "true"). The back end's people
-// read "None" in their logs as "no id", so a null id reaches them under that name.
-std::string address_text(nlohmann::json const& value);
-
-// A record's value as one percent-encoded path segment or query value.
+// A record's value (an id, mostly) as one percent-encoded path segment or query value: its text as
+// platform::json::value_text writes it, so a null id reaches the back end as "None".
 std::string address_segment(nlohmann::json const& value);
 
 // An address made fit for a request: blanks, control characters, DEL and bytes outside ASCII are
